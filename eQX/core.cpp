@@ -1,0 +1,177 @@
+// eQX/core: the 39-byte file header, the file check, and the database
+// lifecycle (open, copy, close), which installs the mapping's operations.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal.h"
+
+namespace {
+constexpr const char kMod[] = "eQX/core";
+namespace hdr = eqx::layout::hdr;
+
+char g_itoa[21];  // the 20 digits of UINT64_MAX and the NUL
+
+// A byte missing at the end of the file reads as 255.
+int nextByte(FILE *f) {
+  int c = std::fgetc(f);
+  return c == EOF ? 255 : c;
+}
+
+int8_t checkOpen(FILE *f) {
+  char magic[5] = {0, 0, 0, 0, 0};
+  size_t got = std::fread(magic, 1, 4, f);
+  (void)got;  // missing bytes stay zero
+  if (std::strcmp(magic, "eQX") != 0) {
+    EQX_LOG(2, "fcheck: File is not an eQX database\n");
+    return -1;
+  }
+  if (nextByte(f) != hdr::versionValue) {
+    EQX_LOG(2, "fcheck: Database version mismatch\n");
+    return -2;
+  }
+  int wv = nextByte(f);
+  if (wv > hdr::writeVersionValue) {
+    EQX_LOG(2, "fcheck: Write version mismatch - can only open readonly\n");
+    return 2;
+  }
+  if (wv == 0) {
+    EQX_LOG(2, "fcheck: Database corrupted! Aborting!\n");
+    return -3;
+  }
+  if (nextByte(f) != eqx_getComp()) {
+    EQX_LOG(2, "fcheck: Databases are compile-time incompatible! Aborting!\n");
+    return -4;
+  }
+  return 0;
+}
+
+int8_t openFailed() {
+  EQX_LOG(100, "open: Failed to open database\n");
+  return -1;
+}
+}  // namespace
+
+extern "C" {
+
+uint8_t eqx_getComp(void) { return hdr::compValue; }
+
+char *eqx_itoa(uint64_t v) {
+  std::snprintf(g_itoa, sizeof g_itoa, "%lu", v);
+  return g_itoa;
+}
+
+int8_t eqx_checkFile(const char *path) {
+  EQX_ASSERT(path);
+  EQX_LOG(2, "FCHECK: Checking file '%s'\n", path);
+  FILE *f = std::fopen(path, "rb");
+  if (f == nullptr) {
+    EQX_LOG(2, "fcheck: file does not exist yet\n");
+    return 1;
+  }
+  int8_t r = checkOpen(f);
+  std::fclose(f);
+  return r;
+}
+
+void eqx_hwrite(eQX *db) {
+  EQX_ASSERT(db && db->map != nullptr && db->size > hdr::size);
+  EQX_LOG(2, "HWRITE: Writing database header\n");
+  uint8_t *m = db->map;
+  std::memcpy(m + hdr::magic, "eQX", 4);
+  m[hdr::version] = hdr::versionValue;
+  m[hdr::writeVersion] = hdr::writeVersionValue;
+  m[hdr::comp] = hdr::compValue;
+  eqx::store64(m + hdr::dataEnd, hdr::size);
+  eqx::store64(m + hdr::tableIndex, 0);
+  eqx::store64(m + hdr::rootPage, 0);
+  eqx::store64(m + hdr::spare, 0);
+}
+
+int8_t eqx_open_v2(eQX *db, const char *path, uint8_t flags) {
+  EQX_ASSERT(db);
+  EQX_LOG(10, "OPEN: Opening database\n");
+  std::memset(db, 0, sizeof *db);
+  if (flags & 1) db->readonly = 1;
+  if (path == nullptr) {
+    if (eqx_mapMem(db) != 0) return openFailed();
+    db->resize = eqx_mapMemResize;
+    db->close = eqx_mapMemClose;
+    eqx_hwrite(db);
+    return 0;
+  }
+  int8_t r = eqx_checkFile(path);
+  if (r == 2) db->readonly = 1;
+  if (r < 0) return openFailed();
+  if (eqx_mapFile(db, path) != 0) {
+    // The mapping failed after its descriptor may have been opened.
+    if (db->file > 0) close(db->file);
+    db->file = 0;
+    return openFailed();
+  }
+  if (db->size <= hdr::size) {  // too short to hold a header
+    eqx_mapFileClose(db);
+    return openFailed();
+  }
+  db->resize = eqx_mapFileResize;
+  db->close = eqx_mapFileClose;
+  if (r == 1) eqx_hwrite(db);
+  return 0;
+}
+
+eQX *eqx_open(const char *path) {
+  eQX *db = static_cast<eQX *>(std::malloc(sizeof(eQX)));
+  if (db == nullptr) return nullptr;
+  if (eqx_open_v2(db, path, 0) != 0) {
+    std::free(db);
+    return nullptr;
+  }
+  return db;
+}
+
+void eqx_close_v2(eQX *db) {
+  EQX_ASSERT(db && db->close != nullptr);
+  EQX_LOG(100, "CLOSE: Closing database\n");
+  db->close(db);
+}
+
+void eqx_close(eQX *db) {
+  EQX_ASSERT(db);
+  eqx_close_v2(db);
+  std::free(db);
+}
+
+eQX *eqx_copy(eQX *src, const char *path) {
+  EQX_ASSERT(src && src->map != nullptr);
+  EQX_LOG(10, "COPY: Copying database\n");
+  if (path != nullptr && eqx_checkFile(path) != 1) {
+    EQX_LOG(10, "copy: A file already exists in that location, aborting!\n");
+    return nullptr;
+  }
+  eQX *dst = eqx_open(path);
+  if (dst != nullptr) {
+    if (src->size > dst->size) {
+      EQX_LOG(10, "copy: resizing new database to fit new contents\n");
+      dst->resize(dst, src->size);
+    }
+    if (dst->size >= src->size) {
+      // Never read past the source image, whatever its cursor says.
+      std::uint64_t n = eqx::dataEnd(src);
+      if (n > src->size) n = src->size;
+      EQX_LOG(10, "copy: Copying database contents...");
+      std::memcpy(dst->map, src->map, n);
+      EQX_SLOG(10, "Done\n");
+      return dst;
+    }
+    eqx_close(dst);
+    if (path != nullptr) {
+      std::remove(path);
+      EQX_LOG(10, "copy: Removing file\n");
+    }
+  }
+  EQX_LOG(10, "copy: failed");
+  return nullptr;
+}
+
+}  // extern "C"

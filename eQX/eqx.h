@@ -1,0 +1,261 @@
+/* eQX: an embedded database kept in one contiguous byte image.
+ * This header is the whole public contract; it compiles as C99 and as C++.
+ *
+ * Conventions: structures in the image are named by their location (a byte
+ * offset from the image start, 0 = none). Any call that allocates may grow
+ * and move the image, so hold locations, never addresses, across such calls.
+ * Recoverable failures give a failure result, store a code in db->err
+ * (read it away with eqx_errGet) and write a log line. Broken preconditions
+ * (a null handle, a zero location where one is required, ...) abort with a
+ * message naming the expression, module, line and function. */
+#ifndef EQX_H
+#define EQX_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "eqx_def.h"
+
+#if defined(__GNUC__)
+#define EQX_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define EQX_PRINTF(f, a)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- diagnostic log (eQX/log) ------------------------------------------ */
+
+/* The current sink: standard output until set otherwise; null when off. */
+FILE *eqx_logGetFile(void);
+/* Logs "LOG: Set new log file" (level 1) to the old sink, then switches to f
+ * (null turns logging off). The caller keeps ownership of f. */
+void eqx_logSetFile(FILE *f);
+/* The minimum level: messages of a lower level are dropped. Starts at 1. */
+uint8_t eqx_logGetLevel(void);
+/* Logs the change (level 1, filtered by the old level), then sets it. */
+void eqx_logSetLevel(uint8_t lvl);
+/* Writes "%8.8s:%-4d| " with src and line, then the message, and flushes,
+ * when lvl >= the minimum level and a sink is set. */
+void eqx_log_(const char *src, int32_t line, uint8_t lvl, const char *fmt, ...)
+    EQX_PRINTF(4, 5);
+/* Like eqx_log_ without the prefix: finishes a line begun by eqx_log_. */
+void eqx_slog(uint8_t lvl, const char *fmt, ...) EQX_PRINTF(2, 3);
+
+/* ---- error register (eQX/error) ---------------------------------------- */
+
+/* Logs "ERR: %u" (level 200) and stores code in db->err. */
+void eqx_errSet(eQX *db, uint8_t code);
+/* Logs strerror(errno) (level 200) and stores EQX_ESYS (255). */
+void eqx_errSetSys(eQX *db);
+/* Returns the stored code and clears it to 0. */
+uint8_t eqx_errGet(eQX *db);
+/* Returns the stored code and leaves it. */
+uint8_t eqx_errPeek(eQX *db);
+
+/* ---- mapping layer (eQX/mapper) ---------------------------------------- */
+
+/* Makes a zero-filled heap image of db->size bytes (1000 when 0).
+ * 0 done; -1 no memory (code 255). Requires db->map == null. */
+int8_t eqx_mapMem(eQX *db);
+/* Grows a heap image to size (> db->size), zeroing the new tail; the image
+ * may move. 0 done; -1 no memory (code 255), the old image intact. */
+int8_t eqx_mapMemResize(void *db, uint64_t size);
+/* Releases a heap image; map = null, size = 0. */
+void eqx_mapMemClose(void *db);
+/* Maps the file at path (or the open descriptor db->file) read-write, or
+ * privately read-only when db->readonly is set or the read-write open fails.
+ * The image is max(db->size, file length) (1000 when both are 0), fitted to
+ * pages when writable; a writable file is lengthened to it. 0 done; -1 open
+ * failed, -2 fstat failed, -3 not a regular file (code 1), -4 the file
+ * cannot be lengthened or mapped (code 255). */
+int8_t eqx_mapFile(eQX *db, const char *path);
+/* Grows a file image to size fitted to pages; the image may move. 0 done;
+ * 1 refused for a read-only image (code 1); -1 failed (code 255). */
+int8_t eqx_mapFileResize(void *db, uint64_t size);
+/* Unmaps, closes the descriptor; map = null, size = 0, file = 0, readonly
+ * cleared. The file keeps its length. */
+void eqx_mapFileClose(void *db);
+/* The system's memory page size in bytes. */
+uint64_t eqx_getPageSize(void);
+
+/* ---- file header and lifecycle (eQX/core) ------------------------------ */
+
+/* Opens path (created with a fresh header when missing) or, with a null
+ * path, a fresh 1000-byte memory database. A new handle, or null. */
+eQX *eqx_open(const char *path);
+/* Opens into caller-owned storage; flags bit 0 asks for read-only. A file
+ * with a newer write version opens read-only. 0 done, -1 failed. */
+int8_t eqx_open_v2(eQX *db, const char *path, uint8_t flags);
+/* Closes a handle from eqx_open or eqx_copy and releases it. */
+void eqx_close(eQX *db);
+/* Closes an image opened with eqx_open_v2; the storage stays the caller's. */
+void eqx_close_v2(eQX *db);
+/* Copies src up to its allocation cursor into a new database at path (never
+ * over an existing file) or, with a null path, into memory. Null on failure. */
+eQX *eqx_copy(eQX *src, const char *path);
+/* Checks a file's header: 0 valid, 1 cannot be read (taken as missing),
+ * 2 newer write version (read-only), -1 not a database, -2 version
+ * mismatch, -3 corrupted (write version 0), -4 incompatible build. */
+int8_t eqx_checkFile(const char *path);
+/* Writes a fresh 39-byte header at offset 0. Requires db->size > 39. */
+void eqx_hwrite(eQX *db);
+/* The compatibility byte of this build: 132. */
+uint8_t eqx_getComp(void);
+/* Decimal text of v in one shared buffer, valid until the next call. */
+char *eqx_itoa(uint64_t v);
+
+/* ---- space allocator (eQX/allocator) ----------------------------------- */
+
+/* Hands out size (> 0) zero bytes at the cursor, growing the image to
+ * size + 1.5 x image size when it does not fit. The location, or 0 when the
+ * image cannot grow (the grow operation's code is left in db->err). */
+uint64_t eqx_alloc(eQX *db, uint32_t size);
+/* Accepts a release; space is never reclaimed. */
+void eqx_free(eQX *db, uint64_t loc, uint32_t size);
+/* Moves a block to a new one of nsize (> osize) bytes; 0 on failure with
+ * the old block untouched. */
+uint64_t eqx_ralloc(eQX *db, uint64_t loc, uint32_t osize, uint32_t nsize);
+
+/* ---- flag bits and string hash (eQX/offsets, eQX/hash) ----------------- */
+
+/* Sets (val != 0) or clears bit num (< 8) of the byte at loc. */
+void eqx_boolSet(eQX *db, uint64_t loc, uint8_t num, uint8_t val);
+/* Toggles bit num (< 8) of the byte at loc. */
+void eqx_boolFlip(eQX *db, uint64_t loc, uint8_t num);
+/* 16-bit wrap-around sum of the length and the bytes taken as signed.
+ * Requires a non-empty text. */
+uint16_t strhash(const char *input);
+
+/* ---- table catalog (eQX/table) ----------------------------------------- */
+
+/* Creates a table of fieldnum (> 0) fields named name. Its number (1..255),
+ * or 0: name taken (no code), 255 tables exist (code 5), no space. */
+uint8_t eqx_tableMk(eQX *db, uint8_t fieldnum, const char *name);
+/* Sets field's type (non-zero) and, when name is given, its name. Field
+ * number not below the field count: nothing changes, code 10. */
+void eqx_tfieldSet(eQX *db, uint64_t tbl, uint8_t field, uint8_t type,
+                   const char *name);
+/* The number of the table named name, or 0. */
+uint8_t eqx_tableFind(eQX *db, const char *name);
+/* The location of table number's record, or 0. */
+uint64_t eqx_tableLoc(eQX *db, uint8_t number);
+/* The first field named name; 0 also when none has it. */
+uint8_t eqx_tfieldFind(eQX *db, uint64_t tbl, const char *name);
+/* The field's name in the image, or null (no name; bad number: code 10). */
+char *eqx_tfieldName(eQX *db, uint64_t tbl, uint8_t field);
+/* The table's name in the image (null when it has none). */
+char *eqx_tableName(eQX *db, uint64_t tbl);
+/* The field's type code, or 0 (bad number: code 10). */
+uint8_t eqx_tfieldType(eQX *db, uint64_t tbl, uint8_t field);
+
+/* ---- records and raw field access (eQX/data) --------------------------- */
+
+/* Offset of field fieldnum (<= field count) in the record's data; with the
+ * field count, the data size. 0 on a bad type code before it (code 15). */
+uint32_t eqx_dtSizeTo(eQX *db, uint64_t tbl, uint8_t fieldnum);
+/* The data size of the table, 0 on a bad type code (code 15). */
+uint32_t eqx_dtSize(eQX *db, uint64_t tbl);
+/* Makes the zero 10-byte head at loc a record of table number tbl: inline
+ * data up to 8 bytes, else a data block. */
+void eqx_dataMk(eQX *db, uint64_t loc, uint8_t tbl);
+/* Clears the head at loc (table number in the low 8 bits of tbl). */
+void eqx_dataDel(eQX *db, uint64_t loc, uint64_t tbl);
+
+/* Raw accessors: the field's type must be exactly the accessor's own
+ * (asserted). tbl is the table record's location. */
+uint8_t eqx_dgu8(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
+uint16_t eqx_dgu16(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
+uint32_t eqx_dgu32(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
+uint64_t eqx_dgu64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
+/* The field's text in the image, or null while none is stored. */
+char *eqx_dgstr(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
+/* The stored 16-bit hash of the field's text. */
+uint16_t eqx_dgshash(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
+void eqx_dsu8(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint8_t v);
+void eqx_dsu16(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint16_t v);
+void eqx_dsu32(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint32_t v);
+void eqx_dsu64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint64_t v);
+/* Stores res (may lie inside the image) and its hash: a shorter or equal
+ * text reuses the block, a longer one gets a new block. */
+void eqx_dsstr(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field,
+               const char *res);
+
+/* ---- typed access with conversion (eQX/data) --------------------------- */
+
+/* Set any field from any width or text: numbers truncate or zero-extend,
+ * texts become numbers as signed 32-bit decimals (negative texts wrap),
+ * numbers become decimal texts. Bad field number or type code: nothing is
+ * stored, code 15. */
+void eqx_dataSetU8(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint8_t v);
+void eqx_dataSetU16(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint16_t v);
+void eqx_dataSetU32(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint32_t v);
+void eqx_dataSetU64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint64_t v);
+void eqx_dataSetS(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, const char *v);
+/* Read any field as any width or as text; 0 or null on error (code 15). */
+uint8_t eqx_dataGetU8(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
+uint16_t eqx_dataGetU16(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
+uint32_t eqx_dataGetU32(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
+uint64_t eqx_dataGetU64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
+char *eqx_dataGetS(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
+/* A number field's value (low 32 bits) or a string field's stored hash. */
+uint32_t eqx_dataHash(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
+
+/* ---- list index (eQX/listIndex) ---------------------------------------- */
+
+/* Makes a list page of four lesize-byte slots: a new list when head is 0,
+ * else a continuation page of head. Its location, or 0 when out of space. */
+uint64_t eqx_liMk(eQX *db, uint8_t lesize, uint64_t head, uint64_t back);
+/* Appends an element to the list headed at index; its slot's location, 0 on
+ * failure. Constant time. */
+uint64_t eqx_liAdd(eQX *db, uint64_t index);
+/* The slot of element pos, or 0 when there is none. */
+uint64_t eqx_liGet(eQX *db, uint64_t index, uint64_t pos);
+/* The number of elements; 1 with code 16 when i is not a head page. */
+uint64_t eqx_liGetnum(eQX *db, uint64_t i);
+/* Sets i at position 0 of the list headed at n: 0, or 1 (code 16) when n is
+ * not a head page. */
+uint8_t eqx_liIterinit(eQX *db, uint64_t n, eqx_iter *i);
+/* Appends through the iterator, which then stands on the new element. */
+uint64_t eqx_liIteradd(eqx_iter *i);
+/* The element at the position, then moves on; 0 at the end. */
+uint64_t eqx_liIterate(eqx_iter *i);
+/* Moves back and returns the element there; 0 at the start. */
+uint64_t eqx_liIterateback(eqx_iter *i);
+/* The element before the position (element 0's slot at position 0). */
+uint64_t eqx_liIteratecur(eqx_iter *i);
+/* Element n, setting the position to n; 0 when there is none. */
+uint64_t eqx_liIterget(eqx_iter *i, uint64_t n);
+
+/* ---- tree index (eQX/treeIndex) ---------------------------------------- */
+
+/* Makes a 256-slot tree page; its location, or 0 when out of space. */
+uint64_t eqx_tiMk(eQX *db, uint64_t prev, uint8_t link);
+/* The page's prev word; 0 with code 16 when pg is not a tree page. */
+uint64_t eqx_tiPrev(eQX *db, uint64_t pg);
+/* The page's link byte; 0 with code 16 when pg is not a tree page. */
+uint8_t eqx_tiLink(eQX *db, uint64_t pg);
+/* Stores pg (non-zero) under key; code 16 when index is not a tree page. */
+void eqx_tiAdd(eQX *db, uint64_t index, uint8_t key, uint64_t pg);
+/* The location under key, 0 for none (code 16 when not a tree page). */
+uint64_t eqx_tiLoc(eQX *db, uint64_t index, uint8_t key);
+
+/* ---- root list (eQX/rootList) ------------------------------------------ */
+
+/* A new zero 16-byte root page block (not installed); 0 when out of space. */
+uint64_t eqx_rlSwitchMk(eQX *db);
+/* Files the record head at l under its current table in root list nol (< 2). */
+void eqx_rlAdd(eQX *db, uint64_t l, uint8_t nol);
+/* The head page of table tbl's list in root list nol, or 0. */
+uint64_t eqx_rlGetli(eQX *db, uint8_t nol, uint8_t tbl);
+/* The next record of table tbl on a table list, blanking entries of records
+ * that moved to another table; 0 at the end. */
+uint64_t eqx_rlIterate(eqx_iter *i, uint8_t tbl);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

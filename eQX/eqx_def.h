@@ -1,0 +1,57 @@
+/* eQX shared declarations: the database handle and the list iterator.
+ * Both are plain records that C and C++ callers may hold by value. */
+#ifndef EQX_DEF_H
+#define EQX_DEF_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One open database. Every structure inside the image is named by its
+ * location (a byte offset from map); addresses are formed from map at the
+ * moment of use because any allocation may grow and move the image. */
+typedef struct eQX {
+  uint8_t *map;  /* byte 0 of the image; null while nothing is mapped */
+  uint64_t size; /* image length; before mapping, the requested length (0: default) */
+  int32_t file;  /* descriptor of the mapped file; 0 for none */
+  int8_t (*resize)(void *db, uint64_t size); /* grows the active mapping; 0 done */
+  void (*close)(void *db);                   /* releases the active mapping */
+  uint8_t err;           /* last error code (EQX_E*); read away with eqx_errGet */
+  unsigned readonly : 1; /* file opened read-only: changes stay in memory */
+} eQX;
+
+/* A list iterator: a plain value owned by the caller. data is the position
+ * (the number of elements before it), loc the current list page. */
+typedef struct eqx_iter {
+  eQX *db;
+  uint64_t data;
+  uint64_t loc;
+} eqx_iter;
+
+/* Error codes stored in eQX.err. */
+enum {
+  EQX_ENONE = 0,      /* no error */
+  EQX_EMAP = 1,       /* the mapping refuses the request (not regular, read-only) */
+  EQX_EFULL = 5,      /* the table catalog holds 255 tables already */
+  EQX_EFIELD = 10,    /* field number not below the table's field count */
+  EQX_ETYPE = 15,     /* field type code 0 or outside 1..5, or no place for the field */
+  EQX_ECORRUPT = 16,  /* a location lacks the expected page identifier */
+  EQX_ESYS = 255      /* a system call failed */
+};
+
+/* Field type codes of the catalog. */
+enum {
+  EQX_TU8 = 1,  /* unsigned 8-bit, 1 byte */
+  EQX_TU16 = 2, /* unsigned 16-bit, 2 bytes */
+  EQX_TU32 = 3, /* unsigned 32-bit, 4 bytes */
+  EQX_TU64 = 4, /* unsigned 64-bit, 8 bytes */
+  EQX_TSTR = 5  /* string slot: 16-bit hash and text location, 10 bytes */
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

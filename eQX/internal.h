@@ -1,0 +1,69 @@
+// Library-internal helpers shared by every module: the always-on
+// precondition check, the log call with its cheap level filter, and the
+// bounds checks that keep every location read from the image inside it.
+#ifndef EQX_INTERNAL_H
+#define EQX_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "bytes.h"
+#include "eqx.h"
+#include "layout.h"
+
+namespace eqx {
+
+// Minimum log level, shared with the log module so that call sites can drop
+// a message with one comparison before any argument is formatted.
+extern std::uint8_t g_logLevel;
+
+[[noreturn]] void assertFail(const char *mod, int line, const char *func,
+                             const char *expr);
+
+inline std::uint8_t *at(const eQX *db, std::uint64_t loc) { return db->map + loc; }
+
+inline std::uint64_t dataEnd(const eQX *db) {
+  return load64(at(db, layout::hdr::dataEnd));
+}
+
+// The allocated part of a sound image is [39, dataEnd) with dataEnd < size.
+// True when [loc, loc + len) lies inside it.
+inline bool inAlloc(const eQX *db, std::uint64_t loc, std::uint64_t len) {
+  if (db->map == nullptr || db->size <= layout::hdr::size) return false;
+  std::uint64_t end = dataEnd(db);
+  if (end > db->size) end = db->size;
+  return loc >= layout::hdr::size && loc <= end && len <= end - loc;
+}
+
+// Length of the NUL-terminated text at loc when it ends inside the
+// allocated part; -1 otherwise.
+inline std::int64_t textLen(const eQX *db, std::uint64_t loc) {
+  if (!inAlloc(db, loc, 1)) return -1;
+  std::uint64_t end = dataEnd(db);
+  if (end > db->size) end = db->size;
+  const void *nul = std::memchr(at(db, loc), 0, end - loc);
+  if (nul == nullptr) return -1;
+  return static_cast<const std::uint8_t *>(nul) - at(db, loc);
+}
+
+}  // namespace eqx
+
+// Preconditions stay on in every build type.
+#define EQX_ASSERT(expr) \
+  ((expr) ? (void)0 : ::eqx::assertFail(kMod, __LINE__, __func__, #expr))
+
+// kMod is each module's own path ("eQX/mapper", ...), never __FILE__.
+#define EQX_LOG(lvl, ...)                                   \
+  do {                                                      \
+    if (static_cast<unsigned>(lvl) >= ::eqx::g_logLevel)    \
+      eqx_log_(kMod, __LINE__, (lvl), __VA_ARGS__);         \
+  } while (0)
+
+#define EQX_SLOG(lvl, ...)                                  \
+  do {                                                      \
+    if (static_cast<unsigned>(lvl) >= ::eqx::g_logLevel)    \
+      eqx_slog((lvl), __VA_ARGS__);                         \
+  } while (0)
+
+#endif

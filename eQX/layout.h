@@ -1,0 +1,99 @@
+// Every offset and size of the on-image structures, in one place. All words
+// are unsigned 64-bit, little-endian, unaligned.
+#ifndef EQX_LAYOUT_H
+#define EQX_LAYOUT_H
+
+#include <cstdint>
+
+namespace eqx::layout {
+
+// File header: 39 bytes at offset 0.
+namespace hdr {
+constexpr std::uint64_t magic = 0;        // "eQX" and a zero byte
+constexpr std::uint64_t version = 4;      // 1
+constexpr std::uint64_t writeVersion = 5; // 1; 0 corrupted; > 1 read-only
+constexpr std::uint64_t comp = 6;         // compatibility byte
+constexpr std::uint64_t dataEnd = 7;      // allocation cursor
+constexpr std::uint64_t tableIndex = 15;  // table index block, 0 = none
+constexpr std::uint64_t rootPage = 23;    // root page, 0 = none
+constexpr std::uint64_t spare = 31;       // not interpreted
+constexpr std::uint64_t size = 39;
+constexpr std::uint8_t versionValue = 1;
+constexpr std::uint8_t writeVersionValue = 1;
+constexpr std::uint8_t compValue = 0x84;  // 8 high, 4 low
+}  // namespace hdr
+
+// Mapping defaults.
+constexpr std::uint64_t startSize = 1000;
+
+// Table index block: 255 slots, then the table count.
+namespace tindex {
+constexpr unsigned maxTables = 255;
+constexpr std::uint64_t count = 2040;
+constexpr std::uint64_t size = 2041;
+constexpr std::uint64_t slot(unsigned k) { return 8ull * k; }
+}  // namespace tindex
+
+// Table record: flags, field count, name, then 10-byte field descriptors.
+// A field descriptor is laid out like the record's first 10 bytes.
+namespace trec {
+constexpr std::uint64_t flags = 0;
+constexpr std::uint64_t fieldCount = 1;  // in a descriptor: the type code
+constexpr std::uint64_t type = 1;
+constexpr std::uint64_t name = 2;
+constexpr std::uint64_t nameWidth = 8;   // inline names: up to 7 bytes + NUL
+constexpr std::uint64_t descSize = 10;
+constexpr std::uint64_t desc(unsigned i) { return 10 + 10ull * i; }
+constexpr std::uint64_t size(unsigned fields) { return 10ull * (fields + 1); }
+}  // namespace trec
+
+// Record head: flags, inline data or data block location, table number.
+namespace head {
+constexpr std::uint64_t flags = 0;
+constexpr std::uint64_t data = 1;
+constexpr std::uint64_t inlineMax = 8;
+constexpr std::uint64_t table = 9;
+constexpr std::uint64_t size = 10;
+}  // namespace head
+
+// String slot of a type-5 field: hash, then the text location.
+namespace sslot {
+constexpr std::uint64_t hash = 0;
+constexpr std::uint64_t text = 2;
+}  // namespace sslot
+
+// List page: marker, element size, used count, four slots, back/next/anchor.
+namespace lpage {
+constexpr std::uint8_t headMarker = 76;  // 'L'
+constexpr std::uint8_t contMarker = 108; // 'l'
+constexpr unsigned slots = 4;
+constexpr std::uint64_t marker = 0;
+constexpr std::uint64_t esize = 1;
+constexpr std::uint64_t used = 2;
+constexpr std::uint64_t slot(unsigned s, std::uint64_t k) { return 3 + s * k; }
+constexpr std::uint64_t back(unsigned s) { return 3 + 4ull * s; }
+constexpr std::uint64_t next(unsigned s) { return 11 + 4ull * s; }
+constexpr std::uint64_t anchor(unsigned s) { return 19 + 4ull * s; }
+constexpr std::uint64_t size(unsigned s) { return 27 + 4ull * s; }
+}  // namespace lpage
+
+// Tree page: marker, link byte, 256 slots, prev word.
+namespace tpage {
+constexpr std::uint8_t markerValue = 84;  // 'T'
+constexpr std::uint64_t marker = 0;
+constexpr std::uint64_t link = 1;
+constexpr std::uint64_t slot(unsigned k) { return 2 + 8ull * k; }
+constexpr std::uint64_t prev = 2050;
+constexpr std::uint64_t size = 2058;
+}  // namespace tpage
+
+// Root page: one tree page location per root list.
+namespace rpage {
+constexpr unsigned lists = 2;
+constexpr std::uint64_t tree(unsigned nol) { return 8ull * nol; }
+constexpr std::uint64_t size = 16;
+}  // namespace rpage
+
+}  // namespace eqx::layout
+
+#endif

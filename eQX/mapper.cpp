@@ -1,0 +1,224 @@
+// eQX/mapper: makes, grows and closes images: zero-filled heap blocks, or
+// regular files mapped shared (read-write) or private (read-only).
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "internal.h"
+
+namespace {
+constexpr const char kMod[] = "eQX/mapper";
+using eqx::layout::startSize;
+
+eQX *handle(void *db) { return static_cast<eQX *>(db); }
+
+// Rounds size up to whole pages, logging the change in one line.
+std::uint64_t pageFit(std::uint64_t size, std::uint64_t page) {
+  if (size % page == 0) return size;
+  EQX_LOG(1, "map: Adding size for page fit %lu->", size);
+  size = (size / page + 1) * page;
+  EQX_SLOG(1, "%lu\n", size);
+  return size;
+}
+
+// Makes the file at least size bytes long with its blocks reserved, so that
+// touching the new pages can never fault on a full disk or a size limit.
+// File systems without fallocate get the one-byte write at the new end.
+bool lengthen(int fd, std::uint64_t size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (static_cast<std::uint64_t>(st.st_size) >= size) return true;
+  int r;
+  do {
+    r = fallocate(fd, 0, 0, static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return true;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  const char zero = 0;
+  ssize_t w;
+  do {
+    w = pwrite(fd, &zero, 1, static_cast<off_t>(size - 1));
+  } while (w < 0 && errno == EINTR);
+  return w == 1;
+}
+
+// Descriptor 0 means "no file" in the handle; never keep a file there.
+int openFile(const char *path, int flags) {
+  int fd = open(path, flags | O_CLOEXEC, 0644);
+  if (fd == 0) {
+    int moved = fcntl(0, F_DUPFD_CLOEXEC, 1);
+    int e = errno;
+    close(0);
+    errno = e;
+    fd = moved;
+  }
+  return fd;
+}
+}  // namespace
+
+extern "C" {
+
+uint64_t eqx_getPageSize(void) {
+  long p = sysconf(_SC_PAGESIZE);
+  return p > 0 ? static_cast<uint64_t>(p) : 4096u;
+}
+
+int8_t eqx_mapMem(eQX *db) {
+  EQX_ASSERT(db && db->map == nullptr);
+  if (db->size == 0) db->size = startSize;
+  EQX_LOG(1, "MAP: Allocating memory of size %lu\n", db->size);
+  void *m = db->size <= SIZE_MAX ? std::calloc(db->size, 1) : nullptr;
+  if (m == nullptr) {
+    errno = ENOMEM;
+    eqx_errSetSys(db);
+    return -1;
+  }
+  db->map = static_cast<uint8_t *>(m);
+  return 0;
+}
+
+int8_t eqx_mapMemResize(void *vdb, uint64_t size) {
+  eQX *db = handle(vdb);
+  EQX_ASSERT(db && size != 0 && db->map != nullptr && size > db->size);
+  EQX_LOG(1, "MAP: Resizing map %lu->%lu\n", db->size, size);
+  void *m = size <= SIZE_MAX ? std::realloc(db->map, size) : nullptr;
+  if (m == nullptr) {
+    errno = ENOMEM;
+    eqx_errSetSys(db);
+    return -1;
+  }
+  std::memset(static_cast<uint8_t *>(m) + db->size, 0, size - db->size);
+  db->map = static_cast<uint8_t *>(m);
+  db->size = size;
+  return 0;
+}
+
+void eqx_mapMemClose(void *vdb) {
+  eQX *db = handle(vdb);
+  EQX_ASSERT(db && db->map != nullptr);
+  EQX_LOG(1, "MAP: Freeing memory and closing map\n");
+  std::free(db->map);
+  db->map = nullptr;
+  db->size = 0;
+}
+
+int8_t eqx_mapFile(eQX *db, const char *path) {
+  EQX_ASSERT(db && db->map == nullptr);
+  EQX_ASSERT(path != nullptr || db->file != 0);
+  const std::uint64_t page = eqx_getPageSize();
+  EQX_LOG(1, "MAP: Mapping file %s\n", path ? path : "");
+
+  if (db->file != 0) {
+    EQX_LOG(1, "map: File already open, continuing\n");
+  } else {
+    if (!db->readonly) {
+      db->file = openFile(path, O_RDWR | O_CREAT);
+      if (db->file < 0) {
+        eqx_errSetSys(db);
+        EQX_LOG(100, "map: File RW open failed, opening readonly\n");
+        db->readonly = 1;
+      }
+    }
+    if (db->readonly) {
+      db->file = openFile(path, O_RDONLY);
+      if (db->file < 0) {
+        eqx_errSetSys(db);
+        EQX_LOG(1, "map: Failed to open file, aborting.\n");
+        return -1;
+      }
+    }
+  }
+
+  struct stat st;
+  if (fstat(db->file, &st) != 0) {
+    eqx_errSetSys(db);
+    EQX_LOG(1, "map: Failed to get file stats, aborting.\n");
+    return -2;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    eqx_errSet(db, EQX_EMAP);
+    EQX_LOG(1, "map: File is not regular, aborting.\n");
+    return -3;
+  }
+
+  const std::uint64_t len = static_cast<std::uint64_t>(st.st_size);
+  if (db->size == 0 && len == 0) {
+    db->size = startSize;
+    EQX_LOG(1, "map: Using StartSize for map\n");
+  } else if (db->size < len) {
+    db->size = len;
+    EQX_LOG(1, "map: Using file size for map\n");
+  } else {
+    EQX_LOG(1, "map: Using preset size for map\n");
+  }
+  db->size = pageFit(db->size, page);
+
+  if (db->size > len) {
+    if (db->readonly) {
+      EQX_LOG(1, "fmap: file is readonly, cannot add size, limited to %lu bytes\n", len);
+      EQX_LOG(0, "TODO: Figure out a way to map beyond the end of readonly file\n");
+      db->size = len;
+    } else if (!lengthen(db->file, db->size)) {
+      eqx_errSetSys(db);
+      return -4;
+    }
+  }
+
+  void *m = mmap(nullptr, db->size, PROT_READ | PROT_WRITE,
+                 db->readonly ? MAP_PRIVATE : MAP_SHARED, db->file, 0);
+  if (m == MAP_FAILED) {
+    eqx_errSetSys(db);
+    return -4;
+  }
+  db->map = static_cast<uint8_t *>(m);
+  return 0;
+}
+
+int8_t eqx_mapFileResize(void *vdb, uint64_t size) {
+  eQX *db = handle(vdb);
+  EQX_ASSERT(db && db->file != 0 && size > db->size);
+  const std::uint64_t page = eqx_getPageSize();
+  EQX_LOG(1, "MAP: Resizing map %lu->%lu\n", db->size, size);
+  if (db->readonly) {
+    EQX_LOG(1, "map: Resizing is disabled for readonly files\n");
+    EQX_LOG(0, "TODO: figure out how to resize mapping of readonly files\n");
+    eqx_errSet(db, EQX_EMAP);
+    return 1;
+  }
+  if (size > UINT64_MAX - page) {  // no page-fitted size can hold it
+    errno = EFBIG;
+    eqx_errSetSys(db);
+    return -1;
+  }
+  size = pageFit(size, page);
+  if (!lengthen(db->file, size)) {
+    eqx_errSetSys(db);
+    return -1;
+  }
+  void *m = mremap(db->map, db->size, size, MREMAP_MAYMOVE);
+  if (m == MAP_FAILED) {
+    eqx_errSetSys(db);
+    return -1;
+  }
+  db->map = static_cast<uint8_t *>(m);
+  db->size = size;
+  return 0;
+}
+
+void eqx_mapFileClose(void *vdb) {
+  eQX *db = handle(vdb);
+  EQX_ASSERT(db);
+  EQX_LOG(1, "MAP: Closing file mapping\n");
+  if (db->map != nullptr) munmap(db->map, db->size);
+  if (db->file != 0) close(db->file);
+  db->readonly = 0;
+  db->file = 0;
+  db->map = nullptr;
+  db->size = 0;
+}
+
+}  // extern "C"
