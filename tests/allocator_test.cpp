@@ -1,0 +1,127 @@
+// Space allocator: contiguous blocks, single-precision growth, failure,
+// release and reallocation.
+#include "fixture.h"
+
+using eqxt::Db;
+using eqxt::dataEnd;
+using eqxt::LogCapture;
+using eqxt::put64;
+using eqxt::TempDir;
+
+TEST(Allocator, BlocksAreContiguousFromTheHeader) {
+  Db db;
+  ASSERT_TRUE(db);
+  EXPECT_EQ(eqx_alloc(db.get(), 13), 39u);
+  EXPECT_EQ(dataEnd(db.get()), 52u);
+  EXPECT_EQ(eqx_alloc(db.get(), 8), 52u);
+  EXPECT_EQ(eqx_alloc(db.get(), 1), 60u);
+  EXPECT_EQ(dataEnd(db.get()), 61u);
+}
+
+TEST(Allocator, GrowthSizes) {
+  struct Case {
+    uint64_t imageSize, cursor;
+    uint32_t request;
+    uint64_t grownTo;
+  } cases[] = {
+      {1000, 39, 2041, 3541},          // r + 1.5 x size
+      {3541, 3500, 100, 5411},         // 100 + 5311.5, truncated
+      {1000, 990, 10, 1510},           // ending exactly at the end still grows
+      {16777217, 16777216, 1, 25165824},  // single-precision rounding
+  };
+  for (const Case &c : cases) {
+    Db db;
+    ASSERT_TRUE(db);
+    if (c.imageSize > db->size) {
+      ASSERT_EQ(db->resize(db.get(), c.imageSize), 0);
+    }
+    put64(db.get(), 7, c.cursor);
+    LogCapture log(1);
+    EXPECT_EQ(eqx_alloc(db.get(), c.request), c.cursor);
+    EXPECT_EQ(db->size, c.grownTo) << c.imageSize << "+" << c.request;
+    EXPECT_LT(dataEnd(db.get()), db->size);
+    EXPECT_TRUE(log.has("MAP: Resizing map " + std::to_string(c.imageSize) + "->" +
+                        std::to_string(c.grownTo) + "\n"));
+  }
+}
+
+TEST(Allocator, FileImageGrowthIsPageFittedAndZero) {
+  TempDir dir;
+  Db db(dir.path("a.db").c_str());
+  ASSERT_TRUE(db);
+  put64(db.get(), 7, 60);
+  uint64_t block = eqx_alloc(db.get(), 34564);
+  EXPECT_EQ(block, 60u);
+  EXPECT_EQ(db->size, 40960u);
+  EXPECT_EQ(dataEnd(db.get()), 34624u);
+  for (uint64_t i = block; i < block + 34564; i++) ASSERT_EQ(db->map[i], 0);
+}
+
+namespace {
+int8_t refuseGrowth(void *, uint64_t) { return -1; }
+}  // namespace
+
+TEST(Allocator, FailedGrowthReturnsZeroAndChangesNothing) {
+  Db db;
+  ASSERT_TRUE(db);
+  auto real = db->resize;
+  db->resize = refuseGrowth;
+  uint64_t end = dataEnd(db.get());
+  LogCapture log(0);
+  EXPECT_EQ(eqx_alloc(db.get(), 5000), 0u);
+  EXPECT_EQ(dataEnd(db.get()), end);
+  EXPECT_FALSE(log.has("alloc: Assuming"));
+  db->resize = real;
+  EXPECT_EQ(eqx_alloc(db.get(), 5000), end);  // the same request succeeds later
+}
+
+TEST(Allocator, ReadOnlyImageAllocatesInPlaceButNeverGrows) {
+  TempDir dir;
+  std::string path = dir.path("ro.db");
+  { Db made(path.c_str()); }
+  eQX db{};
+  ASSERT_EQ(eqx_open_v2(&db, path.c_str(), 1), 0);
+  EXPECT_EQ(eqx_alloc(&db, 100), 39u);
+  EXPECT_EQ(eqx_alloc(&db, 10000), 0u);
+  EXPECT_EQ(db.err, EQX_EMAP);
+  eqx_close_v2(&db);
+  Db again(path.c_str());
+  EXPECT_EQ(dataEnd(again.get()), 39u);  // the cursor moved only in memory
+}
+
+TEST(Allocator, FreeOnlyLogs) {
+  Db db;
+  uint64_t block = eqx_alloc(db.get(), 10);
+  db->map[block] = 4;
+  uint64_t end = dataEnd(db.get());
+  LogCapture log(0);
+  eqx_free(db.get(), block, 10);
+  EXPECT_EQ(dataEnd(db.get()), end);
+  EXPECT_EQ(db->map[block], 4);
+  EXPECT_TRUE(log.has("ALLOC: Freeing 10 from location 39\n"));
+  EXPECT_TRUE(log.has("alloc: free is not implemented\n"));
+  EXPECT_TRUE(log.has("alloc:TODO: implement trash\n"));
+  EXPECT_EQ(eqx_alloc(db.get(), 10), end);  // never handed out again
+}
+
+TEST(Allocator, ReallocMovesAndCopies) {
+  Db db;
+  uint64_t old = eqx_alloc(db.get(), 10);
+  for (int i = 0; i < 10; i++) db->map[old + i] = uint8_t(i + 1);
+  uint64_t end = dataEnd(db.get());
+  uint64_t moved = eqx_ralloc(db.get(), old, 10, 20);
+  EXPECT_EQ(moved, end);
+  EXPECT_EQ(dataEnd(db.get()), end + 20);
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(db->map[moved + i], i + 1);
+    EXPECT_EQ(db->map[old + i], i + 1);  // the old bytes stay
+    EXPECT_EQ(db->map[moved + 10 + i], 0);
+  }
+}
+
+TEST(AllocatorDeath, ZeroSizesAreRefused) {
+  Db db;
+  EXPECT_DEATH(eqx_alloc(db.get(), 0), "eQX/allocator:[0-9]+: eqx_alloc: Assertion");
+  EXPECT_DEATH(eqx_free(db.get(), 39, 0), "eqx_free: Assertion");
+  EXPECT_DEATH(eqx_ralloc(db.get(), 39, 10, 10), "eqx_ralloc: Assertion");
+}

@@ -1,0 +1,87 @@
+// Shared test fixture: log capture, scratch directories, databases that
+// close themselves, and little-endian word access to an image.
+#ifndef EQX_TESTS_FIXTURE_H
+#define EQX_TESTS_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "eQX/eqx.h"
+
+namespace eqxt {
+
+// Sends the library's log to a temporary stream for the object's lifetime.
+class LogCapture {
+ public:
+  explicit LogCapture(uint8_t level = 0);
+  ~LogCapture();
+  LogCapture(const LogCapture &) = delete;
+  LogCapture &operator=(const LogCapture &) = delete;
+  std::string text() const;          // everything logged so far
+  std::vector<std::string> lines() const;  // split at line ends
+  bool has(const std::string &needle) const { return text().find(needle) != std::string::npos; }
+  void clear();
+
+ private:
+  FILE *f_;
+};
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  std::string path(const std::string &name) const { return (dir_ / name).string(); }
+  const std::filesystem::path &dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// A database from eqx_open, closed when the object goes.
+class Db {
+ public:
+  explicit Db(const char *path = nullptr) : db_(eqx_open(path)) {}
+  ~Db() {
+    if (db_) eqx_close(db_);
+  }
+  Db(const Db &) = delete;
+  Db &operator=(const Db &) = delete;
+  eQX *get() const { return db_; }
+  eQX *operator->() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+  void close() {
+    if (db_) eqx_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  eQX *db_;
+};
+
+inline uint64_t get64(const eQX *db, uint64_t off) {
+  uint64_t v;
+  std::memcpy(&v, db->map + off, 8);
+  return v;
+}
+inline void put64(eQX *db, uint64_t off, uint64_t v) { std::memcpy(db->map + off, &v, 8); }
+inline uint64_t dataEnd(const eQX *db) { return get64(db, 7); }
+
+// Whole-file helpers for building and checking files byte by byte.
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &bytes);
+uint64_t fileSize(const std::string &path);
+int openDescriptors();  // entries of /proc/self/fd
+
+}  // namespace eqxt
+
+#endif

@@ -1,0 +1,331 @@
+// Mapping layer: heap images, file images (read-write, read-only, fallback),
+// page fitting, growth, and growth that the file system refuses.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fixture.h"
+
+using eqxt::fileSize;
+using eqxt::get64;
+using eqxt::LogCapture;
+using eqxt::put64;
+using eqxt::TempDir;
+
+namespace {
+
+bool allZero(const eQX &db, uint64_t from, uint64_t to) {
+  for (uint64_t i = from; i < to; i++)
+    if (db.map[i] != 0) return false;
+  return true;
+}
+
+// Lowers the file size limit for its lifetime, with SIGXFSZ ignored so a
+// write past the limit fails with EFBIG instead of killing the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit r = old_;
+    r.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_;
+};
+
+const uint64_t kPage = eqx_getPageSize();
+
+}  // namespace
+
+TEST(MapperMem, PresetSizeIsExactAndZero) {
+  for (uint64_t preset : {100ull, 1ull, 4097ull}) {
+    eQX db{};
+    db.size = preset;
+    ASSERT_EQ(eqx_mapMem(&db), 0);
+    EXPECT_EQ(db.size, preset);
+    EXPECT_TRUE(allZero(db, 0, preset));
+    eqx_mapMemClose(&db);
+    EXPECT_EQ(db.map, nullptr);
+    EXPECT_EQ(db.size, 0u);
+  }
+}
+
+TEST(MapperMem, NoPresetGivesStartSize) {
+  eQX db{};
+  LogCapture log(1);
+  ASSERT_EQ(eqx_mapMem(&db), 0);
+  EXPECT_EQ(db.size, 1000u);
+  EXPECT_TRUE(log.has("MAP: Allocating memory of size 1000\n"));
+  eqx_mapMemClose(&db);
+  EXPECT_TRUE(log.has("MAP: Freeing memory and closing map\n"));
+}
+
+TEST(MapperMem, GrowKeepsDataAndZeroesTheTail) {
+  eQX db{};
+  db.size = 100;
+  ASSERT_EQ(eqx_mapMem(&db), 0);
+  std::memset(db.map, 0xAB, 100);
+  LogCapture log(1);
+  ASSERT_EQ(eqx_mapMemResize(&db, 150), 0);
+  EXPECT_EQ(db.size, 150u);
+  for (int i = 0; i < 100; i++) ASSERT_EQ(db.map[i], 0xAB);
+  EXPECT_TRUE(allZero(db, 100, 150));
+  EXPECT_TRUE(log.has("MAP: Resizing map 100->150\n"));
+  // A large grow moves the block; the contents go with it.
+  ASSERT_EQ(eqx_mapMemResize(&db, 1 << 22), 0);
+  EXPECT_EQ(db.map[99], 0xAB);
+  EXPECT_TRUE(allZero(db, 100, 1 << 22));
+  eqx_mapMemClose(&db);
+}
+
+TEST(MapperMem, ImpossibleGrowKeepsTheImage) {
+  eQX db{};
+  db.size = 64;
+  ASSERT_EQ(eqx_mapMem(&db), 0);
+  db.map[10] = 7;
+  uint8_t *before = db.map;
+  EXPECT_EQ(eqx_mapMemResize(&db, UINT64_MAX / 2), -1);
+  EXPECT_EQ(db.err, EQX_ESYS);
+  EXPECT_EQ(db.map, before);
+  EXPECT_EQ(db.size, 64u);
+  EXPECT_EQ(db.map[10], 7);
+  eqx_mapMemClose(&db);
+}
+
+TEST(MapperMemDeath, GrowMustEnlarge) {
+  eQX db{};
+  db.size = 100;
+  ASSERT_EQ(eqx_mapMem(&db), 0);
+  EXPECT_DEATH(eqx_mapMemResize(&db, 100), "eQX/mapper:[0-9]+: eqx_mapMemResize: Assertion");
+  EXPECT_DEATH(eqx_mapMem(&db), "eqx_mapMem: Assertion");  // already mapped
+  eqx_mapMemClose(&db);
+}
+
+TEST(MapperFile, NewFileWithPresetIsCreatedAndPageFitted) {
+  TempDir dir;
+  std::string path = dir.path("new.db");
+  eQX db{};
+  db.size = 50;
+  mode_t mask = umask(022);
+  umask(mask);
+  LogCapture log(1);
+  ASSERT_EQ(eqx_mapFile(&db, path.c_str()), 0);
+  EXPECT_EQ(db.size, kPage);
+  EXPECT_EQ(fileSize(path), kPage);
+  EXPECT_TRUE(allZero(db, 0, db.size));
+  EXPECT_TRUE(log.has("MAP: Mapping file " + path + "\n"));
+  EXPECT_TRUE(log.has("map: Using preset size for map\n"));
+  EXPECT_TRUE(log.has("map: Adding size for page fit 50->" + std::to_string(kPage) + "\n"));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+  eqx_mapFileClose(&db);
+  EXPECT_EQ(db.file, 0);
+  EXPECT_EQ(db.map, nullptr);
+  EXPECT_EQ(db.size, 0u);
+}
+
+TEST(MapperFile, GrowCloseAndReopenKeepData) {
+  TempDir dir;
+  std::string path = dir.path("grow.db");
+  eQX db{};
+  db.size = 50;
+  ASSERT_EQ(eqx_mapFile(&db, path.c_str()), 0);
+  put64(&db, 30, 865744534);
+  ASSERT_EQ(eqx_mapFileResize(&db, 15023), 0);
+  EXPECT_EQ(db.size, 4 * kPage);
+  EXPECT_EQ(fileSize(path), 4 * kPage);
+  EXPECT_EQ(get64(&db, 30), 865744534u);
+  EXPECT_TRUE(allZero(db, 38, db.size));
+  put64(&db, 14900, 865744034);
+  eqx_mapFileClose(&db);
+
+  LogCapture log(1);
+  ASSERT_EQ(eqx_mapFile(&db, path.c_str()), 0);
+  EXPECT_EQ(db.size, 4 * kPage);
+  EXPECT_TRUE(log.has("map: Using file size for map\n"));
+  EXPECT_FALSE(log.has("page fit"));
+  EXPECT_EQ(get64(&db, 30), 865744534u);
+  EXPECT_EQ(get64(&db, 14900), 865744034u);
+  eqx_mapFileClose(&db);
+}
+
+TEST(MapperFile, ReadOnlyWritesStayInMemory) {
+  TempDir dir;
+  std::string path = dir.path("ro.db");
+  eqxt::writeFile(path, std::string(3 * kPage, '\0'));
+  eQX db{};
+  db.readonly = 1;
+  ASSERT_EQ(eqx_mapFile(&db, path.c_str()), 0);
+  put64(&db, 150, 4354);
+  EXPECT_EQ(get64(&db, 150), 4354u);
+  eqx_mapFileClose(&db);
+  EXPECT_EQ(db.readonly, 0u);  // the close clears it
+  EXPECT_EQ(eqxt::readFile(path), std::string(3 * kPage, '\0'));
+}
+
+TEST(MapperFile, ReadOnlyFileMapsAtItsExactLength) {
+  TempDir dir;
+  std::string path = dir.path("odd.db");
+  eqxt::writeFile(path, std::string(5000, 'x'));
+  eQX db{};
+  db.readonly = 1;
+  LogCapture log(0);
+  ASSERT_EQ(eqx_mapFile(&db, path.c_str()), 0);
+  EXPECT_EQ(db.size, 5000u);
+  EXPECT_EQ(fileSize(path), 5000u);
+  EXPECT_TRUE(log.has("fmap: file is readonly, cannot add size, limited to 5000 bytes\n"));
+  EXPECT_TRUE(log.has("TODO: Figure out a way to map beyond the end of readonly file\n"));
+  eqx_mapFileClose(&db);
+}
+
+TEST(MapperFile, SizeChoice) {
+  struct Case {
+    uint64_t fileLen, preset, expected;
+  } cases[] = {
+      {0, 0, kPage},                  // existing empty file: StartSize, one page
+      {kPage, 3 * kPage + 1, 4 * kPage},  // preset above the file: lengthened
+      {2 * kPage, 10, 2 * kPage},         // file longer than preset
+      {kPage + 1, 0, 2 * kPage},          // writable files are page-fitted
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    std::string path = dir.path("s.db");
+    eqxt::writeFile(path, std::string(c.fileLen, '\0'));
+    eQX db{};
+    db.size = c.preset;
+    ASSERT_EQ(eqx_mapFile(&db, path.c_str()), 0);
+    EXPECT_EQ(db.size, c.expected) << c.fileLen << " " << c.preset;
+    EXPECT_EQ(fileSize(path), c.expected);
+    eqx_mapFileClose(&db);
+  }
+}
+
+TEST(MapperFile, Failures) {
+  TempDir dir;
+  {
+    eQX db{};  // no such directory: both opens fail
+    LogCapture log(1);
+    EXPECT_EQ(eqx_mapFile(&db, dir.path("missing/x.db").c_str()), -1);
+    EXPECT_EQ(db.err, EQX_ESYS);
+    EXPECT_EQ(db.file, -1);
+    EXPECT_TRUE(log.has("map: File RW open failed, opening readonly\n"));
+    EXPECT_TRUE(log.has("map: Failed to open file, aborting.\n"));
+    eqx_mapFileClose(&db);
+  }
+  {
+    eQX db{};  // a directory opens read-only and is refused
+    LogCapture log(1);
+    EXPECT_EQ(eqx_mapFile(&db, dir.dir().c_str()), -3);
+    EXPECT_EQ(db.err, EQX_EMAP);
+    EXPECT_EQ(db.readonly, 1u);
+    EXPECT_TRUE(log.has("map: File is not regular, aborting.\n"));
+    eqx_mapFileClose(&db);
+  }
+  {
+    std::string path = dir.path("empty.db");  // nothing to map read-only
+    eqxt::writeFile(path, "");
+    eQX db{};
+    db.readonly = 1;
+    EXPECT_EQ(eqx_mapFile(&db, path.c_str()), -4);
+    EXPECT_EQ(db.err, EQX_ESYS);
+    EXPECT_EQ(db.map, nullptr);
+    eqx_mapFileClose(&db);
+  }
+}
+
+TEST(MapperFile, UnwritableFileFallsBackToReadOnly) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  TempDir dir;
+  std::string path = dir.path("locked.db");
+  eqxt::writeFile(path, std::string(kPage, '\0'));
+  chmod(path.c_str(), 0444);
+  eQX db{};
+  EXPECT_EQ(eqx_mapFile(&db, path.c_str()), 0);
+  EXPECT_EQ(db.readonly, 1u);
+  EXPECT_EQ(db.err, EQX_ESYS);
+  eqx_mapFileClose(&db);
+}
+
+TEST(MapperFile, ResizeOfReadOnlyImageIsRefused) {
+  TempDir dir;
+  std::string path = dir.path("ro.db");
+  eqxt::writeFile(path, std::string(kPage, '\0'));
+  eQX db{};
+  db.readonly = 1;
+  ASSERT_EQ(eqx_mapFile(&db, path.c_str()), 0);
+  uint8_t *before = db.map;
+  LogCapture log(0);
+  EXPECT_EQ(eqx_mapFileResize(&db, 2 * kPage), 1);
+  EXPECT_EQ(db.err, EQX_EMAP);
+  EXPECT_EQ(db.map, before);
+  EXPECT_EQ(db.size, kPage);
+  EXPECT_TRUE(log.has("map: Resizing is disabled for readonly files\n"));
+  EXPECT_TRUE(log.has("TODO: figure out how to resize mapping of readonly files\n"));
+  eqx_mapFileClose(&db);
+}
+
+TEST(MapperFile, GivenDescriptorIsUsed) {
+  TempDir dir;
+  std::string path = dir.path("fd.db");
+  eqxt::writeFile(path, std::string(kPage, 'q'));
+  eQX db{};
+  db.file = open(path.c_str(), O_RDWR);
+  ASSERT_GT(db.file, 0);
+  LogCapture log(1);
+  ASSERT_EQ(eqx_mapFile(&db, nullptr), 0);
+  EXPECT_TRUE(log.has("MAP: Mapping file \n"));
+  EXPECT_TRUE(log.has("map: File already open, continuing\n"));
+  EXPECT_EQ(db.map[0], 'q');
+  eqx_mapFileClose(&db);
+}
+
+TEST(MapperFile, CloseOfEmptyHandleOnlyResets) {
+  eQX db{};
+  db.readonly = 1;
+  eqx_mapFileClose(&db);
+  EXPECT_EQ(db.readonly, 0u);
+  EXPECT_EQ(db.file, 0);
+  EXPECT_EQ(db.size, 0u);
+}
+
+// Growth that the file system refuses is an error at growth time, never a
+// fault when the new pages are touched.
+TEST(MapperFile, GrowthPastTheFileSizeLimitFails) {
+  TempDir dir;
+  std::string path = dir.path("limit.db");
+  eQX db{};
+  ASSERT_EQ(eqx_mapFile(&db, path.c_str()), 0);
+  put64(&db, 100, 42);
+  {
+    FileSizeLimit limit(2 * kPage);
+    EXPECT_EQ(eqx_mapFileResize(&db, 8 * kPage), -1);
+  }
+  EXPECT_EQ(db.err, EQX_ESYS);
+  EXPECT_EQ(db.size, kPage);
+  EXPECT_EQ(get64(&db, 100), 42u);
+  eqx_mapFileClose(&db);
+  EXPECT_EQ(fileSize(path), kPage);
+
+  eQX big{};
+  big.size = 16 * kPage;
+  {
+    FileSizeLimit limit(2 * kPage);
+    EXPECT_EQ(eqx_mapFile(&big, dir.path("big.db").c_str()), -4);
+  }
+  EXPECT_EQ(big.err, EQX_ESYS);
+  EXPECT_EQ(big.map, nullptr);
+  eqx_mapFileClose(&big);
+}
+
+TEST(Mapper, PageSizeIsTheSystems) { EXPECT_EQ(eqx_getPageSize(), uint64_t(sysconf(_SC_PAGESIZE))); }
