@@ -214,7 +214,120 @@ const char *allocator() {
   return nullptr;
 }
 
+// ---- group 5: flag bits ---------------------------------------------------
+
+bool bit(eQX *db, uint64_t loc, int n) { return (db->map[loc] >> n) & 1; }
+
+const char *offsets(eQX *db) {
+  static const char *const notFalse[] = {
+      "1: Booleans not false",  "2: Booleans not false",  "3: Booleans not false",
+      "4: Booleans not false",  "5: Booleans not false",  "6: Booleans not false",
+      "7: Booleans not false",  "8: Booleans not false",  "12: Booleans not false",
+      "13: Booleans not false", "14: Booleans not false", "15: Booleans not false",
+      "20: Booleans not false", "21: Booleans not false", "22: Booleans not false",
+      "23: Booleans not false"};
+  uint64_t loc = eqx_alloc(db, 1);
+  for (int n = 0; n < 8; n++)
+    if (bit(db, loc, n)) return notFalse[n];
+  eqx_boolSet(db, loc, 0, 1);
+  eqx_boolSet(db, loc, 5, 0);
+  eqx_boolSet(db, loc, 6, 1);
+  if (!bit(db, loc, 0)) return "9: Booleans incorrectly set";
+  if (bit(db, loc, 5)) return "10: Booleans incorrectly set";
+  if (!bit(db, loc, 6)) return "11: Booleans incorrectly set";
+  for (int n = 1; n <= 4; n++)
+    if (bit(db, loc, n)) return notFalse[7 + n];
+  if (bit(db, loc, 7)) return "16: Booleans not false";
+  eqx_boolFlip(db, loc, 7);
+  eqx_boolFlip(db, loc, 0);
+  if (bit(db, loc, 0)) return "17: Booleans incorrectly set";
+  if (bit(db, loc, 5)) return "18: Booleans incorrectly set";
+  if (!bit(db, loc, 6)) return "19: Booleans incorrectly set";
+  for (int n = 1; n <= 4; n++)
+    if (bit(db, loc, n)) return notFalse[11 + n];
+  if (!bit(db, loc, 7)) return "24: Booleans incorrectly set";
+  return nullptr;
+}
+
+// ---- group 6: the table catalog -----------------------------------------
+
+bool same(const char *a, const char *b) { return a != nullptr && std::strcmp(a, b) == 0; }
+
+const char *tables(eQX *db) {
+  uint8_t t = eqx_tableMk(db, 5, "loller");
+  uint64_t tbl = eqx_tableLoc(db, t);
+  if (t != 1) return "1: Failed to create table";
+  if (eqx_tableFind(db, "loller") != 1) return "2: Failed to find table";
+  if (tbl == 0) return "3: Failed to get table location";
+  eqx_tfieldSet(db, tbl, 0, 1, "field1");
+  eqx_tfieldSet(db, tbl, 1, 1, "field2-extralength");
+  eqx_tfieldSet(db, tbl, 2, 2, "field3");
+  eqx_tfieldSet(db, tbl, 3, 45, "field4");
+  eqx_tfieldSet(db, tbl, 4, 4, "field5");
+  if (eqx_tfieldFind(db, tbl, "field3") != 2) return "3: Failed to find field";
+  if (!same(eqx_tfieldName(db, tbl, 2), "field3")) return "4: Failed to get field name";
+  if (eqx_tfieldFind(db, tbl, "field2-extralength") != 1) return "5: Failed to find field";
+  if (!same(eqx_tfieldName(db, tbl, 1), "field2-extralength")) return "6: Failed to get field name";
+  if (eqx_tfieldFind(db, tbl, "field5") != 4) return "7: Failed to find field";
+  if (eqx_tfieldType(db, tbl, 3) != 45) return "8: Failed to get field num";
+  return nullptr;
+}
+
+// ---- group 7: records and typed access ----------------------------------
+
+const char *data(eQX *db) {
+  uint8_t t = eqx_tableMk(db, 3, "ohai");
+  uint64_t tbl = eqx_tableLoc(db, t);
+  if (t == 0) return "1: Failed to create table";
+  if (tbl == 0) return "2: Failed to get table location";
+  eqx_tfieldSet(db, tbl, 0, 4, "int64");
+  eqx_tfieldSet(db, tbl, 1, 2, "int16");
+  eqx_tfieldSet(db, tbl, 2, 5, "string");
+  uint64_t a = eqx_alloc(db, 10);
+  uint64_t b = eqx_alloc(db, 10);
+  eqx_dataMk(db, a, t);
+  eqx_dataMk(db, b, t);
+  eqx_dataSetS(db, a, tbl, 2, "OHAI WORLD!");
+  eqx_dataSetS(db, b, tbl, 2, "Shiiiiii!");
+  eqx_dataSetU16(db, a, tbl, 1, 4353);
+  eqx_dataSetU16(db, b, tbl, 1, 2343);
+  eqx_dataSetU64(db, a, tbl, 0, 43537965);
+  eqx_dataSetU64(db, b, tbl, 0, 23434353);
+  if (!same(eqx_dataGetS(db, a, tbl, 2), "OHAI WORLD!")) return "3: Failed to get String";
+  if (!same(eqx_dataGetS(db, b, tbl, 2), "Shiiiiii!")) return "4: Failed to get String";
+  if (eqx_dataGetU16(db, a, tbl, 1) != 4353) return "5: Failed to get int";
+  if (eqx_dataGetU16(db, b, tbl, 1) != 2343) return "6: Failed to get int";
+  if (eqx_dataGetU64(db, a, tbl, 0) != 43537965) return "7: Failed to get longint";
+  if (eqx_dataGetU64(db, b, tbl, 0) != 23434353) return "8: Failed to get longint";
+  if (!same(eqx_dataGetS(db, b, tbl, 0), "23434353")) return "9: Failed int->string conversion";
+  if (eqx_dataGetU64(db, a, tbl, 1) != 4353) return "10: Failed int->longint conversion";
+  eqx_dataSetU64(db, a, tbl, 2, 23434353);
+  if (!same(eqx_dataGetS(db, a, tbl, 2), "23434353")) return "11: Failed to do SET string conversion";
+  if (eqx_dataGetU64(db, a, tbl, 2) != 23434353) return "12: Failed string->longint conversion";
+  return nullptr;
+}
+
 // ---- the command line and the run ----------------------------------------
+
+struct SharedGroup {
+  const char *name;
+  const char *(*run)(eQX *db);
+};
+
+const SharedGroup sharedGroups[] = {
+    {"Offsets", offsets},
+    {"Tables", tables},
+    {"Data Storage", data},
+};
+
+// Groups 5 onwards share one memory database, each finding what the
+// earlier ones left in it.
+void runShared() {
+  eQX *db = eqx_open(nullptr);
+  for (const SharedGroup &g : sharedGroups)
+    test(g.name, db ? g.run(db) : "0: The shared memory database could not be opened");
+  if (db) eqx_close(db);
+}
 
 void help() {
   std::puts("eQX tests - these test the eQX library for problems");
@@ -273,6 +386,7 @@ int main(int argc, char **argv) {
   test("Error Handling", error());
   if (!test("Mapping System", mapper()) && !test("Database Core", core()) &&
       !test("Allocator", allocator())) {
+    runShared();
   }
 
   if (flogg) std::fclose(eqx_logGetFile());

@@ -96,4 +96,19 @@ constexpr std::uint64_t size = 16;
 
 }  // namespace eqx::layout
 
+namespace eqx::layout {
+// Stored width of each field type code; 0 for codes that are not types.
+constexpr unsigned fieldWidth(std::uint8_t code) {
+  switch (code) {
+    case 1: return 1;
+    case 2: return 2;
+    case 3: return 4;
+    case 4: return 8;
+    case 5: return 10;
+    default: return 0;
+  }
+}
+constexpr std::uint8_t typeString = 5;
+}  // namespace eqx::layout
+
 #endif

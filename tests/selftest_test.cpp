@@ -68,6 +68,9 @@ const Group kGroups[] = {
     {"Mapping System", nullptr},
     {"Database Core", nullptr},
     {"Allocator", nullptr},
+    {"Offsets", nullptr},
+    {"Tables", nullptr},
+    {"Data Storage", nullptr},
 };
 
 std::string plainResult(const char *name) {

@@ -1,0 +1,393 @@
+// eQX/data: record heads, field places, raw accessors in each field's own
+// type, and the typed accessors that convert between widths and text.
+#include <string>
+
+#include "catalog.h"
+
+using eqx::at;
+using eqx::load64;
+using eqx::store64;
+
+namespace {
+constexpr const char kMod[] = "eQX/data";
+namespace L = eqx::layout;
+
+void noPlace(eQX *db, const char *why, std::uint8_t code) {
+  EQX_LOG(7, "data: %s\n", why);
+  eqx_errSet(db, code);
+}
+
+// Offset of field fieldnum within the record's data, in *off. False after
+// logging when a field before it has no known type (code 15) or the table
+// record is damaged (code 16).
+bool offsetOf(eQX *db, std::uint64_t tbl, unsigned fieldnum, int fields, std::uint32_t *off) {
+  std::uint32_t sum = 0;
+  for (unsigned i = 0; i < fieldnum && i < static_cast<unsigned>(fields); i++) {
+    unsigned w = L::fieldWidth(eqx::descType(db, tbl, i));
+    if (w == 0) {
+      EQX_LOG(7, "data: Field type unrecognized! Database might be corrupted!\n");
+      eqx_errSet(db, EQX_ETYPE);
+      return false;
+    }
+    sum += w;
+  }
+  *off = sum;
+  return true;
+}
+
+bool sizeTo(eQX *db, std::uint64_t tbl, int fieldnum, std::uint32_t *off) {
+  int fields = eqx::tableFields(db, tbl);
+  if (fields < 0) return false;
+  if (fieldnum < 0) fieldnum = fields;
+  EQX_ASSERT(fieldnum <= fields);
+  return offsetOf(db, tbl, static_cast<unsigned>(fieldnum), fields, off);
+}
+
+// The location of the width-byte value of field in the record at loc, or 0
+// after logging when the record has no place for it.
+std::uint64_t placeOf(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field,
+                      unsigned width) {
+  std::uint32_t off;
+  if (!sizeTo(db, tbl, field, &off)) return 0;
+  if (!eqx::inAlloc(db, loc, L::head::size)) {
+    noPlace(db, "Record head corrupted!", EQX_ECORRUPT);
+    return 0;
+  }
+  if (at(db, loc + L::head::flags)[0] & 1) {
+    if (off + width > L::head::inlineMax) {
+      noPlace(db, "Field lies beyond the record's inline data!", EQX_ETYPE);
+      return 0;
+    }
+    return loc + L::head::data + off;
+  }
+  std::uint64_t block = load64(at(db, loc + L::head::data));
+  if (block == 0) {
+    noPlace(db, "Record was never made, field has no place!", EQX_ETYPE);
+    return 0;
+  }
+  if (!eqx::inAlloc(db, block + off, width) || block + off < block) {
+    noPlace(db, "Data block corrupted!", EQX_ECORRUPT);
+    return 0;
+  }
+  return block + off;
+}
+
+// ---- numbers -----------------------------------------------------------
+
+std::uint64_t loadWidth(const std::uint8_t *p, unsigned width) {
+  switch (width) {
+    case 1: return p[0];
+    case 2: return eqx::load<std::uint16_t>(p);
+    case 4: return eqx::load<std::uint32_t>(p);
+    default: return eqx::load<std::uint64_t>(p);
+  }
+}
+
+// Stores the low width bytes' worth of v: truncation to the field's width.
+void storeWidth(std::uint8_t *p, unsigned width, std::uint64_t v) {
+  switch (width) {
+    case 1: p[0] = static_cast<std::uint8_t>(v); break;
+    case 2: eqx::store(p, static_cast<std::uint16_t>(v)); break;
+    case 4: eqx::store(p, static_cast<std::uint32_t>(v)); break;
+    default: eqx::store(p, v); break;
+  }
+}
+
+bool readNumber(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field,
+                std::uint8_t type, std::uint64_t *v) {
+  unsigned width = L::fieldWidth(type);
+  std::uint64_t place = placeOf(db, loc, tbl, field, width);
+  if (place == 0) return false;
+  *v = loadWidth(at(db, place), width);
+  return true;
+}
+
+void writeNumber(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field,
+                 std::uint8_t type, std::uint64_t v) {
+  unsigned width = L::fieldWidth(type);
+  std::uint64_t place = placeOf(db, loc, tbl, field, width);
+  if (place != 0) storeWidth(at(db, place), width, v);
+}
+
+// ---- texts -------------------------------------------------------------
+
+// The text stored in the string slot at place, or null (none, or damaged).
+char *slotText(eQX *db, std::uint64_t place) {
+  std::uint64_t text = load64(at(db, place + L::sslot::text));
+  if (text == 0) return nullptr;
+  if (eqx::textLen(db, text) < 0) {
+    noPlace(db, "Text location corrupted!", EQX_ECORRUPT);
+    return nullptr;
+  }
+  return reinterpret_cast<char *>(at(db, text));
+}
+
+char *readText(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field) {
+  std::uint64_t place = placeOf(db, loc, tbl, field, L::fieldWidth(L::typeString));
+  return place == 0 ? nullptr : slotText(db, place);
+}
+
+// A shorter or equal text reuses its block (releasing the tail), a longer
+// one moves to a new block. Nothing changes when no block can be had.
+void writeText(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field,
+               const char *res) {
+  std::string own;
+  const auto *r = reinterpret_cast<const std::uint8_t *>(res);
+  if (r >= db->map && r < db->map + db->size) {  // would move with the image
+    own = res;
+    res = own.c_str();
+  }
+  std::uint64_t place = placeOf(db, loc, tbl, field, L::fieldWidth(L::typeString));
+  if (place == 0) return;
+  const std::size_t len = std::strlen(res);
+  std::uint64_t cur = load64(at(db, place + L::sslot::text));
+  if (cur != 0) {
+    std::int64_t n = eqx::textLen(db, cur);
+    if (n < 0) {
+      noPlace(db, "Text location corrupted!", EQX_ECORRUPT);
+      return;
+    }
+    const auto have = static_cast<std::uint64_t>(n);
+    if (have > len) {
+      eqx_free(db, cur + len + 1, static_cast<std::uint32_t>(have - len));
+    } else if (have < len) {
+      eqx_free(db, cur, static_cast<std::uint32_t>(have + 1));
+      cur = 0;
+    }
+  }
+  if (cur == 0) {
+    cur = eqx_alloc(db, static_cast<std::uint32_t>(len + 1));
+    if (cur == 0) return;
+    store64(at(db, place + L::sslot::text), cur);
+  }
+  std::memcpy(at(db, cur), res, len + 1);
+  eqx::store(at(db, place + L::sslot::hash), eqx::textHash(res, len));
+}
+
+// A text read as a number: a signed 32-bit decimal (blanks, a sign, digits
+// up to the first non-digit; none give 0). Digits beyond the 32-bit range
+// wrap modulo 2^32, as the platform's atoi does for them.
+std::int32_t textInt(const char *s) {
+  if (s == nullptr) return 0;
+  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) s++;
+  bool neg = false;
+  if (*s == '+' || *s == '-') neg = *s++ == '-';
+  std::uint32_t v = 0;
+  for (; *s >= '0' && *s <= '9'; s++) v = v * 10u + static_cast<std::uint32_t>(*s - '0');
+  if (neg) v = 0u - v;
+  return static_cast<std::int32_t>(v);
+}
+
+std::uint64_t widenText(const char *s) {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(textInt(s)));
+}
+
+// ---- typed dispatch ----------------------------------------------------
+
+// The field's type when the catalog knows it, else 0 after logging code 15.
+std::uint8_t knownType(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field) {
+  std::uint8_t type = eqx_tfieldType(db, tbl, field);
+  EQX_ASSERT(db && loc != 0 && tbl != 0);
+  if (type == 0) {
+    EQX_LOG(7, "DATA: Field type is NULL. Error.\n");
+    eqx_errSet(db, EQX_ETYPE);
+  } else if (L::fieldWidth(type) == 0) {
+    EQX_LOG(7, "DATA: Unrecognized field type. Error.\n");
+    eqx_errSet(db, EQX_ETYPE);
+    type = 0;
+  }
+  return type;
+}
+
+template <class T>
+void setNumber(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field, T v) {
+  std::uint8_t type = knownType(db, loc, tbl, field);
+  if (type == L::typeString)
+    writeText(db, loc, tbl, field, eqx_itoa(v));
+  else if (type != 0)
+    writeNumber(db, loc, tbl, field, type, v);
+}
+
+// Every field as a 64-bit number: numbers zero-extended, texts parsed.
+bool getWide(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field,
+             std::uint64_t *v) {
+  std::uint8_t type = knownType(db, loc, tbl, field);
+  if (type == 0) return false;
+  if (type != L::typeString) return readNumber(db, loc, tbl, field, type, v);
+  *v = widenText(readText(db, loc, tbl, field));
+  return true;
+}
+
+template <class T>
+T getNumber(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field) {
+  std::uint64_t v = 0;
+  return getWide(db, loc, tbl, field, &v) ? static_cast<T>(v) : 0;
+}
+
+// ---- raw accessors -----------------------------------------------------
+
+void requireType(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field,
+                 std::uint8_t code) {
+  EQX_ASSERT(db && loc != 0 && tbl != 0);
+  EQX_ASSERT(eqx_tfieldType(db, tbl, field) == code);
+}
+
+template <class T, std::uint8_t Code>
+T rawGet(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field) {
+  requireType(db, loc, tbl, field, Code);
+  std::uint64_t v = 0;
+  return readNumber(db, loc, tbl, field, Code, &v) ? static_cast<T>(v) : 0;
+}
+
+template <class T, std::uint8_t Code>
+void rawSet(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field, T v) {
+  requireType(db, loc, tbl, field, Code);
+  writeNumber(db, loc, tbl, field, Code, v);
+}
+}  // namespace
+
+extern "C" {
+
+uint32_t eqx_dtSizeTo(eQX *db, uint64_t tbl, uint8_t fieldnum) {
+  EQX_ASSERT(db && tbl != 0);
+  std::uint32_t off = 0;
+  return sizeTo(db, tbl, fieldnum, &off) ? off : 0;
+}
+
+uint32_t eqx_dtSize(eQX *db, uint64_t tbl) {
+  EQX_ASSERT(db && tbl != 0);
+  std::uint32_t size = 0;
+  return sizeTo(db, tbl, -1, &size) ? size : 0;
+}
+
+void eqx_dataMk(eQX *db, uint64_t loc, uint8_t tbl) {
+  std::uint64_t rec = db ? eqx_tableLoc(db, tbl) : 0;
+  EQX_ASSERT(db && loc != 0 && tbl != 0 && rec != 0);
+  EQX_ASSERT(eqx::inAlloc(db, loc, L::head::size));
+  EQX_ASSERT(load64(at(db, loc + L::head::data)) == 0);
+  at(db, loc + L::head::table)[0] = tbl;
+  std::uint32_t size = eqx_dtSize(db, rec);
+  if (size == 0) {
+    EQX_LOG(7, "data: Failed to create - invalid table\n");
+    return;
+  }
+  if (size <= L::head::inlineMax) {
+    eqx_boolSet(db, loc + L::head::flags, 0, 1);
+    return;
+  }
+  std::uint64_t block = eqx_alloc(db, size);
+  if (block != 0) store64(at(db, loc + L::head::data), block);
+}
+
+void eqx_dataDel(eQX *db, uint64_t loc, uint64_t tbl) {
+  const auto number = static_cast<std::uint8_t>(tbl);
+  std::uint64_t rec = db ? eqx_tableLoc(db, number) : 0;
+  EQX_ASSERT(db && loc != 0 && number != 0 && rec != 0);
+  EQX_ASSERT(eqx::inAlloc(db, loc, L::head::size));
+  std::uint32_t size = eqx_dtSize(db, rec);
+  std::uint64_t block = load64(at(db, loc + L::head::data));
+  if (size > L::head::inlineMax && !(at(db, loc)[0] & 1) && block != 0)
+    eqx_free(db, block, size);
+  if (size == 0) EQX_LOG(7, "data: Waring, failed to get tblsize, data might not be freed\n");
+  store64(at(db, loc + L::head::data), 0);
+  eqx_boolSet(db, loc + L::head::flags, 0, 0);
+  at(db, loc + L::head::table)[0] = 0;
+}
+
+uint8_t eqx_dgu8(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
+  return rawGet<uint8_t, EQX_TU8>(db, loc, tbl, field);
+}
+uint16_t eqx_dgu16(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
+  return rawGet<uint16_t, EQX_TU16>(db, loc, tbl, field);
+}
+uint32_t eqx_dgu32(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
+  return rawGet<uint32_t, EQX_TU32>(db, loc, tbl, field);
+}
+uint64_t eqx_dgu64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
+  return rawGet<uint64_t, EQX_TU64>(db, loc, tbl, field);
+}
+void eqx_dsu8(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint8_t v) {
+  rawSet<uint8_t, EQX_TU8>(db, loc, tbl, field, v);
+}
+void eqx_dsu16(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint16_t v) {
+  rawSet<uint16_t, EQX_TU16>(db, loc, tbl, field, v);
+}
+void eqx_dsu32(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint32_t v) {
+  rawSet<uint32_t, EQX_TU32>(db, loc, tbl, field, v);
+}
+void eqx_dsu64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint64_t v) {
+  rawSet<uint64_t, EQX_TU64>(db, loc, tbl, field, v);
+}
+
+char *eqx_dgstr(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
+  requireType(db, loc, tbl, field, EQX_TSTR);
+  return readText(db, loc, tbl, field);
+}
+
+uint16_t eqx_dgshash(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
+  requireType(db, loc, tbl, field, EQX_TSTR);
+  std::uint64_t place = placeOf(db, loc, tbl, field, L::fieldWidth(L::typeString));
+  return place == 0 ? 0 : eqx::load<std::uint16_t>(at(db, place + L::sslot::hash));
+}
+
+void eqx_dsstr(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, const char *res) {
+  requireType(db, loc, tbl, field, EQX_TSTR);
+  EQX_ASSERT(res);
+  writeText(db, loc, tbl, field, res);
+}
+
+void eqx_dataSetU8(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint8_t v) {
+  setNumber(db, loc, tbl, field, v);
+}
+void eqx_dataSetU16(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint16_t v) {
+  setNumber(db, loc, tbl, field, v);
+}
+void eqx_dataSetU32(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint32_t v) {
+  setNumber(db, loc, tbl, field, v);
+}
+void eqx_dataSetU64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint64_t v) {
+  setNumber(db, loc, tbl, field, v);
+}
+
+void eqx_dataSetS(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, const char *v) {
+  std::uint8_t type = knownType(db, loc, tbl, field);
+  EQX_ASSERT(v);
+  if (type == L::typeString)
+    writeText(db, loc, tbl, field, v);
+  else if (type != 0)
+    writeNumber(db, loc, tbl, field, type, widenText(v));
+}
+
+uint8_t eqx_dataGetU8(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
+  return getNumber<uint8_t>(db, loc, tbl, field);
+}
+uint16_t eqx_dataGetU16(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
+  return getNumber<uint16_t>(db, loc, tbl, field);
+}
+uint32_t eqx_dataGetU32(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
+  return getNumber<uint32_t>(db, loc, tbl, field);
+}
+uint64_t eqx_dataGetU64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
+  return getNumber<uint64_t>(db, loc, tbl, field);
+}
+
+char *eqx_dataGetS(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
+  std::uint8_t type = knownType(db, loc, tbl, field);
+  if (type == 0) return nullptr;
+  if (type == L::typeString) return readText(db, loc, tbl, field);
+  std::uint64_t v;
+  return readNumber(db, loc, tbl, field, type, &v) ? eqx_itoa(v) : nullptr;
+}
+
+uint32_t eqx_dataHash(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
+  std::uint8_t type = knownType(db, loc, tbl, field);
+  if (type == 0) return 0;
+  if (type != L::typeString) {
+    std::uint64_t v = 0;
+    return readNumber(db, loc, tbl, field, type, &v) ? static_cast<uint32_t>(v) : 0;
+  }
+  std::uint64_t place = placeOf(db, loc, tbl, field, L::fieldWidth(L::typeString));
+  return place == 0 ? 0 : eqx::load<std::uint16_t>(at(db, place + L::sslot::hash));
+}
+
+}  // extern "C"
