@@ -307,6 +307,116 @@ const char *data(eQX *db) {
   return nullptr;
 }
 
+// ---- group 8: the list index ----------------------------------------------
+
+const char *lindex(eQX *db) {
+  static const char *const forward[] = {
+      "7: Failed at iterating",  "8: Failed at iterating",  "9: Failed at iterating",
+      "10: Failed at iterating", "11: Failed at iterating", "12: Failed at iterating",
+      "13: Failed at iterating", "14: Failed at iterating", "15: Failed at iterating",
+      "16: Failed at iterating"};
+  static const char *const backward[] = {
+      "19: Failed at iterating", "20: Failed at iterating", "21: Failed at iterating",
+      "22: Failed at iterating", "23: Failed at iterating", "24: Failed at iterating",
+      "25: Failed at iterating", "26: Failed at iterating", "27: Failed at iterating"};
+  uint64_t list = eqx_liMk(db, 8, 0, 0);
+  uint64_t e[10];
+  for (uint64_t &el : e) el = eqx_liAdd(db, list);
+  for (uint64_t el : e)
+    if (el == 0) return "1: Adding to index failed";
+  if (e[1] != e[0] + 8) return "1.5: Incorrect Sizing!";
+  if (eqx_liGetnum(db, list) != 10) return "2: Incorrect numbering";
+  if (eqx_liGet(db, list, 3) != e[3]) return "3: Failed at getting";
+  if (eqx_liGet(db, list, 0) != e[0]) return "4: Failed at getting";
+  if (eqx_liGet(db, list, 9) != e[9]) return "5: Failed at getting";
+  if (eqx_liGet(db, list, 10) != 0) return "6: Failed at getting";
+  eqx_iter it;
+  eqx_liIterinit(db, list, &it);
+  for (int k = 0; k < 10; k++)
+    if (eqx_liIterate(&it) != e[k]) return forward[k];
+  if (eqx_liIterate(&it) != 0) return "17: Failed at iterating";
+  if (eqx_liIteratecur(&it) != e[9]) return "18: Failed at iterating";
+  if (eqx_liIterateback(&it) != e[9]) return "18.5: Failed at iterating";
+  for (int k = 8; k >= 0; k--)
+    if (eqx_liIterateback(&it) != e[k]) return backward[8 - k];
+  if (eqx_liIterateback(&it) != 0) return "28: Failed at iterating";
+  if (eqx_liIterget(&it, 9) != e[9]) return "29: Failed at getting";
+  if (eqx_liIterget(&it, 2) != e[2]) return "30: Failed at getting";
+  if (eqx_liIterget(&it, 9) != e[9]) return "31: Failed at getting";
+  if (eqx_liIterget(&it, 8) != e[8]) return "32: Failed at getting";
+  if (eqx_liIterateback(&it) != e[7]) return "33: Failed at iterating after get";
+  return nullptr;
+}
+
+// ---- group 9: the tree index ----------------------------------------------
+
+const char *tindex(eQX *db) {
+  uint64_t page = eqx_tiMk(db, 0, 0);
+  eqx_tiAdd(db, page, 4, 434533);
+  eqx_tiAdd(db, page, 8, 4342333);
+  eqx_tiAdd(db, page, 32, 2234533);
+  if (eqx_tiLoc(db, page, 3) != 0) return "1: Empty spot non-0";
+  if (eqx_tiLoc(db, page, 4) != 434533) return "2: Location set incorrectly";
+  if (eqx_tiLoc(db, page, 8) != 4342333) return "3: Location set incorrectly";
+  if (eqx_tiLoc(db, page, 32) != 2234533) return "4: Location set incorrectly";
+  return nullptr;
+}
+
+// ---- group 10: the root list ------------------------------------------------
+
+void fill(eQX *db, uint64_t rec, uint64_t tbl, const char *text, uint16_t small, uint64_t big) {
+  eqx_dataSetS(db, rec, tbl, 2, text);
+  eqx_dataSetU16(db, rec, tbl, 1, small);
+  eqx_dataSetU64(db, rec, tbl, 0, big);
+}
+
+const char *rlist(eQX *db) {
+  uint8_t t = eqx_tableMk(db, 3, "rlist");
+  uint64_t tbl = eqx_tableLoc(db, t);
+  if (t == 0) return "1: Failed to create table";
+  if (tbl == 0) return "2: Failed to get table location";
+  eqx_tfieldSet(db, tbl, 0, 4, "int64 field");
+  eqx_tfieldSet(db, tbl, 1, 2, "int16 field");
+  eqx_tfieldSet(db, tbl, 2, 5, "string field");
+  uint64_t a = eqx_alloc(db, 10);
+  uint64_t b = eqx_alloc(db, 10);
+  eqx_rlAdd(db, a, 0);
+  eqx_rlAdd(db, b, 0);
+  if (eqx_rlGetli(db, 1, 2) != 0) return "3: Getting has phony data";
+  if (eqx_rlGetli(db, 0, 2) != 0) return "4: Getting has phony data";
+  uint64_t l0 = eqx_rlGetli(db, 0, 0);
+  if (l0 == 0) return "5: Getting has no data";
+  eqx_iter it;
+  eqx_liIterinit(db, l0, &it);
+  if (eqx_rlIterate(&it, 0) != a) return "6: Failed iterating table";
+  if (eqx_rlIterate(&it, 0) != b) return "7: Failed iterating table";
+  if (eqx_rlIterate(&it, 0) != 0) return "8: Failed iterating table";
+  eqx_dataMk(db, a, t);
+  fill(db, a, tbl, "OHAI WORLD!", 4353, 43537965);
+  eqx_rlAdd(db, a, 0);
+  eqx_liIterinit(db, l0, &it);
+  if (eqx_rlIterate(&it, 0) != b) return "9: Failed iterating table";
+  if (eqx_rlIterate(&it, 0) != 0) return "10: Failed iterating table";
+  uint64_t lt = eqx_rlGetli(db, 0, t);
+  if (lt == 0) return "5: Getting has no data";
+  eqx_liIterinit(db, lt, &it);
+  if (eqx_rlIterate(&it, t) != a) return "9: Failed iterating table";
+  if (eqx_rlIterate(&it, t) != 0) return "10: Failed iterating table";
+  eqx_dataMk(db, b, t);
+  fill(db, b, tbl, "Shiiiiii!", 2343, 23434353);
+  eqx_rlAdd(db, b, 0);
+  if (eqx_rlIterate(&it, t) != b) return "11: Failed iterating table";
+  l0 = eqx_rlGetli(db, 0, 0);
+  if (l0 == 0) return "5: Getting has no data";
+  eqx_liIterinit(db, l0, &it);
+  if (eqx_rlIterate(&it, 0) != 0) return "12: Failed iterating table";
+  return nullptr;
+}
+
+// ---- group 11: queries -------------------------------------------------------
+
+const char *query(eQX *) { return "Unimplemented"; }
+
 // ---- the command line and the run ----------------------------------------
 
 struct SharedGroup {
@@ -318,6 +428,10 @@ const SharedGroup sharedGroups[] = {
     {"Offsets", offsets},
     {"Tables", tables},
     {"Data Storage", data},
+    {"List Index", lindex},
+    {"Tree Index", tindex},
+    {"Root List", rlist},
+    {"Database Queries", query},
 };
 
 // Groups 5 onwards share one memory database, each finding what the

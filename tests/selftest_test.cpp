@@ -71,6 +71,10 @@ const Group kGroups[] = {
     {"Offsets", nullptr},
     {"Tables", nullptr},
     {"Data Storage", nullptr},
+    {"List Index", nullptr},
+    {"Tree Index", nullptr},
+    {"Root List", nullptr},
+    {"Database Queries", "Unimplemented"},
 };
 
 std::string plainResult(const char *name) {
@@ -228,6 +232,11 @@ TEST(SelfTest, ColourForms) {
   char line[160];
   std::snprintf(line, sizeof line, "\033[01;33mTest: %-43s\t[\033[1;32m+\033[01;33m]\033[22;37m\n",
                 "Error Handling");
+  EXPECT_NE(r.out.find(line), std::string::npos);
+  std::snprintf(line, sizeof line,
+                "\033[01;33mTest: %-43s\t[\033[1;31mFAILED\033[01;33m]\033[1;31m\n"
+                "ERROR Unimplemented\033[22;37m\n",
+                "Database Queries");
   EXPECT_NE(r.out.find(line), std::string::npos);
   const char *tail = anyFailure() ? "\n\n\033[1;31mThere was a FAILURE in one or more tests.\033[0m\n"
                                   : "\n\n\033[01;33mAll tests completed successfully.\033[0m\n";

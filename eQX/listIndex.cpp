@@ -1,0 +1,298 @@
+// eQX/listIndex: append-only lists of fixed-size elements in chains of
+// four-slot pages, with an iterator that walks both ways and jumps.
+//
+// Iterator invariant: data is the position (elements before it) and loc the
+// page of element data - 1, or the head while data is 0. Every operation
+// leaves the iterator in that state, so turning round anywhere is exact.
+#include "internal.h"
+
+using eqx::at;
+using eqx::load64;
+using eqx::store64;
+
+namespace {
+constexpr const char kMod[] = "eQX/listIndex";
+namespace P = eqx::layout::lpage;
+
+// A validated view of one list page.
+struct Page {
+  std::uint64_t loc = 0;
+  unsigned s = 0;  // element size
+};
+
+std::uint8_t marker(const eQX *db, const Page &p) { return at(db, p.loc + P::marker)[0]; }
+unsigned used(const eQX *db, const Page &p) { return at(db, p.loc + P::used)[0]; }
+std::uint64_t backOf(const eQX *db, const Page &p) { return load64(at(db, p.loc + P::back(p.s))); }
+std::uint64_t nextOf(const eQX *db, const Page &p) { return load64(at(db, p.loc + P::next(p.s))); }
+std::uint64_t anchorOf(const eQX *db, const Page &p) { return load64(at(db, p.loc + P::anchor(p.s))); }
+std::uint64_t slotLoc(const Page &p, std::uint64_t k) { return p.loc + P::slot(p.s, k % P::slots); }
+
+// True when loc holds a whole list page (of element size s, when s is not 0).
+bool readPage(const eQX *db, std::uint64_t loc, unsigned s, Page *out) {
+  if (!eqx::inAlloc(db, loc, P::slot(0, 0))) return false;
+  const std::uint8_t *p = at(db, loc);
+  if (p[P::marker] != P::headMarker && p[P::marker] != P::contMarker) return false;
+  if (p[P::esize] == 0 || (s != 0 && p[P::esize] != s) || p[P::used] > P::slots) return false;
+  if (!eqx::inAlloc(db, loc, P::size(p[P::esize]))) return false;
+  *out = Page{loc, p[P::esize]};
+  return true;
+}
+
+bool corrupted(eQX *db) {
+  EQX_LOG(5, "lindex: Page chain corrupted!\n");
+  eqx_errSet(db, EQX_ECORRUPT);
+  return false;
+}
+
+// Follows a back or next word from p to another page of the same list (a
+// continuation page's back word may name the head).
+bool follow(eQX *db, const Page &p, std::uint64_t loc, Page *out) {
+  if (loc == 0 || !readPage(db, loc, p.s, out)) return corrupted(db);
+  return true;
+}
+
+// The head page of the list that p belongs to.
+bool headOf(eQX *db, const Page &p, Page *head) {
+  if (marker(db, p) == P::headMarker) {
+    *head = p;
+    return true;
+  }
+  if (!readPage(db, anchorOf(db, p), p.s, head) || marker(db, *head) != P::headMarker)
+    return corrupted(db);
+  return true;
+}
+
+// The iterator's current page.
+bool current(eqx_iter *i, Page *p) {
+  if (readPage(i->db, i->loc, 0, p)) return true;
+  return corrupted(i->db);
+}
+
+// Puts the iterator on position pos, where pg is the page holding element
+// pos; the invariant wants the page of element pos - 1.
+bool settle(eqx_iter *i, std::uint64_t pos, const Page &pg) {
+  Page before = pg;
+  if (pos > 0 && pos % P::slots == 0) {
+    if (marker(i->db, pg) == P::headMarker) return corrupted(i->db);  // 4 or more on the head
+    if (!follow(i->db, pg, backOf(i->db, pg), &before)) return false;
+  }
+  i->data = pos;
+  i->loc = before.loc;
+  return true;
+}
+
+bool isHead(eQX *db, std::uint64_t loc) {
+  Page p;
+  return readPage(db, loc, 0, &p) && marker(db, p) == P::headMarker;
+}
+
+void noIdentifier(eQX *db) {
+  EQX_LOG(5, "indexIter: Location does not have identifier, database corrupted!\n");
+  eqx_errSet(db, EQX_ECORRUPT);
+}
+
+std::uint64_t lookup(eqx_iter *i, std::uint64_t n, bool restarted);
+}  // namespace
+
+extern "C" {
+
+uint64_t eqx_liMk(eQX *db, uint8_t lesize, uint64_t head, uint64_t back) {
+  EQX_ASSERT(db && lesize != 0);
+  EQX_LOG(5, "LINDEX: Creating Page\n");
+  std::uint64_t loc = eqx_alloc(db, static_cast<std::uint32_t>(P::size(lesize)));
+  if (loc == 0) {
+    EQX_LOG(5, "Lindex: Allocation failed, aborting.\n");
+    return 0;
+  }
+  std::uint8_t *p = at(db, loc);
+  p[P::esize] = lesize;
+  p[P::marker] = head != 0 ? P::contMarker : P::headMarker;
+  store64(p + P::back(lesize), back);
+  store64(p + P::anchor(lesize), head);
+  return loc;
+}
+
+uint8_t eqx_liIterinit(eQX *db, uint64_t n, eqx_iter *i) {
+  EQX_ASSERT(db && n != 0 && i);
+  if (!isHead(db, n)) {
+    noIdentifier(db);
+    return 1;
+  }
+  i->db = db;
+  i->loc = n;
+  i->data = 0;
+  return 0;
+}
+
+uint64_t eqx_liGetnum(eQX *db, uint64_t i) {
+  EQX_ASSERT(db && i != 0);
+  if (!isHead(db, i)) {
+    noIdentifier(db);
+    return 1;
+  }
+  Page head;
+  readPage(db, i, 0, &head);
+  return anchorOf(db, head);
+}
+
+uint64_t eqx_liAdd(eQX *db, uint64_t index) {
+  EQX_ASSERT(db && index != 0);
+  eqx_iter it;
+  return eqx_liIterinit(db, index, &it) == 0 ? eqx_liIteradd(&it) : 0;
+}
+
+uint64_t eqx_liGet(eQX *db, uint64_t index, uint64_t pos) {
+  EQX_ASSERT(db && index != 0);
+  eqx_iter it;
+  return eqx_liIterinit(db, index, &it) == 0 ? eqx_liIterget(&it, pos) : 0;
+}
+
+// Appends in constant time: the head's back word names the last page and
+// its anchor word holds the count, so the chain is never walked.
+uint64_t eqx_liIteradd(eqx_iter *i) {
+  EQX_ASSERT(i && i->db);
+  eQX *db = i->db;
+  EQX_LOG(5, "LINDEX: adding element\n");
+  Page cur, head, last;
+  if (!current(i, &cur) || !headOf(db, cur, &head)) return 0;
+  const std::uint64_t n = anchorOf(db, head);
+  const std::uint64_t lastLoc = backOf(db, head);
+  if (lastLoc == 0) {
+    last = head;
+  } else if (!follow(db, head, lastLoc, &last)) {
+    return 0;
+  }
+  const unsigned u = used(db, last);
+  const unsigned expected = n == 0 ? 0 : static_cast<unsigned>((n - 1) % P::slots) + 1;
+  if (u != expected || nextOf(db, last) != 0 || (lastLoc == 0 && n > P::slots)) {
+    corrupted(db);
+    return 0;
+  }
+  Page target = last;
+  if (u == P::slots) {
+    std::uint64_t fresh = eqx_liMk(db, static_cast<std::uint8_t>(head.s), head.loc, last.loc);
+    if (fresh == 0) {
+      EQX_LOG(5, "Lindex: Failed to allocate new page\n");
+      settle(i, n - 1, last);
+      return 0;
+    }
+    store64(at(db, last.loc + P::next(last.s)), fresh);  // after the allocation
+    store64(at(db, head.loc + P::back(head.s)), fresh);
+    target = Page{fresh, head.s};
+  }
+  at(db, target.loc + P::used)[0] = static_cast<std::uint8_t>(used(db, target) + 1);
+  store64(at(db, head.loc + P::anchor(head.s)), n + 1);
+  i->data = n;
+  i->loc = n == 0 ? head.loc : last.loc;
+  return slotLoc(target, n);
+}
+
+uint64_t eqx_liIterate(eqx_iter *i) {
+  EQX_ASSERT(i && i->db);
+  Page pg;
+  if (!current(i, &pg)) return 0;
+  const std::uint64_t d = i->data;
+  if (d > 0 && d % P::slots == 0) {
+    std::uint64_t next = nextOf(i->db, pg);
+    if (next == 0) return 0;
+    if (!follow(i->db, pg, next, &pg)) return 0;
+  }
+  if (d % P::slots >= used(i->db, pg)) return 0;
+  i->loc = pg.loc;
+  i->data = d + 1;
+  return slotLoc(pg, d);
+}
+
+uint64_t eqx_liIterateback(eqx_iter *i) {
+  EQX_ASSERT(i && i->db);
+  if (i->data == 0) return 0;
+  Page pg;
+  if (!current(i, &pg)) return 0;
+  const std::uint64_t k = i->data - 1;
+  if (!settle(i, k, pg)) return 0;
+  return slotLoc(pg, k);
+}
+
+uint64_t eqx_liIteratecur(eqx_iter *i) {
+  EQX_ASSERT(i && i->db);
+  Page pg;
+  if (!current(i, &pg)) return 0;
+  return slotLoc(pg, i->data > 0 ? i->data - 1 : 0);
+}
+
+uint64_t eqx_liIterget(eqx_iter *i, uint64_t n) {
+  EQX_ASSERT(i && i->db);
+  return lookup(i, n, false);
+}
+
+}  // extern "C"
+
+namespace {
+// Random access: walk from the current page, jump to the last page through
+// the head, or start again from the head, whichever is the shorter walk.
+std::uint64_t lookup(eqx_iter *i, std::uint64_t n, bool restarted) {
+  eQX *db = i->db;
+  EQX_LOG(5, "LINDEX: obtaining element %lu\n", n);
+  Page pg, head;
+  if (!current(i, &pg)) return 0;
+  if (marker(db, pg) == P::headMarker && used(db, pg) == 0) return 0;
+  if (!headOf(db, pg, &head)) return 0;
+  const std::uint64_t total = anchorOf(db, head);
+
+  // pg becomes the page holding element pos, whose first element is ps.
+  std::uint64_t pos = i->data;
+  std::uint64_t ps = pos > 0 ? (pos - 1) / P::slots * P::slots : 0;
+  if (pos > 0 && pos % P::slots == 0 && nextOf(db, pg) != 0) {
+    if (!follow(db, pg, nextOf(db, pg), &pg)) return 0;
+    ps = pos;
+  }
+  std::uint64_t stop = ps;  // where a failed lookup leaves the position
+  bool moved = false;       // a failure without a walk leaves the iterator
+
+  if (pos < n) {
+    if (n - pos < total - n) {
+      while (ps / P::slots < n / P::slots && nextOf(db, pg) != 0) {
+        ps += used(db, pg);
+        if (!follow(db, pg, nextOf(db, pg), &pg)) return 0;
+      }
+      stop = ps;
+      moved = true;
+    } else {
+      if (total == 0) {
+        corrupted(db);
+        return 0;
+      }
+      std::uint64_t last = backOf(db, head);
+      if (last == 0) {
+        pg = head;
+      } else if (!follow(db, head, last, &pg)) {
+        return 0;
+      }
+      pos = total - 1;
+      ps = pos / P::slots * P::slots;
+      stop = pos;
+      moved = true;
+    }
+  }
+  if (pos > n) {
+    if (pos - n < n) {
+      while (ps / P::slots > n / P::slots && backOf(db, pg) != 0) {
+        if (!follow(db, pg, backOf(db, pg), &pg)) return 0;
+        ps -= used(db, pg);
+      }
+      stop = ps;
+      moved = true;
+    } else if (!restarted) {
+      i->loc = head.loc;
+      i->data = 0;
+      return lookup(i, n, true);
+    }
+  }
+  if (ps / P::slots != n / P::slots || n % P::slots >= used(db, pg)) {
+    if (moved) settle(i, stop, pg);  // stop is an element of pg
+    return 0;
+  }
+  if (!settle(i, n, pg)) return 0;
+  return slotLoc(pg, n);
+}
+}  // namespace

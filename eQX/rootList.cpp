@@ -1,0 +1,103 @@
+// eQX/rootList: files record heads by table. Two root lists hang from the
+// header's rootPage, each a tree page keyed by table number leading to an
+// 8-byte list of record head locations.
+#include "internal.h"
+
+using eqx::at;
+using eqx::load64;
+using eqx::store64;
+
+namespace {
+constexpr const char kMod[] = "eQX/rootList";
+namespace L = eqx::layout;
+
+// The root page's location in *rp (0 while there is none); false when the
+// header names a block outside the image.
+bool rootPage(eQX *db, std::uint64_t *rp) {
+  *rp = load64(at(db, L::hdr::rootPage));
+  if (*rp == 0 || eqx::inAlloc(db, *rp, L::rpage::size)) return true;
+  EQX_LOG(5, "rlst: Root page corrupted!\n");
+  eqx_errSet(db, EQX_ECORRUPT);
+  return false;
+}
+}  // namespace
+
+extern "C" {
+
+uint64_t eqx_rlSwitchMk(eQX *db) {
+  EQX_ASSERT(db);
+  EQX_LOG(5, "RLIST: Allocating root page\n");
+  return eqx_alloc(db, static_cast<std::uint32_t>(L::rpage::size));
+}
+
+void eqx_rlAdd(eQX *db, uint64_t l, uint8_t nol) {
+  EQX_ASSERT(db && l != 0 && nol < L::rpage::lists);
+  EQX_ASSERT(eqx::inAlloc(db, l, L::head::size));
+  EQX_LOG(5, "RLIST: Registering element of type %u\n", unsigned(nol));
+  std::uint64_t rp;
+  if (!rootPage(db, &rp)) return;
+  if (rp == 0) {
+    rp = eqx_rlSwitchMk(db);
+    store64(at(db, L::hdr::rootPage), rp);
+    if (rp == 0) {
+      EQX_LOG(5, "rlst: Allocation failed! Aborting.\n");
+      return;
+    }
+  }
+  const std::uint64_t word = rp + L::rpage::tree(nol);
+  if (load64(at(db, word)) == 0) {
+    std::uint64_t tree = eqx_tiMk(db, 0, 0);
+    store64(at(db, word), tree);  // after the allocation
+    if (tree == 0) {
+      EQX_LOG(5, "rlst: tree creation failed! Aborting.\n");
+      return;
+    }
+  }
+  const std::uint64_t tree = load64(at(db, word));
+  if (eqx_tiLoc(db, tree, at(db, l + L::head::table)[0]) == 0) {
+    std::uint64_t list = eqx_liMk(db, 8, 0, 0);
+    if (list != 0) eqx_tiAdd(db, tree, at(db, l + L::head::table)[0], list);
+    if (eqx_tiLoc(db, tree, at(db, l + L::head::table)[0]) == 0) {
+      EQX_LOG(5, "rlst: Failed to create listIndex for table\n");
+      return;
+    }
+  }
+  std::uint64_t list = eqx_tiLoc(db, tree, at(db, l + L::head::table)[0]);
+  std::uint64_t e = eqx_liAdd(db, list);
+  if (e == 0) {
+    EQX_LOG(5, "rlst: Failed to add to list\n");
+    return;
+  }
+  store64(at(db, e), l);
+}
+
+uint64_t eqx_rlGetli(eQX *db, uint8_t nol, uint8_t tbl) {
+  EQX_ASSERT(db && nol < L::rpage::lists);
+  std::uint64_t rp;
+  if (!rootPage(db, &rp) || rp == 0) return 0;
+  std::uint64_t tree = load64(at(db, rp + L::rpage::tree(nol)));
+  return tree == 0 ? 0 : eqx_tiLoc(db, tree, tbl);
+}
+
+// Entries of records that now carry another table are blanked on the way.
+uint64_t eqx_rlIterate(eqx_iter *i, uint8_t tbl) {
+  EQX_ASSERT(i && i->db);
+  eQX *db = i->db;
+  for (std::uint64_t e; (e = eqx_liIterate(i)) != 0;) {
+    std::uint64_t rec = load64(at(db, e));
+    if (rec == 0) continue;
+    if (!eqx::inAlloc(db, rec, L::head::size)) {
+      EQX_LOG(5, "rlst: Record location corrupted!\n");
+      eqx_errSet(db, EQX_ECORRUPT);
+      continue;
+    }
+    if (at(db, rec + L::head::table)[0] != tbl) {
+      store64(at(db, e), 0);
+      continue;
+    }
+    return rec;
+  }
+  return 0;
+}
+
+}  // extern "C"

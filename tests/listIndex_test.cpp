@@ -1,0 +1,320 @@
+// List index: the worked ten-element example, iteration and random-access
+// tables, short lists, ties, appends at the end, damaged pages, and a model
+// test against a plain array.
+#include <random>
+
+#include "fixture.h"
+
+using eqxt::Db;
+using eqxt::get64;
+using eqxt::LogCapture;
+
+namespace {
+
+// Ten 8-byte elements in a fresh memory image: pages at 39, 98 and 157.
+struct TenList : testing::Test {
+  Db db;
+  uint64_t list = 0;
+  uint64_t e[10] = {};
+  const uint64_t P1 = 39, P2 = 98, P3 = 157;
+  void SetUp() override {
+    list = eqx_liMk(db.get(), 8, 0, 0);
+    for (uint64_t &el : e) el = eqx_liAdd(db.get(), list);
+  }
+  eqx_iter iter(uint64_t data, uint64_t loc) {
+    eqx_iter it;
+    EXPECT_EQ(eqx_liIterinit(db.get(), list, &it), 0);
+    it.data = data;
+    it.loc = loc;
+    return it;
+  }
+  // The page that holds element k.
+  uint64_t pageOf(uint64_t k) const { return k < 4 ? P1 : k < 8 ? P2 : P3; }
+  // The iterator is on position data: its page is that of element data - 1.
+  void expectAt(const eqx_iter &it, uint64_t data) const {
+    EXPECT_EQ(it.data, data);
+    EXPECT_EQ(it.loc, data == 0 ? P1 : pageOf(data - 1));
+  }
+};
+
+int8_t refuseGrowth(void *, uint64_t) { return -1; }
+
+}  // namespace
+
+TEST_F(TenList, WorkedExampleLayout) {
+  const uint64_t expected[10] = {42, 50, 58, 66, 101, 109, 117, 125, 160, 168};
+  for (int k = 0; k < 10; k++) EXPECT_EQ(e[k], expected[k]) << k;
+  EXPECT_EQ(list, P1);
+  EXPECT_EQ(eqxt::dataEnd(db.get()), 216u);
+  struct Row {
+    uint64_t page;
+    uint8_t marker, used;
+    uint64_t back, next, anchor;
+  } rows[] = {{P1, 76, 4, P3, P2, 10}, {P2, 108, 4, P1, P3, P1}, {P3, 108, 2, P2, 0, P1}};
+  for (const Row &r : rows) {
+    EXPECT_EQ(db->map[r.page], r.marker);
+    EXPECT_EQ(db->map[r.page + 1], 8);
+    EXPECT_EQ(db->map[r.page + 2], r.used);
+    EXPECT_EQ(get64(db.get(), r.page + 35), r.back) << r.page;
+    EXPECT_EQ(get64(db.get(), r.page + 43), r.next) << r.page;
+    EXPECT_EQ(get64(db.get(), r.page + 51), r.anchor) << r.page;
+  }
+  EXPECT_EQ(eqx_liGetnum(db.get(), list), 10u);
+}
+
+TEST_F(TenList, IterationBothWays) {
+  eqx_iter it = iter(0, P1);
+  for (int k = 0; k < 10; k++) {
+    ASSERT_EQ(eqx_liIterate(&it), e[k]) << k;
+    expectAt(it, k + 1);
+  }
+  EXPECT_EQ(eqx_liIterate(&it), 0u);
+  expectAt(it, 10);
+  EXPECT_EQ(eqx_liIteratecur(&it), e[9]);
+  for (int k = 9; k >= 0; k--) {
+    ASSERT_EQ(eqx_liIterateback(&it), e[k]) << k;
+    expectAt(it, k);
+  }
+  EXPECT_EQ(eqx_liIterateback(&it), 0u);  // P1's back word names P3 but is not followed
+  expectAt(it, 0);
+  EXPECT_EQ(eqx_liIteratecur(&it), e[0]);
+}
+
+TEST_F(TenList, RandomAccessRoutes) {
+  struct Row {
+    uint64_t fromData, fromLoc, pos;
+    int result;  // element number, or -1 for 0
+    uint64_t afterData;
+    int lines;   // "obtaining" messages: 2 after a restart
+  } rows[] = {
+      {0, P1, 9, 9, 9, 1},  {9, P3, 2, 2, 2, 2},   {2, P1, 9, 9, 9, 1},
+      {9, P3, 8, 8, 8, 1},  {0, P1, 4, 4, 4, 1},   {0, P1, 5, 5, 5, 1},
+      {10, P3, 5, 5, 5, 2}, {10, P3, 6, 6, 6, 1},  {0, P1, 10, -1, 9, 1},
+      {0, P1, 11, -1, 8, 1}, {0, P1, 12, -1, 8, 1},
+  };
+  for (const Row &r : rows) {
+    eqx_iter it = iter(r.fromData, r.fromLoc);
+    LogCapture log(5);
+    EXPECT_EQ(eqx_liIterget(&it, r.pos), r.result < 0 ? 0 : e[r.result])
+        << r.fromData << " -> " << r.pos;
+    expectAt(it, r.afterData);
+    EXPECT_EQ(log.lines().size(), size_t(r.lines)) << r.fromData << " -> " << r.pos;
+    EXPECT_TRUE(log.has("LINDEX: obtaining element " + std::to_string(r.pos) + "\n"));
+  }
+}
+
+TEST_F(TenList, TurningRoundAnywhereFollowsThePositionModel) {
+  eqx_iter it = iter(0, P1);
+  for (int k = 0; k < 4; k++) eqx_liIterate(&it);
+  EXPECT_EQ(eqx_liIterateback(&it), e[3]);
+  it = iter(0, P1);
+  for (int k = 0; k < 4; k++) eqx_liIterate(&it);
+  EXPECT_EQ(eqx_liIterget(&it, 5), e[5]);
+  it = iter(0, P1);
+  EXPECT_EQ(eqx_liIterget(&it, 8), e[8]);
+  EXPECT_EQ(eqx_liIteratecur(&it), e[7]);
+  EXPECT_EQ(eqx_liIterate(&it), e[8]);
+  it = iter(0, P1);
+  EXPECT_EQ(eqx_liIterget(&it, 8), e[8]);
+  EXPECT_EQ(eqx_liIterateback(&it), e[7]);
+  expectAt(it, 7);
+  // After a failed lookup the iterator still stands on a real position.
+  it = iter(0, P1);
+  EXPECT_EQ(eqx_liIterget(&it, 11), 0u);
+  EXPECT_EQ(eqx_liIterate(&it), e[8]);
+  EXPECT_EQ(eqx_liIterateback(&it), e[8]);
+  EXPECT_EQ(eqx_liIterateback(&it), e[7]);
+}
+
+TEST_F(TenList, GetByPosition) {
+  for (int k = 0; k < 10; k++) EXPECT_EQ(eqx_liGet(db.get(), list, k), e[k]) << k;
+  for (uint64_t past : {10u, 11u, 12u, 1000u}) EXPECT_EQ(eqx_liGet(db.get(), list, past), 0u);
+  EXPECT_EQ(eqx_liGet(db.get(), list, UINT64_MAX), 0u);
+}
+
+TEST_F(TenList, AppendAfterTheEndIsFoundByTheNextStep) {
+  eqx_iter it = iter(0, P1);
+  while (eqx_liIterate(&it) != 0) {}
+  uint64_t e10 = eqx_liAdd(db.get(), list);  // room on P3
+  EXPECT_EQ(e10, P3 + 3 + 16);
+  EXPECT_EQ(eqx_liIterate(&it), e10);
+  eqx_liAdd(db.get(), list);
+  EXPECT_EQ(eqx_liIterate(&it), P3 + 3 + 24);
+  uint64_t e12 = eqx_liAdd(db.get(), list);  // opens a fourth page
+  EXPECT_EQ(eqx_liIterate(&it), 0u + e12);
+  EXPECT_EQ(eqx_liIterate(&it), 0u);
+  EXPECT_EQ(eqx_liGetnum(db.get(), list), 13u);
+}
+
+TEST_F(TenList, AppendThroughAnIteratorAnywhere) {
+  for (uint64_t start : {0u, 5u, 10u}) {
+    eqx_iter it = iter(0, P1);
+    eqx_liIterget(&it, start < 10 ? start : 9);
+    if (start == 10) eqx_liIterate(&it);
+    uint64_t n = eqx_liGetnum(db.get(), list);
+    uint64_t added = eqx_liIteradd(&it);
+    ASSERT_NE(added, 0u);
+    EXPECT_EQ(eqx_liGetnum(db.get(), list), n + 1);
+    EXPECT_EQ(it.data, n);  // the iterator stands on the new element
+    EXPECT_EQ(eqx_liIterate(&it), added);
+    EXPECT_EQ(eqx_liGet(db.get(), list, n), added);
+  }
+}
+
+TEST(ListIndex, NewListIsEmpty) {
+  Db db;
+  uint64_t list = eqx_liMk(db.get(), 8, 0, 0);
+  EXPECT_EQ(eqx_liGetnum(db.get(), list), 0u);
+  EXPECT_EQ(eqx_liGet(db.get(), list, 0), 0u);
+  eqx_iter it;
+  ASSERT_EQ(eqx_liIterinit(db.get(), list, &it), 0);
+  EXPECT_EQ(eqx_liIterate(&it), 0u);
+  EXPECT_EQ(eqx_liIterateback(&it), 0u);
+  EXPECT_EQ(eqx_liIteratecur(&it), list + 3);
+  EXPECT_EQ(eqx_liIterget(&it, 0), 0u);
+  EXPECT_EQ(db->map[list], 76);
+  EXPECT_EQ(eqxt::dataEnd(db.get()) - list, 59u);
+}
+
+TEST(ListIndex, FifthAppendOpensTheSecondPage) {
+  Db db;
+  uint64_t list = eqx_liMk(db.get(), 16, 0, 0);
+  for (int k = 0; k < 4; k++) eqx_liAdd(db.get(), list);
+  EXPECT_EQ(get64(db.get(), list + 3 + 64), 0u);      // back
+  EXPECT_EQ(get64(db.get(), list + 11 + 64), 0u);     // next
+  uint64_t page = eqxt::dataEnd(db.get());
+  LogCapture log(5);
+  EXPECT_EQ(eqx_liAdd(db.get(), list), page + 3);
+  EXPECT_TRUE(log.has("LINDEX: Creating Page\n"));
+  EXPECT_EQ(get64(db.get(), list + 3 + 64), page);
+  EXPECT_EQ(get64(db.get(), list + 11 + 64), page);
+  EXPECT_EQ(get64(db.get(), page + 3 + 64), list);    // back names the head
+  EXPECT_EQ(get64(db.get(), page + 19 + 64), list);   // anchor names the head
+  EXPECT_EQ(db->map[page], 108);
+  EXPECT_EQ(db->map[page + 1], 16);
+}
+
+TEST(ListIndex, OnePageLists) {
+  Db db;
+  uint64_t two = eqx_liMk(db.get(), 8, 0, 0);
+  uint64_t a = eqx_liAdd(db.get(), two), b = eqx_liAdd(db.get(), two);
+  EXPECT_EQ(eqx_liGet(db.get(), two, 1), b);  // the jump lands on the head itself
+  EXPECT_EQ(eqx_liGet(db.get(), two, 0), a);
+  EXPECT_EQ(eqx_liGet(db.get(), two, 2), 0u);
+  uint64_t three = eqx_liMk(db.get(), 8, 0, 0);
+  uint64_t t0 = eqx_liAdd(db.get(), three);
+  eqx_liAdd(db.get(), three);
+  eqx_liAdd(db.get(), three);
+  eqx_iter it;
+  eqx_liIterinit(db.get(), three, &it);
+  eqx_liIterate(&it);
+  eqx_liIterate(&it);
+  EXPECT_EQ(eqx_liIterget(&it, 0), t0);  // restart without a second page
+}
+
+TEST(ListIndex, MissingHeadMarker) {
+  Db db;
+  uint64_t list = eqx_liMk(db.get(), 8, 0, 0);
+  for (int k = 0; k < 5; k++) eqx_liAdd(db.get(), list);
+  uint64_t second = get64(db.get(), list + 43);
+  uint64_t end = eqxt::dataEnd(db.get());
+  LogCapture log(5);
+  EXPECT_EQ(eqx_liGetnum(db.get(), second), 1u);
+  EXPECT_EQ(eqx_errGet(db.get()), EQX_ECORRUPT);
+  EXPECT_TRUE(log.has("indexIter: Location does not have identifier, database corrupted!\n"));
+  EXPECT_EQ(eqx_liGet(db.get(), second, 0), 0u);
+  EXPECT_EQ(eqx_liAdd(db.get(), second), 0u);
+  eqx_iter it{};
+  it.data = 77;
+  EXPECT_EQ(eqx_liIterinit(db.get(), second, &it), 1);
+  EXPECT_EQ(it.data, 77u);  // untouched
+  EXPECT_EQ(eqx_errGet(db.get()), EQX_ECORRUPT);
+  EXPECT_EQ(eqxt::dataEnd(db.get()), end);
+  EXPECT_EQ(eqx_liGetnum(db.get(), list), 5u);
+}
+
+TEST(ListIndex, AppendWithoutSpaceLeavesTheListAsItWas) {
+  Db db;
+  uint64_t list = eqx_liMk(db.get(), 8, 0, 0);
+  for (int k = 0; k < 4; k++) eqx_liAdd(db.get(), list);
+  auto real = db->resize;
+  db->resize = refuseGrowth;
+  eqxt::put64(db.get(), 7, db->size - 10);
+  eqx_iter it;
+  eqx_liIterinit(db.get(), list, &it);
+  LogCapture log(5);
+  EXPECT_EQ(eqx_liIteradd(&it), 0u);
+  EXPECT_TRUE(log.has("Lindex: Allocation failed, aborting.\n"));
+  EXPECT_TRUE(log.has("Lindex: Failed to allocate new page\n"));
+  EXPECT_EQ(eqx_liGetnum(db.get(), list), 4u);
+  EXPECT_EQ(it.data, 3u);  // on the last element
+  EXPECT_EQ(eqx_liIterate(&it), list + 3 + 24);
+  db->resize = real;
+  EXPECT_NE(eqx_liIteradd(&it), 0u);  // the same append works once there is space
+  EXPECT_EQ(eqx_liGetnum(db.get(), list), 5u);
+}
+
+TEST(ListIndexDeath, Preconditions) {
+  Db db;
+  EXPECT_DEATH(eqx_liMk(db.get(), 0, 0, 0), "eQX/listIndex:[0-9]+: eqx_liMk: Assertion");
+  EXPECT_DEATH(eqx_liAdd(db.get(), 0), "eqx_liAdd: Assertion");
+  EXPECT_DEATH(eqx_liIterinit(db.get(), 39, nullptr), "eqx_liIterinit: Assertion");
+  EXPECT_DEATH(eqx_liIterate(nullptr), "eqx_liIterate: Assertion");
+}
+
+// Random appends, steps both ways, current and random access, checked
+// against a plain array that follows the position model.
+TEST(ListIndex, ModelTest) {
+  std::mt19937 rng(20261222);
+  for (int round = 0; round < 20; round++) {
+    Db db;
+    const uint8_t s = static_cast<uint8_t>(1 + rng() % 16);
+    uint64_t list = eqx_liMk(db.get(), s, 0, 0);
+    std::vector<uint64_t> elems;
+    const int initial = static_cast<int>(rng() % 40);
+    for (int k = 0; k < initial; k++) elems.push_back(eqx_liAdd(db.get(), list));
+    eqx_iter it;
+    ASSERT_EQ(eqx_liIterinit(db.get(), list, &it), 0);
+    uint64_t pos = 0;
+    auto pageOf = [&](uint64_t k) { return elems[k] - 3 - s * (k % 4); };
+    for (int step = 0; step < 400; step++) {
+      const uint64_t n = elems.size();
+      switch (rng() % 6) {
+        case 0:  // append elsewhere
+          elems.push_back(eqx_liAdd(db.get(), list));
+          ASSERT_NE(elems.back(), 0u);
+          break;
+        case 1: {  // append through this iterator
+          uint64_t got = eqx_liIteradd(&it);
+          ASSERT_NE(got, 0u);
+          elems.push_back(got);
+          pos = n;
+          break;
+        }
+        case 2:
+          ASSERT_EQ(eqx_liIterate(&it), pos < n ? elems[pos] : 0) << "forward at " << pos;
+          if (pos < n) pos++;
+          break;
+        case 3:
+          ASSERT_EQ(eqx_liIterateback(&it), pos > 0 ? elems[pos - 1] : 0) << "back at " << pos;
+          if (pos > 0) pos--;
+          break;
+        case 4:
+          ASSERT_EQ(eqx_liIteratecur(&it), n == 0 ? list + 3 : elems[pos > 0 ? pos - 1 : 0]);
+          break;
+        default: {
+          uint64_t target = rng() % (n + 3);
+          uint64_t got = eqx_liIterget(&it, target);
+          ASSERT_EQ(got, target < n ? elems[target] : 0) << "get " << target << " from " << pos;
+          if (target < n) pos = target;
+          else pos = it.data;  // a failed lookup may move it, onto a real position
+          ASSERT_LE(pos, n);
+          break;
+        }
+      }
+      ASSERT_EQ(it.data, pos);
+      ASSERT_EQ(it.loc, pos == 0 ? list : pageOf(pos - 1)) << "step " << step;
+    }
+    ASSERT_EQ(eqx_liGetnum(db.get(), list), elems.size());
+  }
+}
