@@ -47,6 +47,21 @@ int8_t checkOpen(FILE *f) {
   return 0;
 }
 
+// What makes the header variables of an existing image impossible, if
+// anything: every structure is reached through them.
+const char *headerProblem(const eQX *db) {
+  if (db->size <= hdr::size) return "File is too short to hold a header";
+  const std::uint64_t end = eqx::load64(db->map + hdr::dataEnd);
+  if (end < hdr::size || end >= db->size) return "Allocation cursor dataEnd lies outside the image";
+  const std::uint64_t index = eqx::load64(db->map + hdr::tableIndex);
+  if (index != 0 && !eqx::inAlloc(db, index, eqx::layout::tindex::size))
+    return "Table index location lies outside the allocated image";
+  const std::uint64_t root = eqx::load64(db->map + hdr::rootPage);
+  if (root != 0 && !eqx::inAlloc(db, root, eqx::layout::rpage::size))
+    return "Root page location lies outside the allocated image";
+  return nullptr;
+}
+
 int8_t openFailed() {
   EQX_LOG(100, "open: Failed to open database\n");
   return -1;
@@ -110,13 +125,15 @@ int8_t eqx_open_v2(eQX *db, const char *path, uint8_t flags) {
     db->file = 0;
     return openFailed();
   }
-  if (db->size <= hdr::size) {  // too short to hold a header
-    eqx_mapFileClose(db);
+  if (r == 1 && db->size > hdr::size) {
+    eqx_hwrite(db);
+  } else if (const char *why = headerProblem(db)) {
+    EQX_LOG(100, "open: %s\n", why);
+    eqx_mapFileClose(db);  // nothing was written
     return openFailed();
   }
   db->resize = eqx_mapFileResize;
   db->close = eqx_mapFileClose;
-  if (r == 1) eqx_hwrite(db);
   return 0;
 }
 

@@ -78,6 +78,11 @@ int8_t eqx_mapFileResize(void *db, uint64_t size);
 /* Unmaps, closes the descriptor; map = null, size = 0, file = 0, readonly
  * cleared. The file keeps its length. */
 void eqx_mapFileClose(void *db);
+/* Flushes a writable file image to stable storage (msync, then fsync).
+ * Everything written to a file image survives a crash of the process as it
+ * is; only a power loss or a system crash needs this. 0 done (and for memory
+ * and read-only images); -1 failed (code 255). */
+int8_t eqx_sync(eQX *db);
 /* The system's memory page size in bytes. */
 uint64_t eqx_getPageSize(void);
 
@@ -241,6 +246,13 @@ uint8_t eqx_tiLink(eQX *db, uint64_t pg);
 void eqx_tiAdd(eQX *db, uint64_t index, uint8_t key, uint64_t pg);
 /* The location under key, 0 for none (code 16 when not a tree page). */
 uint64_t eqx_tiLoc(eQX *db, uint64_t index, uint8_t key);
+
+/* ---- integrity walk (eQX/verify) --------------------------------------- */
+
+/* Checks the header, the catalog, every list and tree page reachable from
+ * the root lists and every record head they name, reading only. 0 for a
+ * sound image, else minus the number of problems, each logged (level 100). */
+int32_t eqx_verify(eQX *db);
 
 /* ---- root list (eQX/rootList) ------------------------------------------ */
 

@@ -81,6 +81,60 @@ bool settle(eqx_iter *i, std::uint64_t pos, const Page &pg) {
   return true;
 }
 
+// The committed end of a list: its count, the page of its last element,
+// and a spare page that an append cut short linked behind it (or none).
+struct Tail {
+  std::uint64_t count = 0;
+  Page last;
+  Page spare;
+};
+
+// A spare page holds no committed element: used 0, or 1 when the crash
+// came after its slot was taken but before the count.
+bool isSpare(const eQX *db, const Page &p) {
+  return marker(db, p) == P::contMarker && used(db, p) <= 1 && nextOf(db, p) == 0;
+}
+
+bool tailOf(eQX *db, const Page &head, Tail *t) {
+  const std::uint64_t n = anchorOf(db, head);
+  // No list can count more elements than its pages could hold in the image.
+  if (n / P::slots > eqx::dataEnd(db) / P::size(head.s)) return corrupted(db);
+  t->count = n;
+  t->spare = Page{};
+  const bool full = n > 0 && n % P::slots == 0;
+  const std::uint64_t back = backOf(db, head);
+  t->last = head;
+  if (back != 0) {
+    Page b;
+    if (!follow(db, head, back, &b)) return false;
+    if (full && isSpare(db, b)) {
+      t->spare = b;
+      if (!follow(db, b, backOf(db, b), &t->last)) return false;
+    } else {
+      t->last = b;
+    }
+  }
+  if ((t->last.loc == head.loc) != (n <= P::slots)) return corrupted(db);
+  const unsigned expected = n == 0 ? 0 : static_cast<unsigned>((n - 1) % P::slots) + 1;
+  const unsigned u = used(db, t->last);
+  if (u != expected && !(u == expected + 1 && expected < P::slots)) return corrupted(db);
+  const std::uint64_t next = nextOf(db, t->last);
+  if (next != 0 && t->spare.loc == 0) {
+    Page sp;
+    if (!full || !follow(db, t->last, next, &sp) || !isSpare(db, sp)) return corrupted(db);
+    t->spare = sp;
+  }
+  return true;
+}
+
+// The count of the list that p belongs to.
+bool countOf(eQX *db, const Page &p, std::uint64_t *n) {
+  Page head;
+  if (!headOf(db, p, &head)) return false;
+  *n = anchorOf(db, head);
+  return true;
+}
+
 bool isHead(eQX *db, std::uint64_t loc) {
   Page p;
   return readPage(db, loc, 0, &p) && marker(db, p) == P::headMarker;
@@ -148,42 +202,39 @@ uint64_t eqx_liGet(eQX *db, uint64_t index, uint64_t pos) {
 }
 
 // Appends in constant time: the head's back word names the last page and
-// its anchor word holds the count, so the chain is never walked.
+// its anchor word holds the count, so the chain is never walked. The count
+// is written last: it is the commit point, so an append cut short by a
+// crash leaves at most a spare slot or page behind the count, which the
+// next append takes over.
 uint64_t eqx_liIteradd(eqx_iter *i) {
   EQX_ASSERT(i && i->db);
   eQX *db = i->db;
   EQX_LOG(5, "LINDEX: adding element\n");
-  Page cur, head, last;
-  if (!current(i, &cur) || !headOf(db, cur, &head)) return 0;
-  const std::uint64_t n = anchorOf(db, head);
-  const std::uint64_t lastLoc = backOf(db, head);
-  if (lastLoc == 0) {
-    last = head;
-  } else if (!follow(db, head, lastLoc, &last)) {
-    return 0;
-  }
-  const unsigned u = used(db, last);
-  const unsigned expected = n == 0 ? 0 : static_cast<unsigned>((n - 1) % P::slots) + 1;
-  if (u != expected || nextOf(db, last) != 0 || (lastLoc == 0 && n > P::slots)) {
-    corrupted(db);
-    return 0;
-  }
-  Page target = last;
-  if (u == P::slots) {
-    std::uint64_t fresh = eqx_liMk(db, static_cast<std::uint8_t>(head.s), head.loc, last.loc);
-    if (fresh == 0) {
-      EQX_LOG(5, "Lindex: Failed to allocate new page\n");
-      settle(i, n - 1, last);
-      return 0;
+  Page cur, head;
+  Tail t;
+  if (!current(i, &cur) || !headOf(db, cur, &head) || !tailOf(db, head, &t)) return 0;
+  const std::uint64_t n = t.count;
+  Page target = t.last;
+  if (n > 0 && n % P::slots == 0) {
+    if (t.spare.loc != 0) {
+      target = t.spare;
+    } else {
+      std::uint64_t fresh = eqx_liMk(db, static_cast<std::uint8_t>(head.s), head.loc, t.last.loc);
+      if (fresh == 0) {
+        EQX_LOG(5, "Lindex: Failed to allocate new page\n");
+        settle(i, n - 1, t.last);
+        return 0;
+      }
+      target = Page{fresh, head.s};
     }
-    store64(at(db, last.loc + P::next(last.s)), fresh);  // after the allocation
-    store64(at(db, head.loc + P::back(head.s)), fresh);
-    target = Page{fresh, head.s};
+    // Linked after the allocation, at addresses taken afresh.
+    store64(at(db, t.last.loc + P::next(t.last.s)), target.loc);
+    store64(at(db, head.loc + P::back(head.s)), target.loc);
   }
-  at(db, target.loc + P::used)[0] = static_cast<std::uint8_t>(used(db, target) + 1);
+  at(db, target.loc + P::used)[0] = static_cast<std::uint8_t>(n % P::slots + 1);
   store64(at(db, head.loc + P::anchor(head.s)), n + 1);
   i->data = n;
-  i->loc = n == 0 ? head.loc : last.loc;
+  i->loc = n == 0 ? head.loc : t.last.loc;
   return slotLoc(target, n);
 }
 
@@ -192,6 +243,8 @@ uint64_t eqx_liIterate(eqx_iter *i) {
   Page pg;
   if (!current(i, &pg)) return 0;
   const std::uint64_t d = i->data;
+  std::uint64_t n;
+  if (!countOf(i->db, pg, &n) || d >= n) return 0;  // nothing past the count
   if (d > 0 && d % P::slots == 0) {
     std::uint64_t next = nextOf(i->db, pg);
     if (next == 0) return 0;
@@ -236,8 +289,9 @@ std::uint64_t lookup(eqx_iter *i, std::uint64_t n, bool restarted) {
   Page pg, head;
   if (!current(i, &pg)) return 0;
   if (marker(db, pg) == P::headMarker && used(db, pg) == 0) return 0;
-  if (!headOf(db, pg, &head)) return 0;
-  const std::uint64_t total = anchorOf(db, head);
+  Tail tail;
+  if (!headOf(db, pg, &head) || !tailOf(db, head, &tail)) return 0;
+  const std::uint64_t total = tail.count;
 
   // pg becomes the page holding element pos, whose first element is ps.
   std::uint64_t pos = i->data;
@@ -251,8 +305,10 @@ std::uint64_t lookup(eqx_iter *i, std::uint64_t n, bool restarted) {
 
   if (pos < n) {
     if (n - pos < total - n) {
-      while (ps / P::slots < n / P::slots && nextOf(db, pg) != 0) {
-        ps += used(db, pg);
+      // Pages left behind are full; the walk ends at the committed last page.
+      while (ps / P::slots < n / P::slots && nextOf(db, pg) != 0 && ps + P::slots < total) {
+        if (used(db, pg) != P::slots) return corrupted(db);
+        ps += P::slots;
         if (!follow(db, pg, nextOf(db, pg), &pg)) return 0;
       }
       stop = ps;
@@ -262,12 +318,7 @@ std::uint64_t lookup(eqx_iter *i, std::uint64_t n, bool restarted) {
         corrupted(db);
         return 0;
       }
-      std::uint64_t last = backOf(db, head);
-      if (last == 0) {
-        pg = head;
-      } else if (!follow(db, head, last, &pg)) {
-        return 0;
-      }
+      pg = tail.last;
       pos = total - 1;
       ps = pos / P::slots * P::slots;
       stop = pos;
@@ -278,7 +329,8 @@ std::uint64_t lookup(eqx_iter *i, std::uint64_t n, bool restarted) {
     if (pos - n < n) {
       while (ps / P::slots > n / P::slots && backOf(db, pg) != 0) {
         if (!follow(db, pg, backOf(db, pg), &pg)) return 0;
-        ps -= used(db, pg);
+        if (used(db, pg) != P::slots) return corrupted(db);
+        ps -= P::slots;
       }
       stop = ps;
       moved = true;
@@ -288,7 +340,7 @@ std::uint64_t lookup(eqx_iter *i, std::uint64_t n, bool restarted) {
       return lookup(i, n, true);
     }
   }
-  if (ps / P::slots != n / P::slots || n % P::slots >= used(db, pg)) {
+  if (n >= total || ps / P::slots != n / P::slots || n % P::slots >= used(db, pg)) {
     if (moved) settle(i, stop, pg);  // stop is an element of pg
     return 0;
   }

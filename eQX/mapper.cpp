@@ -209,6 +209,16 @@ int8_t eqx_mapFileResize(void *vdb, uint64_t size) {
   return 0;
 }
 
+int8_t eqx_sync(eQX *db) {
+  EQX_ASSERT(db);
+  if (db->map == nullptr || db->file == 0 || db->readonly) return 0;
+  if (msync(db->map, db->size, MS_SYNC) != 0 || fsync(db->file) != 0) {
+    eqx_errSetSys(db);
+    return -1;
+  }
+  return 0;
+}
+
 void eqx_mapFileClose(void *vdb) {
   eQX *db = handle(vdb);
   EQX_ASSERT(db);

@@ -1,9 +1,13 @@
 // Space allocator: contiguous blocks, single-precision growth, failure,
 // release and reallocation.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "fixture.h"
 
 using eqxt::Db;
 using eqxt::dataEnd;
+using eqxt::get64;
 using eqxt::LogCapture;
 using eqxt::put64;
 using eqxt::TempDir;
@@ -124,4 +128,87 @@ TEST(AllocatorDeath, ZeroSizesAreRefused) {
   EXPECT_DEATH(eqx_alloc(db.get(), 0), "eQX/allocator:[0-9]+: eqx_alloc: Assertion");
   EXPECT_DEATH(eqx_free(db.get(), 39, 0), "eqx_free: Assertion");
   EXPECT_DEATH(eqx_ralloc(db.get(), 39, 10, 10), "eqx_ralloc: Assertion");
+}
+
+namespace {
+// Lowers the file size limit for its lifetime, with SIGXFSZ ignored so that
+// growth past it fails with EFBIG instead of killing the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit r = old_;
+    r.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit &) = delete;
+  FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+#else
+constexpr bool kAsan = false;
+#endif
+}  // namespace
+
+TEST(AllocatorFaults, FileSizeLimitFailsTheGrowthAndKeepsTheData) {
+  TempDir dir;
+  std::string path = dir.path("limited.db");
+  {
+    Db db(path.c_str());
+    ASSERT_TRUE(db);
+    uint64_t text = eqx_alloc(db.get(), 13);
+    std::memcpy(db->map + text, "Hello World!", 13);
+    put64(db.get(), 31, text);
+    uint64_t end = dataEnd(db.get());
+    uint64_t size = db->size;
+    {
+      FileSizeLimit limit(64 * 1024);
+      EXPECT_EQ(eqx_alloc(db.get(), 1 << 20), 0u);
+    }
+    EXPECT_EQ(db->err, EQX_ESYS);
+    EXPECT_EQ(dataEnd(db.get()), end);
+    EXPECT_EQ(db->size, size);
+    EXPECT_STREQ(reinterpret_cast<char *>(db->map + text), "Hello World!");
+  }
+  Db again(path.c_str());
+  ASSERT_TRUE(again);
+  EXPECT_STREQ(reinterpret_cast<char *>(again->map + get64(again.get(), 31)), "Hello World!");
+  EXPECT_EQ(eqx_verify(again.get()), 0);
+  EXPECT_NE(eqx_alloc(again.get(), 1 << 20), 0u);  // without the limit it grows
+}
+
+TEST(AllocatorFaults, MemoryImageThatCannotGrowKeepsItsData) {
+  if (kAsan) GTEST_SKIP() << "the sanitizer's allocator needs the address space";
+  EXPECT_EXIT(
+      {
+        Db db;
+        uint64_t block = eqx_alloc(db.get(), 64);
+        db->map[block] = 42;
+        rlimit r{};
+        getrlimit(RLIMIT_AS, &r);
+        r.rlim_cur = 512ull << 20;  // no room for a 4 GiB image
+        setrlimit(RLIMIT_AS, &r);
+        uint64_t end = dataEnd(db.get());
+        bool ok = eqx_alloc(db.get(), 0xFFFFFFF0u) == 0 && db->err == EQX_ESYS &&
+                  dataEnd(db.get()) == end && db->map[block] == 42 && db->size == 1000;
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }

@@ -329,3 +329,20 @@ TEST(MapperFile, GrowthPastTheFileSizeLimitFails) {
 }
 
 TEST(Mapper, PageSizeIsTheSystems) { EXPECT_EQ(eqx_getPageSize(), uint64_t(sysconf(_SC_PAGESIZE))); }
+
+TEST(MapperSync, FlushesWritableFilesOnly) {
+  TempDir dir;
+  std::string path = dir.path("sync.db");
+  eQX db{};
+  ASSERT_EQ(eqx_open_v2(&db, path.c_str(), 0), 0);
+  db.map[100] = 'S';
+  EXPECT_EQ(eqx_sync(&db), 0);
+  EXPECT_EQ(eqxt::readFile(path)[100], 'S');  // through the file, not the mapping
+  eqx_close_v2(&db);
+  ASSERT_EQ(eqx_open_v2(&db, path.c_str(), 1), 0);
+  EXPECT_EQ(eqx_sync(&db), 0);  // read-only: nothing to do
+  eqx_close_v2(&db);
+  eqxt::Db mem;
+  EXPECT_EQ(eqx_sync(mem.get()), 0);
+  EXPECT_EQ(mem->err, 0);
+}

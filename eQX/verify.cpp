@@ -1,0 +1,240 @@
+// eQX/verify: the integrity walk. Checks the header, the catalog, every
+// list and tree page reachable from the root lists and every record head
+// they name; it reads the image only and logs one line per problem.
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "internal.h"
+
+using eqx::at;
+using eqx::inAlloc;
+using eqx::load64;
+
+namespace {
+constexpr const char kMod[] = "eQX/verify";
+namespace L = eqx::layout;
+namespace P = eqx::layout::lpage;
+
+struct TableInfo {
+  bool ok = false;
+  unsigned fields = 0;
+  std::uint32_t dataSize = 0;  // 0 when a field has no known type
+  std::vector<std::uint8_t> types;
+};
+
+struct Walk {
+  eQX *db = nullptr;
+  std::int32_t problems = 0;
+  std::vector<TableInfo> tables;  // index = table number
+
+  void bad(const char *fmt, ...) EQX_PRINTF(2, 3) {
+    problems++;
+    if (100 < eqx::g_logLevel) return;
+    char line[200];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    eqx_log_(kMod, __LINE__, 100, "verify: %s\n", line);
+  }
+
+  bool header();
+  void name(std::uint64_t base, const char *what, unsigned n);
+  void catalog();
+  void roots();
+  void tree(std::uint64_t pg, unsigned nol);
+  void list(std::uint64_t head, unsigned nol, unsigned key);
+  void record(std::uint64_t rec);
+};
+
+bool Walk::header() {
+  if (db->map == nullptr || db->size <= L::hdr::size) {
+    bad("image too short for a header (%lu bytes)", db->size);
+    return false;
+  }
+  const std::uint8_t *m = db->map;
+  if (std::memcmp(m, "eQX", 4) != 0) bad("signature is not eQX");
+  if (m[L::hdr::version] != L::hdr::versionValue) bad("version %u is not 1", unsigned(m[4]));
+  if (m[L::hdr::writeVersion] == 0) bad("write version 0 marks the file corrupted");
+  if (m[L::hdr::comp] != L::hdr::compValue) bad("compatibility byte %u is not 132", unsigned(m[6]));
+  const std::uint64_t end = load64(m + L::hdr::dataEnd);
+  if (end < L::hdr::size || end >= db->size) {
+    bad("dataEnd %lu lies outside the image of %lu bytes", end, db->size);
+    return false;
+  }
+  return true;
+}
+
+void Walk::name(std::uint64_t base, const char *what, unsigned n) {
+  const std::uint8_t *field = at(db, base + L::trec::name);
+  if (at(db, base)[0] & 1) {
+    if (std::memchr(field, 0, L::trec::nameWidth) == nullptr)
+      bad("%s %u: inline name is not terminated", what, n);
+    return;
+  }
+  std::uint64_t loc = load64(field);
+  if (loc != 0 && eqx::textLen(db, loc) < 0)
+    bad("%s %u: name location %lu lies outside the allocated image", what, n, loc);
+}
+
+void Walk::catalog() {
+  tables.assign(256, TableInfo{});
+  const std::uint64_t idx = load64(at(db, L::hdr::tableIndex));
+  if (idx == 0) return;
+  if (!inAlloc(db, idx, L::tindex::size)) {
+    bad("table index %lu lies outside the allocated image", idx);
+    return;
+  }
+  const unsigned count = at(db, idx + L::tindex::count)[0];
+  for (unsigned n = 1; n <= count; n++) {
+    const std::uint64_t rec = load64(at(db, idx + L::tindex::slot(n - 1)));
+    if (!inAlloc(db, rec, L::trec::desc(0))) {
+      bad("table %u: record location %lu lies outside the allocated image", n, rec);
+      continue;
+    }
+    const unsigned fields = at(db, rec + L::trec::fieldCount)[0];
+    if (fields == 0 || !inAlloc(db, rec, L::trec::size(fields))) {
+      bad("table %u: record of %u fields does not fit the image", n, fields);
+      continue;
+    }
+    TableInfo &t = tables[n];
+    t.ok = true;
+    t.fields = fields;
+    name(rec, "table", n);
+    bool known = true;
+    for (unsigned i = 0; i < fields; i++) {
+      const std::uint64_t desc = rec + L::trec::desc(i);
+      name(desc, "field", i);
+      const std::uint8_t type = at(db, desc + L::trec::type)[0];
+      t.types.push_back(type);
+      if (L::fieldWidth(type) == 0) known = false;
+      t.dataSize += L::fieldWidth(type);
+    }
+    if (!known) t.dataSize = 0;
+  }
+}
+
+void Walk::roots() {
+  const std::uint64_t rp = load64(at(db, L::hdr::rootPage));
+  if (rp == 0) return;
+  if (!inAlloc(db, rp, L::rpage::size)) {
+    bad("root page %lu lies outside the allocated image", rp);
+    return;
+  }
+  for (unsigned nol = 0; nol < L::rpage::lists; nol++) {
+    const std::uint64_t pg = load64(at(db, rp + L::rpage::tree(nol)));
+    if (pg != 0) tree(pg, nol);
+  }
+}
+
+void Walk::tree(std::uint64_t pg, unsigned nol) {
+  namespace T = eqx::layout::tpage;
+  if (!inAlloc(db, pg, T::size) || at(db, pg)[0] != T::markerValue) {
+    bad("root list %u: tree page %lu is damaged", nol, pg);
+    return;
+  }
+  for (unsigned k = 0; k < 256; k++) {
+    const std::uint64_t head = load64(at(db, pg + T::slot(k)));
+    if (head != 0) list(head, nol, k);
+  }
+}
+
+// A page of the list: whole, marked, of the list's element size.
+bool pageAt(const eQX *db, std::uint64_t loc, unsigned s, std::uint8_t mark) {
+  return inAlloc(db, loc, P::size(s)) && at(db, loc)[P::marker] == mark &&
+         at(db, loc)[P::esize] == s && at(db, loc)[P::used] <= P::slots;
+}
+
+void Walk::list(std::uint64_t head, unsigned nol, unsigned key) {
+  const unsigned s = 8;
+  if (!pageAt(db, head, s, P::headMarker)) {
+    bad("root list %u, table %u: list head %lu is damaged", nol, key, head);
+    return;
+  }
+  const std::uint64_t n = load64(at(db, head + P::anchor(s)));
+  const std::uint64_t pages = n == 0 ? 1 : (n - 1) / P::slots + 1;
+  if (pages > eqx::dataEnd(db) / P::size(s)) {
+    bad("root list %u, table %u: count %lu cannot fit the image", nol, key, n);
+    return;
+  }
+  std::uint64_t pg = head;
+  for (std::uint64_t j = 0; j < pages; j++) {
+    const bool last = j + 1 == pages;
+    const unsigned u = at(db, pg + P::used)[0];
+    const unsigned expected = last ? static_cast<unsigned>(n - P::slots * j) : P::slots;
+    // An append cut short by a crash may have taken one slot beyond the count.
+    if (u != expected && !(last && u == expected + 1 && expected < P::slots)) {
+      bad("root list %u, table %u: page %lu holds %u elements, expected %u", nol, key, pg, u, expected);
+      return;
+    }
+    for (unsigned k = 0; k < expected; k++) {
+      const std::uint64_t rec = load64(at(db, pg + P::slot(s, k)));
+      if (rec != 0) record(rec);
+    }
+    const std::uint64_t next = load64(at(db, pg + P::next(s)));
+    if (last) {
+      // A spare page behind the last one is what a cut-short append leaves.
+      if (next != 0 && !(pageAt(db, next, s, P::contMarker) && at(db, next)[P::used] <= 1 &&
+                         expected == P::slots))
+        bad("root list %u, table %u: page %lu is followed by damage", nol, key, pg);
+      const std::uint64_t back = load64(at(db, head + P::back(s)));
+      if (!(back == (pages == 1 ? 0 : pg) || (back != 0 && back == next)))
+        bad("root list %u, table %u: head's last-page word %lu is wrong", nol, key, back);
+      return;
+    }
+    if (!pageAt(db, next, s, P::contMarker) || load64(at(db, next + P::back(s))) != pg ||
+        load64(at(db, next + P::anchor(s))) != head) {
+      bad("root list %u, table %u: page after %lu is damaged", nol, key, pg);
+      return;
+    }
+    pg = next;
+  }
+}
+
+void Walk::record(std::uint64_t rec) {
+  if (!inAlloc(db, rec, L::head::size)) {
+    bad("record %lu lies outside the allocated image", rec);
+    return;
+  }
+  const unsigned tn = at(db, rec + L::head::table)[0];
+  if (tn == 0) return;  // a head not yet made a record of any table
+  const TableInfo &t = tables[tn];
+  if (!t.ok) {
+    bad("record %lu names table %u, which does not exist", rec, tn);
+    return;
+  }
+  const bool inlined = at(db, rec)[0] & 1;
+  const std::uint64_t block = load64(at(db, rec + L::head::data));
+  if (t.dataSize == 0) return;  // such a table's records cannot be laid out
+  if (inlined) {
+    if (t.dataSize > L::head::inlineMax) bad("record %lu: inline, but its table needs %u bytes", rec, t.dataSize);
+    return;
+  }
+  if (block == 0) return;  // making the record ran out of space
+  if (!inAlloc(db, block, t.dataSize)) {
+    bad("record %lu: data block %lu lies outside the allocated image", rec, block);
+    return;
+  }
+  std::uint32_t off = 0;
+  for (unsigned i = 0; i < t.fields; i++) {
+    if (t.types[i] == L::typeString) {
+      const std::uint64_t text = load64(at(db, block + off + L::sslot::text));
+      if (text != 0 && eqx::textLen(db, text) < 0)
+        bad("record %lu, field %u: text location %lu lies outside the allocated image", rec, i, text);
+    }
+    off += L::fieldWidth(t.types[i]);
+  }
+}
+}  // namespace
+
+extern "C" int32_t eqx_verify(eQX *db) {
+  EQX_ASSERT(db);
+  Walk w;
+  w.db = db;
+  if (w.header()) {
+    w.catalog();
+    w.roots();
+  }
+  return -w.problems;
+}

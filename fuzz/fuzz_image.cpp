@@ -1,0 +1,59 @@
+// libFuzzer target: the input is a database image. It is opened as a file
+// read-only and read-write and copied into memory; each is verified and
+// walked through the public API, with a few appends and stores.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "walk.h"
+
+namespace {
+char g_path[] = "/tmp/eqx-fuzz-XXXXXX";
+
+std::string scratch() {
+  int fd = mkstemp(g_path);
+  if (fd < 0) std::abort();
+  close(fd);
+  std::atexit([] { unlink(g_path); });
+  return g_path;
+}
+
+void writeAll(const std::string &path, const uint8_t *data, size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+  if (fd < 0) std::abort();
+  for (size_t off = 0; off < size;) {
+    ssize_t w = write(fd, data + off, size - off);
+    if (w <= 0) std::abort();
+    off += static_cast<size_t>(w);
+  }
+  close(fd);
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static const std::string path = [] {
+    eqx_logSetLevel(255);
+    eqx_logSetFile(nullptr);
+    return scratch();
+  }();
+  if (size > (1u << 20)) return 0;
+  writeAll(path, data, size);
+  eQX db;
+  if (eqx_open_v2(&db, path.c_str(), 1) == 0) {
+    eqxwalk::walkAll(&db, false, data, size);
+    if (eQX *mem = eqx_copy(&db, nullptr)) {
+      eqxwalk::walkAll(mem, true, data, size);
+      eqx_close(mem);
+    }
+    eqx_close_v2(&db);
+  }
+  writeAll(path, data, size);
+  if (eqx_open_v2(&db, path.c_str(), 0) == 0) {
+    eqxwalk::walkAll(&db, true, data, size);
+    eqx_close_v2(&db);
+  }
+  return 0;
+}

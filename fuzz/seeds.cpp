@@ -1,0 +1,27 @@
+// Writes the seed corpus: database images like the ones the tests build.
+#include <cstdio>
+#include <string>
+
+#include "sample.h"
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  eqx_logSetLevel(255);
+  const std::string dir = argv[1];
+  const int counts[] = {0, 1, 4, 5, 9, 40};
+  for (int count : counts) {
+    eQX *db = eqx_open(nullptr);
+    if (db == nullptr) return 1;
+    if (count > 0) eqxsample::build(db, count);
+    std::string path = dir + "/sample-" + std::to_string(count) + ".db";
+    std::remove(path.c_str());
+    eQX *file = eqx_copy(db, path.c_str());
+    if (file == nullptr) return 1;
+    eqx_close(file);
+    eqx_close(db);
+  }
+  return 0;
+}

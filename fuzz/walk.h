@@ -1,0 +1,131 @@
+// Walks everything an image holds through the public API, the way a
+// careful caller would: every table and field, every root list and table
+// list, every record's fields through the typed accessors, random list
+// positions, and (when writes are allowed) a few appends and stores.
+// Shared by the fuzz target and the damaged-image tests.
+#ifndef EQX_FUZZ_WALK_H
+#define EQX_FUZZ_WALK_H
+
+#include <cstdint>
+#include <cstring>
+#include <set>
+
+#include "eQX/eqx.h"
+
+namespace eqxwalk {
+
+struct Choices {  // a little stream of numbers that steers the walk
+  const std::uint8_t *p;
+  std::size_t n, at = 0;
+  std::uint64_t next() {
+    std::uint64_t v = 0;
+    for (int k = 0; k < 2 && n > 0; k++) v = v << 8 | p[at++ % n];
+    return v;
+  }
+};
+
+inline void note(eQX *db, std::set<std::uint8_t> *codes) {
+  std::uint8_t c = eqx_errGet(db);
+  if (c != 0 && codes) codes->insert(c);
+}
+
+inline unsigned fieldCount(eQX *db, std::uint64_t tbl) {
+  unsigned f = 0;
+  eqx_errGet(db);
+  for (; f < 256; f++) {
+    eqx_tfieldType(db, tbl, static_cast<std::uint8_t>(f));
+    if (eqx_errPeek(db) != 0) break;
+  }
+  return f;
+}
+
+inline void readRecord(eQX *db, std::uint64_t rec, std::uint64_t tbl, unsigned fields,
+                       std::set<std::uint8_t> *codes, std::uint64_t *sink) {
+  for (unsigned f = 0; f < fields; f++) {
+    auto field = static_cast<std::uint8_t>(f);
+    *sink += eqx_dataGetU8(db, rec, tbl, field);
+    *sink += eqx_dataGetU16(db, rec, tbl, field);
+    *sink += eqx_dataGetU32(db, rec, tbl, field);
+    *sink += eqx_dataGetU64(db, rec, tbl, field);
+    *sink += eqx_dataHash(db, rec, tbl, field);
+    if (const char *s = eqx_dataGetS(db, rec, tbl, field)) *sink += std::strlen(s);
+    note(db, codes);
+  }
+}
+
+inline void walkList(eQX *db, std::uint64_t list, std::uint8_t table, bool writes, Choices &ch,
+                     std::set<std::uint8_t> *codes, std::uint64_t *sink) {
+  *sink += eqx_liGetnum(db, list);
+  note(db, codes);
+  eqx_iter it;
+  if (eqx_liIterinit(db, list, &it) != 0) return note(db, codes);
+  const std::uint64_t tbl = eqx_tableLoc(db, table);
+  const unsigned fields = tbl ? fieldCount(db, tbl) : 0;
+  for (int k = 0; k < 2000; k++) {
+    std::uint64_t rec = eqx_rlIterate(&it, table);
+    note(db, codes);
+    if (rec == 0) break;
+    if (tbl) readRecord(db, rec, tbl, fields, codes, sink);
+    if (writes && tbl && k < 3 && fields > 0) {
+      eqx_dataSetS(db, rec, tbl, 0, "fuzz");
+      eqx_dataSetU64(db, rec, tbl, static_cast<std::uint8_t>(fields - 1), ch.next());
+      eqx_rlAdd(db, rec, static_cast<std::uint8_t>(ch.next() & 1));
+      note(db, codes);
+    }
+  }
+  for (int k = 0; k < 8; k++) {
+    *sink += eqx_liGet(db, list, ch.next() % 64);
+    *sink += eqx_liIterget(&it, ch.next() % 64);
+    *sink += eqx_liIterateback(&it) + eqx_liIteratecur(&it) + eqx_liIterate(&it);
+    note(db, codes);
+  }
+  if (writes)
+    for (int k = 0; k < 3; k++) {
+      *sink += eqx_liAdd(db, list);
+      *sink += eqx_liIteradd(&it);
+      note(db, codes);
+    }
+}
+
+// Returns the error codes seen on the way.
+inline std::set<std::uint8_t> walkAll(eQX *db, bool writes, const std::uint8_t *steer = nullptr,
+                                      std::size_t steerLen = 0) {
+  std::set<std::uint8_t> codes;
+  std::uint64_t sink = 0;
+  Choices ch{steer, steerLen};
+  eqx_verify(db);
+  note(db, &codes);
+  for (unsigned t = 1; t < 256; t++) {
+    std::uint64_t tbl = eqx_tableLoc(db, static_cast<std::uint8_t>(t));
+    note(db, &codes);
+    if (tbl == 0) continue;
+    if (const char *s = eqx_tableName(db, tbl)) sink += std::strlen(s);
+    note(db, &codes);
+    unsigned fields = fieldCount(db, tbl);
+    for (unsigned f = 0; f < fields; f++)
+      if (const char *s = eqx_tfieldName(db, tbl, static_cast<std::uint8_t>(f))) sink += std::strlen(s);
+    sink += eqx_tfieldFind(db, tbl, "field") + eqx_dtSize(db, tbl);
+    note(db, &codes);
+    if (const char *s = eqx_tableName(db, tbl)) sink += eqx_tableFind(db, s);
+    note(db, &codes);
+  }
+  for (std::uint8_t nol = 0; nol < 2; nol++)
+    for (unsigned k = 0; k < 256; k++) {
+      std::uint64_t list = eqx_rlGetli(db, nol, static_cast<std::uint8_t>(k));
+      note(db, &codes);
+      if (list != 0) walkList(db, list, static_cast<std::uint8_t>(k), writes, ch, &codes, &sink);
+    }
+  if (writes) {
+    std::uint8_t n = eqx_tableMk(db, 2, "fuzzed-table");
+    std::uint64_t tbl = eqx_tableLoc(db, n);
+    if (tbl) eqx_tfieldSet(db, tbl, 1, EQX_TSTR, "name");
+    note(db, &codes);
+  }
+  [[maybe_unused]] static volatile std::uint64_t keep;  // the values read must not be optimised away
+  keep = sink;
+  return codes;
+}
+
+}  // namespace eqxwalk
+
+#endif

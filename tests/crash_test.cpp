@@ -1,0 +1,101 @@
+// Crash safety: a writer killed with SIGKILL at random moments leaves a file
+// that reopens, passes the integrity walk and holds every record whose
+// registration had completed.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+
+#include "fixture.h"
+
+using eqxt::TempDir;
+
+namespace {
+
+const uint32_t kReady = 0xFFFFFFFFu;
+
+[[noreturn]] void writer(const std::string &path, int out) {
+  eqx_logSetLevel(255);
+  eQX *db = eqx_open(path.c_str());
+  if (db == nullptr) _exit(3);
+  uint8_t t = eqx_tableMk(db, 3, "crash");
+  uint64_t tbl = eqx_tableLoc(db, t);
+  eqx_tfieldSet(db, tbl, 0, EQX_TU64, "id");
+  eqx_tfieldSet(db, tbl, 1, EQX_TU16, "small");
+  eqx_tfieldSet(db, tbl, 2, EQX_TSTR, "text");
+  if (write(out, &kReady, 4) != 4) _exit(4);
+  for (uint32_t i = 0; i < 2000000; i++) {
+    uint64_t rec = eqx_alloc(db, 10);
+    eqx_dataMk(db, rec, t);
+    eqx_dataSetU64(db, rec, tbl, 0, i);
+    eqx_dataSetU16(db, rec, tbl, 1, static_cast<uint16_t>(i * 7));
+    std::string text = "record " + std::to_string(i);
+    eqx_dataSetS(db, rec, tbl, 2, text.c_str());
+    eqx_rlAdd(db, rec, 0);
+    if (write(out, &i, 4) != 4) _exit(5);  // registration completed
+  }
+  _exit(0);
+}
+
+}  // namespace
+
+TEST(Crash, KilledWriterLeavesASoundFile) {
+  std::mt19937 rng(1222);
+  for (int round = 0; round < 12; round++) {
+    TempDir dir;
+    std::string path = dir.path("crash.db");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      writer(path, fds[1]);
+    }
+    close(fds[1]);
+    uint32_t first = 0;
+    ASSERT_EQ(read(fds[0], &first, 4), 4);
+    ASSERT_EQ(first, kReady);
+    usleep(static_cast<useconds_t>(500 + rng() % 60000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::vector<uint32_t> done;
+    for (uint32_t v; read(fds[0], &v, 4) == 4;) done.push_back(v);
+    close(fds[0]);
+
+    eqxt::LogCapture log(100);
+    eQX db{};
+    ASSERT_EQ(eqx_open_v2(&db, path.c_str(), 0), 0) << "round " << round;
+    EXPECT_EQ(eqx_verify(&db), 0) << "round " << round << ": " << log.text();
+    uint8_t t = eqx_tableFind(&db, "crash");
+    ASSERT_EQ(t, 1);
+    uint64_t tbl = eqx_tableLoc(&db, t);
+    std::map<uint64_t, uint64_t> byId;
+    uint64_t list = eqx_rlGetli(&db, 0, t);
+    if (!done.empty()) {
+      ASSERT_NE(list, 0u);
+    }
+    if (list != 0) {
+      eqx_iter it;
+      ASSERT_EQ(eqx_liIterinit(&db, list, &it), 0);
+      for (uint64_t rec; (rec = eqx_rlIterate(&it, t)) != 0;)
+        byId[eqx_dataGetU64(&db, rec, tbl, 0)] = rec;
+    }
+    for (uint32_t i : done) {
+      auto found = byId.find(i);
+      ASSERT_NE(found, byId.end()) << "record " << i << " of " << done.size() << " lost";
+      EXPECT_EQ(eqx_dataGetU16(&db, found->second, tbl, 1), static_cast<uint16_t>(i * 7));
+      ASSERT_STREQ(eqx_dataGetS(&db, found->second, tbl, 2), ("record " + std::to_string(i)).c_str());
+    }
+    // The file takes further records after the crash.
+    uint64_t rec = eqx_alloc(&db, 10);
+    eqx_dataMk(&db, rec, t);
+    eqx_rlAdd(&db, rec, 0);
+    EXPECT_EQ(eqx_verify(&db), 0);
+    EXPECT_EQ(eqx_errGet(&db), 0);
+    eqx_close_v2(&db);
+  }
+}

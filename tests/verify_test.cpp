@@ -1,0 +1,210 @@
+// Integrity walk and damaged images: every kind of bad location, count and
+// length is refused or reported with code 16, never followed out of the
+// image; eqx_verify finds each one.
+#include "../fuzz/sample.h"
+#include "../fuzz/walk.h"
+#include "fixture.h"
+
+using eqxt::Db;
+using eqxt::get64;
+using eqxt::LogCapture;
+using eqxt::put64;
+using eqxt::TempDir;
+
+namespace {
+
+namespace lp {  // list page words for 8-byte elements
+constexpr uint64_t back = 35, next = 43, anchor = 51;
+}
+
+uint64_t rootTree(eQX *db, int nol) { return get64(db, get64(db, 23) + 8 * nol); }
+uint64_t treeSlot(eQX *db, int nol, int key) { return rootTree(db, nol) + 2 + 8 * key; }
+uint64_t peopleList(eQX *db, const eqxsample::Sample &s) { return get64(db, treeSlot(db, 0, s.people)); }
+
+struct Damage {
+  const char *what;
+  void (*apply)(eQX *db, const eqxsample::Sample &s);
+};
+
+void PrintTo(const Damage &d, std::ostream *os) { *os << d.what; }
+
+const uint64_t kFar = 0x7FFFFFFF0ull;
+
+const Damage kDamage[] = {
+    {"table slot", [](eQX *db, const eqxsample::Sample &) { put64(db, get64(db, 15), kFar); }},
+    {"table name location",
+     [](eQX *db, const eqxsample::Sample &s) { put64(db, eqx_tableLoc(db, s.people) + 2, kFar); }},
+    {"field name location",
+     [](eQX *db, const eqxsample::Sample &s) { put64(db, eqx_tableLoc(db, s.people) + 22, kFar); }},
+    {"field count 0",
+     [](eQX *db, const eqxsample::Sample &s) { db->map[eqx_tableLoc(db, s.people) + 1] = 0; }},
+    {"field count beyond the image",
+     [](eQX *db, const eqxsample::Sample &s) {
+       uint64_t rec = eqx_tableLoc(db, s.points);
+       put64(db, 7, rec + 40);  // the record is the last thing before the cursor
+       db->map[rec + 1] = 255;
+     }},
+    {"data block location", [](eQX *db, const eqxsample::Sample &s) { put64(db, s.records[2] + 1, kFar); }},
+    {"data block at the end",
+     [](eQX *db, const eqxsample::Sample &s) { put64(db, s.records[2] + 1, get64(db, 7) - 5); }},
+    {"text location",
+     [](eQX *db, const eqxsample::Sample &s) { put64(db, get64(db, s.records[1] + 1) + 12, kFar); }},
+    {"text without its end",
+     [](eQX *db, const eqxsample::Sample &s) {
+       uint64_t end = get64(db, 7);
+       std::memset(db->map + end - 4, 'x', 4);
+       put64(db, get64(db, s.records[1] + 1) + 12, end - 4);
+     }},
+    {"list next word", [](eQX *db, const eqxsample::Sample &s) { put64(db, peopleList(db, s) + lp::next, kFar); }},
+    {"list back word", [](eQX *db, const eqxsample::Sample &s) { put64(db, peopleList(db, s) + lp::back, kFar); }},
+    {"list count",
+     [](eQX *db, const eqxsample::Sample &s) { put64(db, peopleList(db, s) + lp::anchor, 1ull << 60); }},
+    {"list count too small",
+     [](eQX *db, const eqxsample::Sample &s) { put64(db, peopleList(db, s) + lp::anchor, 2); }},
+    {"list used count", [](eQX *db, const eqxsample::Sample &s) { db->map[peopleList(db, s) + 2] = 9; }},
+    {"list element size", [](eQX *db, const eqxsample::Sample &s) { db->map[peopleList(db, s) + 1] = 200; }},
+    {"continuation anchor",
+     [](eQX *db, const eqxsample::Sample &s) {
+       uint64_t second = get64(db, peopleList(db, s) + lp::next);
+       put64(db, second + lp::anchor, second);
+     }},
+    {"list cycle",
+     [](eQX *db, const eqxsample::Sample &s) {
+       uint64_t head = peopleList(db, s);
+       uint64_t second = get64(db, head + lp::next);
+       db->map[second + 2] = 4;
+       put64(db, second + lp::next, second);
+       put64(db, head + lp::anchor, 4000);
+     }},
+    {"tree slot", [](eQX *db, const eqxsample::Sample &s) { put64(db, treeSlot(db, 0, s.people), kFar); }},
+    {"tree marker", [](eQX *db, const eqxsample::Sample &) { db->map[rootTree(db, 0)] = 'Q'; }},
+    {"root page word", [](eQX *db, const eqxsample::Sample &) { put64(db, get64(db, 23), kFar); }},
+    {"record named by a list entry",
+     [](eQX *db, const eqxsample::Sample &s) { put64(db, peopleList(db, s) + 3 + 8, kFar); }},
+    {"record's table number",
+     [](eQX *db, const eqxsample::Sample &s) { db->map[s.small[0] + 9] = 200; }},
+};
+
+}  // namespace
+
+class DamagedImage : public testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedImage, IsReportedNeverFollowed) {
+  Db db;
+  eqxsample::Sample s = eqxsample::build(db.get());
+  ASSERT_EQ(eqx_verify(db.get()), 0);
+  GetParam().apply(db.get(), s);
+  LogCapture log(100);
+  EXPECT_LT(eqx_verify(db.get()), 0) << GetParam().what;
+  EXPECT_TRUE(log.has("verify: ")) << GetParam().what;
+  std::set<uint8_t> codes = eqxwalk::walkAll(db.get(), false);
+  if (std::string(GetParam().what) != "record's table number") {  // refused, not a bad location
+    EXPECT_TRUE(codes.count(EQX_ECORRUPT)) << GetParam().what;
+  }
+  eqxwalk::walkAll(db.get(), true);  // writing on a damaged image is safe too
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, DamagedImage, testing::ValuesIn(kDamage),
+                         [](const testing::TestParamInfo<Damage> &info) {
+                           std::string name = info.param.what;
+                           for (char &c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
+TEST(Verify, SoundImagesPass) {
+  Db empty;
+  EXPECT_EQ(eqx_verify(empty.get()), 0);
+  Db db;
+  eqxsample::Sample s = eqxsample::build(db.get(), 40);
+  EXPECT_EQ(eqx_verify(db.get()), 0);
+  std::set<uint8_t> codes = eqxwalk::walkAll(db.get(), true);
+  EXPECT_EQ(codes.count(EQX_ECORRUPT), 0u);
+  EXPECT_EQ(eqx_verify(db.get()), 0);  // still sound after the writes
+  std::string before(reinterpret_cast<char *>(db->map), db->size);
+  eqx_verify(db.get());
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(db->map), db->size), before);  // reads only
+}
+
+TEST(Verify, ReportsEachProblem) {
+  Db db;
+  eqxsample::Sample s = eqxsample::build(db.get());
+  put64(db.get(), s.records[0] + 1, kFar);
+  put64(db.get(), s.records[3] + 1, kFar);
+  LogCapture log(100);
+  EXPECT_EQ(eqx_verify(db.get()), -2);
+  EXPECT_EQ(log.lines().size(), 2u);
+  db->map[0] = 'x';
+  put64(db.get(), 7, db->size + 5);
+  EXPECT_EQ(eqx_verify(db.get()), -2);  // signature and cursor; nothing else is reachable
+}
+
+TEST(DamagedFile, OpenRefusesImpossibleHeaderVariables) {
+  struct Case {
+    const char *what;
+    uint64_t off, value;
+    const char *message;
+  } cases[] = {
+      {"cursor below the header", 7, 10, "open: Allocation cursor dataEnd lies outside the image\n"},
+      {"cursor past the end", 7, 1 << 20, "open: Allocation cursor dataEnd lies outside the image\n"},
+      {"table index outside", 15, 1 << 20, "open: Table index location lies outside the allocated image\n"},
+      {"table index too close to the cursor", 15, 40,
+       "open: Table index location lies outside the allocated image\n"},
+      {"root page outside", 23, 3, "open: Root page location lies outside the allocated image\n"},
+  };
+  for (const Case &c : cases) {
+    TempDir dir;
+    std::string path = dir.path("bad.db");
+    {
+      Db db(path.c_str());
+      ASSERT_TRUE(db);
+      put64(db.get(), c.off, c.value);
+    }
+    std::string before = eqxt::readFile(path);
+    LogCapture log(100);
+    eQX h{};
+    EXPECT_EQ(eqx_open_v2(&h, path.c_str(), 0), -1) << c.what;
+    EXPECT_TRUE(log.has(c.message)) << c.what;
+    EXPECT_TRUE(log.has("open: Failed to open database\n"));
+    EXPECT_EQ(eqxt::readFile(path), before) << c.what;
+  }
+}
+
+TEST(DamagedFile, TruncatedFiles) {
+  TempDir dir;
+  std::string path = dir.path("t.db");
+  {
+    Db db(path.c_str());
+    eqxsample::build(db.get(), 30);
+  }
+  std::string whole = eqxt::readFile(path);
+  for (size_t keep : {size_t(7), size_t(39), size_t(40), size_t(2000), whole.size() / 2}) {
+    std::string cut = whole.substr(0, keep);
+    cut[5] = 2;  // a newer write version opens read-only at the file's exact length
+    eqxt::writeFile(path, cut);
+    eQX h{};
+    int8_t r = eqx_open_v2(&h, path.c_str(), 0);
+    if (r == 0) {
+      eqxwalk::walkAll(&h, true);
+      eqx_close_v2(&h);
+    }
+    EXPECT_EQ(eqxt::readFile(path), cut) << keep;
+    EXPECT_EQ(r, -1) << keep << ": the cursor lies past the cut";
+  }
+}
+
+TEST(DamagedFile, CopyNeverReadsPastTheImage) {
+  Db db;
+  put64(db.get(), 7, db->size * 10);
+  eQX *c = eqx_copy(db.get(), nullptr);
+  ASSERT_NE(c, nullptr);
+  eqx_close(c);
+}
+
+TEST(DamagedFile, AllocatorRefusesACursorOutsideTheImage) {
+  Db db;
+  put64(db.get(), 7, db->size + 100);
+  EXPECT_EQ(eqx_alloc(db.get(), 8), 0u);
+  put64(db.get(), 7, 3);
+  EXPECT_EQ(eqx_alloc(db.get(), 8), 0u);
+}
