@@ -5,6 +5,8 @@
 
 #include "fixture.h"
 
+using eqxt::FileSizeLimit;
+
 using eqxt::Db;
 using eqxt::dataEnd;
 using eqxt::get64;
@@ -131,28 +133,6 @@ TEST(AllocatorDeath, ZeroSizesAreRefused) {
 }
 
 namespace {
-// Lowers the file size limit for its lifetime, with SIGXFSZ ignored so that
-// growth past it fails with EFBIG instead of killing the process.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit r = old_;
-    r.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &r);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, oldHandler_);
-  }
-  FileSizeLimit(const FileSizeLimit &) = delete;
-  FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-
- private:
-  rlimit old_{};
-  sighandler_t oldHandler_;
-};
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAsan = true;

@@ -4,6 +4,8 @@
 #define EQX_TESTS_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -75,6 +77,29 @@ inline uint64_t get64(const eQX *db, uint64_t off) {
 }
 inline void put64(eQX *db, uint64_t off, uint64_t v) { std::memcpy(db->map + off, &v, 8); }
 inline uint64_t dataEnd(const eQX *db) { return get64(db, 7); }
+
+// Lowers the file size limit for its lifetime, with SIGXFSZ ignored so that
+// a write past it fails with EFBIG instead of killing the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit r = old_;
+    r.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit &) = delete;
+  FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_;
+};
 
 // Whole-file helpers for building and checking files byte by byte.
 std::string readFile(const std::string &path);

@@ -8,6 +8,8 @@
 
 #include "fixture.h"
 
+using eqxt::FileSizeLimit;
+
 using eqxt::fileSize;
 using eqxt::get64;
 using eqxt::LogCapture;
@@ -22,26 +24,6 @@ bool allZero(const eQX &db, uint64_t from, uint64_t to) {
   return true;
 }
 
-// Lowers the file size limit for its lifetime, with SIGXFSZ ignored so a
-// write past the limit fails with EFBIG instead of killing the process.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit r = old_;
-    r.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &r);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t oldHandler_;
-};
 
 const uint64_t kPage = eqx_getPageSize();
 
