@@ -70,6 +70,8 @@ int8_t openFailed() {
 
 extern "C" {
 
+const char *eqx_version(void) { return EQX_VERSION_STRING; }
+
 uint8_t eqx_getComp(void) { return hdr::compValue; }
 
 char *eqx_itoa(uint64_t v) {

@@ -16,6 +16,12 @@
 
 #include "eqx_def.h"
 
+/* The library's version; eqx_version() gives the one it was built as. */
+#define EQX_VERSION_MAJOR 0
+#define EQX_VERSION_MINOR 1
+#define EQX_VERSION_PATCH 0
+#define EQX_VERSION_STRING "0.1.0"
+
 #if defined(__GNUC__)
 #define EQX_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #else
@@ -25,6 +31,14 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Only the declarations below are exported from a shared libeqx. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
+/* "major.minor.patch" of the library linked in. */
+const char *eqx_version(void);
 
 /* ---- diagnostic log (eQX/log) ------------------------------------------ */
 
@@ -265,6 +279,10 @@ uint64_t eqx_rlGetli(eQX *db, uint8_t nol, uint8_t tbl);
 /* The next record of table tbl on a table list, blanking entries of records
  * that moved to another table; 0 at the end. */
 uint64_t eqx_rlIterate(eqx_iter *i, uint8_t tbl);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

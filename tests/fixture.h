@@ -101,6 +101,19 @@ class FileSizeLimit {
   sighandler_t oldHandler_;
 };
 
+// A program run to its end: exit status (128 + signal when killed), and
+// what it wrote to standard output and standard error.
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+  std::vector<std::string> lines() const;  // standard output split at line ends
+};
+
+// Runs bin with args in directory cwd, standard input from /dev/null. A run
+// that fails on purpose may keep what it opened: leaks then do not count.
+Outcome runProgram(const std::string &bin, const std::vector<std::string> &args,
+                   const std::string &cwd, bool leaksAllowed = false);
+
 // Whole-file helpers for building and checking files byte by byte.
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &bytes);

@@ -15,48 +15,10 @@ using testing::MatchesRegex;
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::vector<std::string> lines() const {
-    std::vector<std::string> v;
-    std::istringstream in(out);
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-  }
-};
+using eqxt::Outcome;
 
-// Runs eqx-test in dir with args, stdin from /dev/null, stdout captured.
-// A group that fails keeps what it opened, so such runs may leak by design.
-Outcome runTest(const TempDir &dir, std::vector<std::string> args, bool failing = false) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    if (chdir(dir.dir().c_str()) != 0) _exit(127);
-    if (failing) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    std::vector<char *> argv;
-    std::string bin = EQX_TEST_BIN;
-    argv.push_back(bin.data());
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  Outcome r;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, size_t(n));
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
+Outcome runTest(const TempDir &dir, const std::vector<std::string> &args, bool failing = false) {
+  return eqxt::runProgram(EQX_TEST_BIN, args, dir.dir().string(), failing);
 }
 
 struct Group {

@@ -1,0 +1,230 @@
+// eQX for C++: an RAII database handle, typed field access and range-for
+// over table records and list elements, all as thin inline calls of the C
+// API in eqx.h. It adds no behaviour of its own.
+//
+// Errors: opening and copying throw eqx::Error carrying the handle's error
+// code (or, with the std::nothrow overloads, give a Database whose ok() is
+// false and whose status() holds the code). Every other call returns what
+// the C call returns; lastError() reads the error register away
+// (eqx_errGet), just as C callers do.
+#ifndef EQX_HPP
+#define EQX_HPP
+
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "eqx.h"
+
+namespace eqx {
+
+class Error : public std::runtime_error {
+ public:
+  Error(const std::string &what, std::uint8_t code) : std::runtime_error(what), code_(code) {}
+  std::uint8_t code() const noexcept { return code_; }  // EQX_E* of the failed call
+
+ private:
+  std::uint8_t code_;
+};
+
+struct Field {
+  const char *name;
+  std::uint8_t type;  // EQX_TU8 ... EQX_TSTR
+};
+
+// A table: its number and the location of its record in the catalog.
+struct Table {
+  std::uint8_t number = 0;
+  std::uint64_t loc = 0;
+  explicit operator bool() const noexcept { return loc != 0; }
+};
+
+// Input range over list elements (slot locations) or table records.
+class Cursor {
+ public:
+  struct End {};
+  class iterator {
+   public:
+    using value_type = std::uint64_t;
+    using difference_type = std::ptrdiff_t;
+    std::uint64_t operator*() const noexcept { return cur_; }
+    iterator &operator++() noexcept {
+      cur_ = c_->step();
+      return *this;
+    }
+    void operator++(int) noexcept { ++*this; }
+    bool operator==(End) const noexcept { return cur_ == 0; }
+
+   private:
+    friend class Cursor;
+    explicit iterator(Cursor *c) : c_(c), cur_(c->step()) {}
+    Cursor *c_;
+    std::uint64_t cur_;
+  };
+  iterator begin() noexcept { return iterator(this); }
+  End end() const noexcept { return {}; }
+
+ private:
+  friend class Database;
+  Cursor(eQX *db, std::uint64_t head, int table) : table_(table) {
+    valid_ = head != 0 && eqx_liIterinit(db, head, &it_) == 0;
+  }
+  std::uint64_t step() noexcept {
+    if (!valid_) return 0;
+    return table_ < 0 ? eqx_liIterate(&it_) : eqx_rlIterate(&it_, static_cast<std::uint8_t>(table_));
+  }
+  eqx_iter it_{};
+  int table_;  // -1: list elements
+  bool valid_ = false;
+};
+
+class Database {
+ public:
+  enum class Mode : std::uint8_t { ReadWrite = 0, ReadOnly = 1 };
+
+  Database() noexcept = default;  // holds nothing; ok() is false
+  // A fresh memory database.
+  static Database memory() { return Database(nullptr, Mode::ReadWrite); }
+  static Database memory(std::nothrow_t) noexcept { return Database(nullptr, Mode::ReadWrite, std::nothrow); }
+  // A file database, created when missing (read-write only).
+  static Database open(const std::string &path, Mode mode = Mode::ReadWrite) {
+    return Database(path.c_str(), mode);
+  }
+  static Database open(const std::string &path, Mode mode, std::nothrow_t) noexcept {
+    return Database(path.c_str(), mode, std::nothrow);
+  }
+
+  ~Database() { close(); }
+  Database(const Database &) = delete;
+  Database &operator=(const Database &) = delete;
+  Database(Database &&o) noexcept : db_(o.db_), open_(o.open_), status_(o.status_) { o.open_ = false; }
+  Database &operator=(Database &&o) noexcept {
+    if (this != &o) {
+      close();
+      db_ = o.db_;
+      open_ = o.open_;
+      status_ = o.status_;
+      o.open_ = false;
+    }
+    return *this;
+  }
+
+  bool ok() const noexcept { return open_; }
+  explicit operator bool() const noexcept { return open_; }
+  std::uint8_t status() const noexcept { return status_; }  // the failed open's code
+  eQX *handle() noexcept { return &db_; }
+  const eQX *handle() const noexcept { return &db_; }
+  std::uint8_t lastError() noexcept { return eqx_errGet(&db_); }
+  void close() noexcept {
+    if (open_) eqx_close_v2(&db_);
+    open_ = false;
+  }
+
+  // A copy at path (never over an existing file) or in memory (nullptr).
+  Database copy(const char *path = nullptr) {
+    eQX *c = eqx_copy(&db_, path);
+    if (c == nullptr) throw Error("eqx: copy failed", eqx_errGet(&db_));
+    Database d;
+    d.db_ = *c;  // the handle is a plain record; its image moves with it
+    d.open_ = true;
+    std::free(c);
+    return d;
+  }
+  int8_t sync() noexcept { return eqx_sync(&db_); }
+  int32_t verify() noexcept { return eqx_verify(&db_); }
+
+  // ---- catalog ----------------------------------------------------------
+  Table table(const char *name) noexcept { return table(eqx_tableFind(&db_, name)); }
+  Table table(std::uint8_t number) noexcept { return Table{number, eqx_tableLoc(&db_, number)}; }
+  // Creates a table with the given fields; an empty Table when refused.
+  Table createTable(const char *name, std::initializer_list<Field> fields) noexcept {
+    std::uint8_t n = eqx_tableMk(&db_, static_cast<std::uint8_t>(fields.size()), name);
+    Table t = table(n);
+    std::uint8_t i = 0;
+    if (t)
+      for (const Field &f : fields) eqx_tfieldSet(&db_, t.loc, i++, f.type, f.name);
+    return t;
+  }
+  std::uint8_t field(const Table &t, const char *name) noexcept { return eqx_tfieldFind(&db_, t.loc, name); }
+
+  // ---- records ----------------------------------------------------------
+  // A new record of t (0 when there is no space), filed in root list nol.
+  std::uint64_t insert(const Table &t, std::uint8_t nol = 0) noexcept {
+    std::uint64_t rec = eqx_alloc(&db_, 10);
+    if (rec == 0) return 0;
+    eqx_dataMk(&db_, rec, t.number);
+    eqx_rlAdd(&db_, rec, nol);
+    return rec;
+  }
+
+  // get<T>: T is one of std::uint8_t ... std::uint64_t, std::string_view or
+  // std::string. A string_view points into the image (or the shared number
+  // buffer) and lasts until the next call that may allocate.
+  template <class T>
+  T get(std::uint64_t rec, const Table &t, std::uint8_t field) noexcept {
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      return eqx_dataGetU8(&db_, rec, t.loc, field);
+    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+      return eqx_dataGetU16(&db_, rec, t.loc, field);
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+      return eqx_dataGetU32(&db_, rec, t.loc, field);
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+      return eqx_dataGetU64(&db_, rec, t.loc, field);
+    } else if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, std::string>) {
+      const char *s = eqx_dataGetS(&db_, rec, t.loc, field);
+      return s ? T(s) : T();
+    } else {
+      static_assert(sizeof(T) == 0, "get<T>: T must be an unsigned fixed-width integer or a string");
+    }
+  }
+  void set(std::uint64_t rec, const Table &t, std::uint8_t field, std::uint8_t v) noexcept {
+    eqx_dataSetU8(&db_, rec, t.loc, field, v);
+  }
+  void set(std::uint64_t rec, const Table &t, std::uint8_t field, std::uint16_t v) noexcept {
+    eqx_dataSetU16(&db_, rec, t.loc, field, v);
+  }
+  void set(std::uint64_t rec, const Table &t, std::uint8_t field, std::uint32_t v) noexcept {
+    eqx_dataSetU32(&db_, rec, t.loc, field, v);
+  }
+  void set(std::uint64_t rec, const Table &t, std::uint8_t field, std::uint64_t v) noexcept {
+    eqx_dataSetU64(&db_, rec, t.loc, field, v);
+  }
+  void set(std::uint64_t rec, const Table &t, std::uint8_t field, const char *v) noexcept {
+    eqx_dataSetS(&db_, rec, t.loc, field, v);
+  }
+  void set(std::uint64_t rec, const Table &t, std::uint8_t field, const std::string &v) noexcept {
+    eqx_dataSetS(&db_, rec, t.loc, field, v.c_str());
+  }
+
+  // for (std::uint64_t rec : db.records(t)) ...: the records filed for t in
+  // root list nol, as eqx_rlIterate gives them.
+  Cursor records(const Table &t, std::uint8_t nol = 0) noexcept {
+    return Cursor(&db_, eqx_rlGetli(&db_, nol, t.number), t.number);
+  }
+  // for (std::uint64_t slot : db.elements(list)) ...: element slots in order.
+  Cursor elements(std::uint64_t list) noexcept { return Cursor(&db_, list, -1); }
+
+ private:
+  Database(const char *path, Mode mode) {
+    if (eqx_open_v2(&db_, path, static_cast<std::uint8_t>(mode)) != 0)
+      throw Error(std::string("eqx: cannot open ") + (path ? path : "a memory database"), db_.err);
+    open_ = true;
+  }
+  Database(const char *path, Mode mode, std::nothrow_t) noexcept {
+    open_ = eqx_open_v2(&db_, path, static_cast<std::uint8_t>(mode)) == 0;
+    status_ = db_.err;
+  }
+
+  eQX db_{};
+  bool open_ = false;
+  std::uint8_t status_ = 0;
+};
+
+}  // namespace eqx
+
+#endif

@@ -1,0 +1,131 @@
+// eqx.hpp: RAII close on scope exit and on exception, move semantics,
+// typed access through each width, and range-for equal to the C iteration.
+#include "eQX/eqx.hpp"
+
+#include "fixture.h"
+
+using eqxt::TempDir;
+
+namespace {
+eqx::Table people(eqx::Database &db) {
+  return db.createTable("people", {{"id", EQX_TU64}, {"age", EQX_TU16}, {"name", EQX_TSTR}});
+}
+}  // namespace
+
+TEST(Hpp, ClosesOnScopeExitAndOnException) {
+  TempDir dir;
+  std::string path = dir.path("raii.db");
+  const int before = eqxt::openDescriptors();
+  {
+    eqx::Database db = eqx::Database::open(path);
+    EXPECT_TRUE(db.ok());
+    EXPECT_GT(eqxt::openDescriptors(), before);
+  }
+  EXPECT_EQ(eqxt::openDescriptors(), before);
+  try {
+    eqx::Database db = eqx::Database::open(path);
+    throw std::runtime_error("leave early");
+  } catch (const std::runtime_error &) {
+  }
+  EXPECT_EQ(eqxt::openDescriptors(), before);
+}
+
+TEST(Hpp, OpenFailuresAsExceptionOrStatus) {
+  TempDir dir;
+  std::string missing = dir.path("missing.db");
+  try {
+    eqx::Database db = eqx::Database::open(missing, eqx::Database::Mode::ReadOnly);
+    FAIL() << "opened a missing file read-only";
+  } catch (const eqx::Error &e) {
+    EXPECT_EQ(e.code(), EQX_ESYS);
+  }
+  eqx::Database db = eqx::Database::open(missing, eqx::Database::Mode::ReadOnly, std::nothrow);
+  EXPECT_FALSE(db.ok());
+  EXPECT_EQ(db.status(), EQX_ESYS);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST(Hpp, MoveOnly) {
+  static_assert(!std::is_copy_constructible_v<eqx::Database>);
+  static_assert(std::is_nothrow_move_constructible_v<eqx::Database>);
+  TempDir dir;
+  const int before = eqxt::openDescriptors();
+  eqx::Database a = eqx::Database::open(dir.path("a.db"));
+  eqx::Table t = people(a);
+  uint64_t rec = a.insert(t);
+  a.set(rec, t, 2, "moved");
+  eqx::Database b = std::move(a);
+  EXPECT_FALSE(a.ok());
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b.get<std::string>(rec, t, 2), "moved");
+  b = eqx::Database::open(dir.path("c.db"));  // the old file is closed first
+  EXPECT_EQ(eqxt::openDescriptors(), before + 1);
+  b = eqx::Database::memory();
+  EXPECT_EQ(eqxt::openDescriptors(), before);
+}
+
+TEST(Hpp, TypedAccessThroughEachWidth) {
+  eqx::Database db = eqx::Database::memory();
+  eqx::Table t = people(db);
+  ASSERT_TRUE(t);
+  uint64_t rec = db.insert(t);
+  db.set(rec, t, 0, std::uint64_t{4294967298ull});
+  db.set(rec, t, 1, std::uint16_t{4353});
+  db.set(rec, t, 2, std::string("-5"));
+  EXPECT_EQ(db.get<std::uint64_t>(rec, t, 0), 4294967298ull);
+  EXPECT_EQ(db.get<std::uint32_t>(rec, t, 0), 2u);
+  EXPECT_EQ(db.get<std::uint16_t>(rec, t, 1), 4353);
+  EXPECT_EQ(db.get<std::uint8_t>(rec, t, 1), 1);
+  EXPECT_EQ(db.get<std::string_view>(rec, t, 0), "4294967298");
+  EXPECT_EQ(db.get<std::uint64_t>(rec, t, 2), 18446744073709551611ull);
+  db.set(rec, t, 1, std::uint8_t{200});
+  db.set(rec, t, 0, std::uint32_t{7});
+  EXPECT_EQ(db.get<std::uint16_t>(rec, t, 1), 200);
+  EXPECT_EQ(db.get<std::uint64_t>(rec, t, 0), 7u);
+  EXPECT_EQ(db.get<std::string_view>(db.insert(t), t, 2), "");  // no text yet
+  EXPECT_EQ(db.get<std::uint8_t>(rec, t, 9), 0);
+  EXPECT_EQ(db.lastError(), EQX_ETYPE);
+  EXPECT_EQ(db.lastError(), 0);
+}
+
+TEST(Hpp, RangeForMatchesTheCIteration) {
+  eqx::Database db = eqx::Database::memory();
+  eqx::Table t = people(db);
+  std::vector<uint64_t> made;
+  for (int i = 0; i < 11; i++) made.push_back(db.insert(t));
+  std::vector<uint64_t> viaCpp;
+  for (uint64_t rec : db.records(t)) viaCpp.push_back(rec);
+  std::vector<uint64_t> viaC;
+  eqx_iter it;
+  ASSERT_EQ(eqx_liIterinit(db.handle(), eqx_rlGetli(db.handle(), 0, t.number), &it), 0);
+  for (uint64_t r; (r = eqx_rlIterate(&it, t.number)) != 0;) viaC.push_back(r);
+  EXPECT_EQ(viaCpp, viaC);
+  EXPECT_EQ(viaCpp, made);
+
+  uint64_t list = eqx_liMk(db.handle(), 8, 0, 0);
+  std::vector<uint64_t> slots;
+  for (int i = 0; i < 9; i++) slots.push_back(eqx_liAdd(db.handle(), list));
+  std::vector<uint64_t> walked;
+  for (uint64_t slot : db.elements(list)) walked.push_back(slot);
+  EXPECT_EQ(walked, slots);
+  for (uint64_t rec : db.records(db.table("nothing"))) ADD_FAILURE() << rec;  // empty range
+}
+
+TEST(Hpp, CopyAndReopen) {
+  TempDir dir;
+  std::string path = dir.path("copy.db");
+  eqx::Database mem = eqx::Database::memory();
+  eqx::Table t = people(mem);
+  uint64_t rec = mem.insert(t);
+  mem.set(rec, t, 2, "kept");
+  {
+    eqx::Database file = mem.copy(path.c_str());
+    EXPECT_EQ(file.sync(), 0);
+  }
+  eqx::Database again = eqx::Database::open(path, eqx::Database::Mode::ReadOnly);
+  eqx::Table t2 = again.table("people");
+  EXPECT_EQ(t2.number, t.number);
+  EXPECT_EQ(again.get<std::string>(rec, t2, 2), "kept");
+  EXPECT_EQ(again.verify(), 0);
+  EXPECT_THROW(mem.copy(path.c_str()), eqx::Error);  // never over an existing file
+}
