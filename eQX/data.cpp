@@ -43,13 +43,35 @@ bool sizeTo(eQX *db, std::uint64_t tbl, int fieldnum, std::uint32_t *off) {
   return offsetOf(db, tbl, static_cast<unsigned>(fieldnum), fields, off);
 }
 
-// The location of the width-byte value of field in the record at loc, or 0
-// after logging when the record has no place for it.
-std::uint64_t placeOf(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field,
-                      unsigned width) {
+// One field of a table, looked up once per access: the table record is
+// validated once and its descriptors read directly.
+struct FieldRef {
+  std::uint64_t tbl = 0;
+  int fields = -1;  // -1: the table record is damaged (code 16 stored)
+  std::uint8_t field = 0;
+  std::uint8_t type = 0;  // 0 also for a field number beyond the count
+};
+
+FieldRef lookupField(eQX *db, std::uint64_t tbl, std::uint8_t field) {
+  FieldRef f;
+  f.tbl = tbl;
+  f.field = field;
+  f.fields = eqx::tableFields(db, tbl);
+  if (f.fields < 0) return f;
+  if (field < f.fields)
+    f.type = eqx::descType(db, tbl, field);
+  else
+    eqx_tfieldType(db, tbl, field);  // the catalog's own message and code 10
+  return f;
+}
+
+// The location of the width-byte value of field f in the record at loc, or
+// 0 after logging when the record has no place for it.
+std::uint64_t placeOf(eQX *db, std::uint64_t loc, const FieldRef &f, unsigned width) {
   std::uint32_t off;
-  if (!sizeTo(db, tbl, field, &off)) return 0;
-  if (!eqx::inAlloc(db, loc, L::head::size)) {
+  if (!offsetOf(db, f.tbl, f.field, f.fields, &off)) return 0;
+  const std::uint64_t end = eqx::allocEnd(db);
+  if (!eqx::within(end, loc, L::head::size)) {
     noPlace(db, "Record head corrupted!", EQX_ECORRUPT);
     return 0;
   }
@@ -65,7 +87,7 @@ std::uint64_t placeOf(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_
     noPlace(db, "Record was never made, field has no place!", EQX_ETYPE);
     return 0;
   }
-  if (!eqx::inAlloc(db, block + off, width) || block + off < block) {
+  if (block > end || !eqx::within(end, block + off, width)) {
     noPlace(db, "Data block corrupted!", EQX_ECORRUPT);
     return 0;
   }
@@ -93,19 +115,17 @@ void storeWidth(std::uint8_t *p, unsigned width, std::uint64_t v) {
   }
 }
 
-bool readNumber(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field,
-                std::uint8_t type, std::uint64_t *v) {
-  unsigned width = L::fieldWidth(type);
-  std::uint64_t place = placeOf(db, loc, tbl, field, width);
+bool readNumber(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint64_t *v) {
+  unsigned width = L::fieldWidth(f.type);
+  std::uint64_t place = placeOf(db, loc, f, width);
   if (place == 0) return false;
   *v = loadWidth(at(db, place), width);
   return true;
 }
 
-void writeNumber(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field,
-                 std::uint8_t type, std::uint64_t v) {
-  unsigned width = L::fieldWidth(type);
-  std::uint64_t place = placeOf(db, loc, tbl, field, width);
+void writeNumber(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint64_t v) {
+  unsigned width = L::fieldWidth(f.type);
+  std::uint64_t place = placeOf(db, loc, f, width);
   if (place != 0) storeWidth(at(db, place), width, v);
 }
 
@@ -122,22 +142,21 @@ char *slotText(eQX *db, std::uint64_t place) {
   return reinterpret_cast<char *>(at(db, text));
 }
 
-char *readText(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field) {
-  std::uint64_t place = placeOf(db, loc, tbl, field, L::fieldWidth(L::typeString));
+char *readText(eQX *db, std::uint64_t loc, const FieldRef &f) {
+  std::uint64_t place = placeOf(db, loc, f, L::fieldWidth(L::typeString));
   return place == 0 ? nullptr : slotText(db, place);
 }
 
 // A shorter or equal text reuses its block (releasing the tail), a longer
 // one moves to a new block. Nothing changes when no block can be had.
-void writeText(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field,
-               const char *res) {
+void writeText(eQX *db, std::uint64_t loc, const FieldRef &f, const char *res) {
   std::string own;
   const auto *r = reinterpret_cast<const std::uint8_t *>(res);
   if (r >= db->map && r < db->map + db->size) {  // would move with the image
     own = res;
     res = own.c_str();
   }
-  std::uint64_t place = placeOf(db, loc, tbl, field, L::fieldWidth(L::typeString));
+  std::uint64_t place = placeOf(db, loc, f, L::fieldWidth(L::typeString));
   if (place == 0) return;
   const std::size_t len = std::strlen(res);
   std::uint64_t cur = load64(at(db, place + L::sslot::text));
@@ -184,37 +203,40 @@ std::uint64_t widenText(const char *s) {
 
 // ---- typed dispatch ----------------------------------------------------
 
-// The field's type when the catalog knows it, else 0 after logging code 15.
-std::uint8_t knownType(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field) {
-  std::uint8_t type = eqx_tfieldType(db, tbl, field);
-  EQX_ASSERT(db && loc != 0 && tbl != 0);
-  if (type == 0) {
+// The field for a typed accessor: its type when the catalog knows it, else
+// type 0 after logging code 15 (a damaged table record keeps its code 16).
+FieldRef typedField(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field) {
+  EQX_ASSERT(db && tbl != 0);
+  FieldRef f = lookupField(db, tbl, field);
+  EQX_ASSERT(loc != 0);
+  if (f.fields < 0) return f;
+  if (f.type == 0) {
     EQX_LOG(7, "DATA: Field type is NULL. Error.\n");
     eqx_errSet(db, EQX_ETYPE);
-  } else if (L::fieldWidth(type) == 0) {
+  } else if (L::fieldWidth(f.type) == 0) {
     EQX_LOG(7, "DATA: Unrecognized field type. Error.\n");
     eqx_errSet(db, EQX_ETYPE);
-    type = 0;
+    f.type = 0;
   }
-  return type;
+  return f;
 }
 
 template <class T>
 void setNumber(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field, T v) {
-  std::uint8_t type = knownType(db, loc, tbl, field);
-  if (type == L::typeString)
-    writeText(db, loc, tbl, field, eqx_itoa(v));
-  else if (type != 0)
-    writeNumber(db, loc, tbl, field, type, v);
+  FieldRef f = typedField(db, loc, tbl, field);
+  if (f.type == L::typeString)
+    writeText(db, loc, f, eqx_itoa(v));
+  else if (f.type != 0)
+    writeNumber(db, loc, f, v);
 }
 
 // Every field as a 64-bit number: numbers zero-extended, texts parsed.
 bool getWide(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field,
              std::uint64_t *v) {
-  std::uint8_t type = knownType(db, loc, tbl, field);
-  if (type == 0) return false;
-  if (type != L::typeString) return readNumber(db, loc, tbl, field, type, v);
-  *v = widenText(readText(db, loc, tbl, field));
+  FieldRef f = typedField(db, loc, tbl, field);
+  if (f.type == 0) return false;
+  if (f.type != L::typeString) return readNumber(db, loc, f, v);
+  *v = widenText(readText(db, loc, f));
   return true;
 }
 
@@ -226,23 +248,34 @@ T getNumber(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field) {
 
 // ---- raw accessors -----------------------------------------------------
 
-void requireType(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field,
-                 std::uint8_t code) {
+// The field for a raw accessor, whose type must be exactly code; false for
+// a damaged table record (code 16), which is no caller's mistake.
+bool rawField(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field,
+              std::uint8_t code, FieldRef *f) {
   EQX_ASSERT(db && loc != 0 && tbl != 0);
-  EQX_ASSERT(eqx_tfieldType(db, tbl, field) == code);
+  *f = lookupField(db, tbl, field);
+  if (f->fields < 0) return false;
+  EQX_ASSERT(f->type == code);
+  return true;
 }
 
 template <class T, std::uint8_t Code>
 T rawGet(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field) {
-  requireType(db, loc, tbl, field, Code);
+  FieldRef f;
   std::uint64_t v = 0;
-  return readNumber(db, loc, tbl, field, Code, &v) ? static_cast<T>(v) : 0;
+  if (!rawField(db, loc, tbl, field, Code, &f)) return 0;
+  return readNumber(db, loc, f, &v) ? static_cast<T>(v) : 0;
 }
 
 template <class T, std::uint8_t Code>
 void rawSet(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field, T v) {
-  requireType(db, loc, tbl, field, Code);
-  writeNumber(db, loc, tbl, field, Code, v);
+  FieldRef f;
+  if (rawField(db, loc, tbl, field, Code, &f)) writeNumber(db, loc, f, v);
+}
+
+std::uint16_t storedHash(eQX *db, std::uint64_t loc, const FieldRef &f) {
+  std::uint64_t place = placeOf(db, loc, f, L::fieldWidth(L::typeString));
+  return place == 0 ? 0 : eqx::load<std::uint16_t>(at(db, place + L::sslot::hash));
 }
 }  // namespace
 
@@ -320,20 +353,20 @@ void eqx_dsu64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint64_t v) {
 }
 
 char *eqx_dgstr(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
-  requireType(db, loc, tbl, field, EQX_TSTR);
-  return readText(db, loc, tbl, field);
+  FieldRef f;
+  return rawField(db, loc, tbl, field, EQX_TSTR, &f) ? readText(db, loc, f) : nullptr;
 }
 
 uint16_t eqx_dgshash(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
-  requireType(db, loc, tbl, field, EQX_TSTR);
-  std::uint64_t place = placeOf(db, loc, tbl, field, L::fieldWidth(L::typeString));
-  return place == 0 ? 0 : eqx::load<std::uint16_t>(at(db, place + L::sslot::hash));
+  FieldRef f;
+  return rawField(db, loc, tbl, field, EQX_TSTR, &f) ? storedHash(db, loc, f) : 0;
 }
 
 void eqx_dsstr(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, const char *res) {
-  requireType(db, loc, tbl, field, EQX_TSTR);
+  FieldRef f;
+  bool ok = rawField(db, loc, tbl, field, EQX_TSTR, &f);
   EQX_ASSERT(res);
-  writeText(db, loc, tbl, field, res);
+  if (ok) writeText(db, loc, f, res);
 }
 
 void eqx_dataSetU8(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint8_t v) {
@@ -350,12 +383,12 @@ void eqx_dataSetU64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint64_t
 }
 
 void eqx_dataSetS(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, const char *v) {
-  std::uint8_t type = knownType(db, loc, tbl, field);
+  FieldRef f = typedField(db, loc, tbl, field);
   EQX_ASSERT(v);
-  if (type == L::typeString)
-    writeText(db, loc, tbl, field, v);
-  else if (type != 0)
-    writeNumber(db, loc, tbl, field, type, widenText(v));
+  if (f.type == L::typeString)
+    writeText(db, loc, f, v);
+  else if (f.type != 0)
+    writeNumber(db, loc, f, widenText(v));
 }
 
 uint8_t eqx_dataGetU8(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
@@ -372,22 +405,19 @@ uint64_t eqx_dataGetU64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
 }
 
 char *eqx_dataGetS(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
-  std::uint8_t type = knownType(db, loc, tbl, field);
-  if (type == 0) return nullptr;
-  if (type == L::typeString) return readText(db, loc, tbl, field);
+  FieldRef f = typedField(db, loc, tbl, field);
+  if (f.type == 0) return nullptr;
+  if (f.type == L::typeString) return readText(db, loc, f);
   std::uint64_t v;
-  return readNumber(db, loc, tbl, field, type, &v) ? eqx_itoa(v) : nullptr;
+  return readNumber(db, loc, f, &v) ? eqx_itoa(v) : nullptr;
 }
 
 uint32_t eqx_dataHash(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
-  std::uint8_t type = knownType(db, loc, tbl, field);
-  if (type == 0) return 0;
-  if (type != L::typeString) {
-    std::uint64_t v = 0;
-    return readNumber(db, loc, tbl, field, type, &v) ? static_cast<uint32_t>(v) : 0;
-  }
-  std::uint64_t place = placeOf(db, loc, tbl, field, L::fieldWidth(L::typeString));
-  return place == 0 ? 0 : eqx::load<std::uint16_t>(at(db, place + L::sslot::hash));
+  FieldRef f = typedField(db, loc, tbl, field);
+  if (f.type == 0) return 0;
+  if (f.type == L::typeString) return storedHash(db, loc, f);
+  std::uint64_t v = 0;
+  return readNumber(db, loc, f, &v) ? static_cast<uint32_t>(v) : 0;
 }
 
 }  // extern "C"

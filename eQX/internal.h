@@ -28,20 +28,28 @@ inline std::uint64_t dataEnd(const eQX *db) {
 }
 
 // The allocated part of a sound image is [39, dataEnd) with dataEnd < size.
-// True when [loc, loc + len) lies inside it.
-inline bool inAlloc(const eQX *db, std::uint64_t loc, std::uint64_t len) {
-  if (db->map == nullptr || db->size <= layout::hdr::size) return false;
+// Its end, never beyond the image (0 when there is no image to speak of).
+inline std::uint64_t allocEnd(const eQX *db) {
+  if (db->map == nullptr || db->size <= layout::hdr::size) return 0;
   std::uint64_t end = dataEnd(db);
-  if (end > db->size) end = db->size;
+  return end < db->size ? end : db->size;
+}
+
+// True when [loc, loc + len) lies inside [39, end).
+inline bool within(std::uint64_t end, std::uint64_t loc, std::uint64_t len) {
   return loc >= layout::hdr::size && loc <= end && len <= end - loc;
+}
+
+// True when [loc, loc + len) lies inside the allocated part.
+inline bool inAlloc(const eQX *db, std::uint64_t loc, std::uint64_t len) {
+  return within(allocEnd(db), loc, len);
 }
 
 // Length of the NUL-terminated text at loc when it ends inside the
 // allocated part; -1 otherwise.
 inline std::int64_t textLen(const eQX *db, std::uint64_t loc) {
-  if (!inAlloc(db, loc, 1)) return -1;
-  std::uint64_t end = dataEnd(db);
-  if (end > db->size) end = db->size;
+  const std::uint64_t end = allocEnd(db);
+  if (!within(end, loc, 1)) return -1;
   const void *nul = std::memchr(at(db, loc), 0, end - loc);
   if (nul == nullptr) return -1;
   return static_cast<const std::uint8_t *>(nul) - at(db, loc);

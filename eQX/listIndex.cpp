@@ -29,11 +29,12 @@ std::uint64_t slotLoc(const Page &p, std::uint64_t k) { return p.loc + P::slot(p
 
 // True when loc holds a whole list page (of element size s, when s is not 0).
 bool readPage(const eQX *db, std::uint64_t loc, unsigned s, Page *out) {
-  if (!eqx::inAlloc(db, loc, P::slot(0, 0))) return false;
+  const std::uint64_t end = eqx::allocEnd(db);
+  if (!eqx::within(end, loc, P::slot(0, 0))) return false;
   const std::uint8_t *p = at(db, loc);
   if (p[P::marker] != P::headMarker && p[P::marker] != P::contMarker) return false;
   if (p[P::esize] == 0 || (s != 0 && p[P::esize] != s) || p[P::used] > P::slots) return false;
-  if (!eqx::inAlloc(db, loc, P::size(p[P::esize]))) return false;
+  if (!eqx::within(end, loc, P::size(p[P::esize]))) return false;
   *out = Page{loc, p[P::esize]};
   return true;
 }
@@ -146,6 +147,41 @@ void noIdentifier(eQX *db) {
 }
 
 std::uint64_t lookup(eqx_iter *i, std::uint64_t n, bool restarted);
+
+// Appends in constant time: the head's back word names the last page and
+// its anchor word holds the count, so the chain is never walked. The count
+// is written last: it is the commit point, so an append cut short by a
+// crash leaves at most a spare slot or page behind the count, which the
+// next append takes over. With an iterator, it ends on the new element.
+std::uint64_t append(eQX *db, const Page &head, eqx_iter *i) {
+  Tail t;
+  if (!tailOf(db, head, &t)) return 0;
+  const std::uint64_t n = t.count;
+  Page target = t.last;
+  if (n > 0 && n % P::slots == 0) {
+    if (t.spare.loc != 0) {
+      target = t.spare;
+    } else {
+      std::uint64_t fresh = eqx_liMk(db, static_cast<std::uint8_t>(head.s), head.loc, t.last.loc);
+      if (fresh == 0) {
+        EQX_LOG(5, "Lindex: Failed to allocate new page\n");
+        if (i) settle(i, n - 1, t.last);
+        return 0;
+      }
+      target = Page{fresh, head.s};
+    }
+    // Linked after the allocation, at addresses taken afresh.
+    store64(at(db, t.last.loc + P::next(t.last.s)), target.loc);
+    store64(at(db, head.loc + P::back(head.s)), target.loc);
+  }
+  at(db, target.loc + P::used)[0] = static_cast<std::uint8_t>(n % P::slots + 1);
+  store64(at(db, head.loc + P::anchor(head.s)), n + 1);
+  if (i) {
+    i->data = n;
+    i->loc = n == 0 ? head.loc : t.last.loc;
+  }
+  return slotLoc(target, n);
+}
 }  // namespace
 
 extern "C" {
@@ -191,8 +227,13 @@ uint64_t eqx_liGetnum(eQX *db, uint64_t i) {
 
 uint64_t eqx_liAdd(eQX *db, uint64_t index) {
   EQX_ASSERT(db && index != 0);
-  eqx_iter it;
-  return eqx_liIterinit(db, index, &it) == 0 ? eqx_liIteradd(&it) : 0;
+  Page head;
+  if (!readPage(db, index, 0, &head) || marker(db, head) != P::headMarker) {
+    noIdentifier(db);
+    return 0;
+  }
+  EQX_LOG(5, "LINDEX: adding element\n");
+  return append(db, head, nullptr);
 }
 
 uint64_t eqx_liGet(eQX *db, uint64_t index, uint64_t pos) {
@@ -201,41 +242,12 @@ uint64_t eqx_liGet(eQX *db, uint64_t index, uint64_t pos) {
   return eqx_liIterinit(db, index, &it) == 0 ? eqx_liIterget(&it, pos) : 0;
 }
 
-// Appends in constant time: the head's back word names the last page and
-// its anchor word holds the count, so the chain is never walked. The count
-// is written last: it is the commit point, so an append cut short by a
-// crash leaves at most a spare slot or page behind the count, which the
-// next append takes over.
 uint64_t eqx_liIteradd(eqx_iter *i) {
   EQX_ASSERT(i && i->db);
-  eQX *db = i->db;
   EQX_LOG(5, "LINDEX: adding element\n");
   Page cur, head;
-  Tail t;
-  if (!current(i, &cur) || !headOf(db, cur, &head) || !tailOf(db, head, &t)) return 0;
-  const std::uint64_t n = t.count;
-  Page target = t.last;
-  if (n > 0 && n % P::slots == 0) {
-    if (t.spare.loc != 0) {
-      target = t.spare;
-    } else {
-      std::uint64_t fresh = eqx_liMk(db, static_cast<std::uint8_t>(head.s), head.loc, t.last.loc);
-      if (fresh == 0) {
-        EQX_LOG(5, "Lindex: Failed to allocate new page\n");
-        settle(i, n - 1, t.last);
-        return 0;
-      }
-      target = Page{fresh, head.s};
-    }
-    // Linked after the allocation, at addresses taken afresh.
-    store64(at(db, t.last.loc + P::next(t.last.s)), target.loc);
-    store64(at(db, head.loc + P::back(head.s)), target.loc);
-  }
-  at(db, target.loc + P::used)[0] = static_cast<std::uint8_t>(n % P::slots + 1);
-  store64(at(db, head.loc + P::anchor(head.s)), n + 1);
-  i->data = n;
-  i->loc = n == 0 ? head.loc : t.last.loc;
-  return slotLoc(target, n);
+  if (!current(i, &cur) || !headOf(i->db, cur, &head)) return 0;
+  return append(i->db, head, i);
 }
 
 uint64_t eqx_liIterate(eqx_iter *i) {
@@ -243,14 +255,16 @@ uint64_t eqx_liIterate(eqx_iter *i) {
   Page pg;
   if (!current(i, &pg)) return 0;
   const std::uint64_t d = i->data;
-  std::uint64_t n;
-  if (!countOf(i->db, pg, &n) || d >= n) return 0;  // nothing past the count
   if (d > 0 && d % P::slots == 0) {
     std::uint64_t next = nextOf(i->db, pg);
     if (next == 0) return 0;
     if (!follow(i->db, pg, next, &pg)) return 0;
   }
   if (d % P::slots >= used(i->db, pg)) return 0;
+  // Pages with a successor are full and committed; on the last page an
+  // append cut short may have taken a slot beyond the count.
+  std::uint64_t n;
+  if (nextOf(i->db, pg) == 0 && (!countOf(i->db, pg, &n) || d >= n)) return 0;
   i->loc = pg.loc;
   i->data = d + 1;
   return slotLoc(pg, d);

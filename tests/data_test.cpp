@@ -344,11 +344,24 @@ TEST(DataTyped, RecordNeverMadeHasNoPlace) {
 TEST(DataDeath, RawAccessorsDemandTheirOwnType) {
   TableDb t({4, 2, 5});
   uint64_t h = t.record();
-  EXPECT_DEATH(eqx_dgu64(t.get(), h, t.tbl, 1), "eQX/data:[0-9]+: requireType: Assertion");
+  EXPECT_DEATH(eqx_dgu64(t.get(), h, t.tbl, 1), "eQX/data:[0-9]+: rawField: Assertion");
   EXPECT_DEATH(eqx_dgu64(t.get(), h, t.tbl, 3), "Assertion");
   EXPECT_DEATH(eqx_dsstr(t.get(), h, t.tbl, 0, "x"), "Assertion");
   EXPECT_DEATH(eqx_dsstr(t.get(), h, t.tbl, 2, nullptr), "Assertion");
   EXPECT_DEATH(eqx_dataMk(t.get(), h, t.number), "Assertion");  // already made
   EXPECT_DEATH(eqx_dataMk(t.get(), eqx_alloc(t.get(), 10), 9), "Assertion");  // no table 9
   EXPECT_DEATH(eqx_dataGetU8(t.get(), 0, t.tbl, 0), "Assertion");
+}
+
+TEST(DataDamage, RawAccessOnADamagedTableRecordIsRefusedNotAborted) {
+  TableDb t({4, 2, 5});
+  uint64_t h = t.record();
+  eqx_dsu64(t.get(), h, t.tbl, 0, 9);
+  t.get()->map[t.tbl + 1] = 0;  // the record claims no fields
+  EXPECT_EQ(eqx_dgu64(t.get(), h, t.tbl, 0), 0u);
+  EXPECT_EQ(eqx_dgstr(t.get(), h, t.tbl, 2), nullptr);
+  eqx_dsu64(t.get(), h, t.tbl, 0, 1);
+  EXPECT_EQ(eqx_errGet(t.get()), EQX_ECORRUPT);
+  EXPECT_EQ(eqx_dataGetU64(t.get(), h, t.tbl, 0), 0u);
+  EXPECT_EQ(eqx_errGet(t.get()), EQX_ECORRUPT);  // not replaced by 15
 }

@@ -1,0 +1,588 @@
+// eqx-bench: eQX against SQLite (in memory, and a file with journaling off),
+// LMDB (MDB_NOSYNC | MDB_WRITEMAP) and a std::vector of structs, on the same
+// jobs. Each job reports ns_per_row (or per element, lookup or MiB).
+//   eqx-bench [--rows N] [--mib M] [google benchmark flags]
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "eQX/eqx.h"
+
+#ifdef EQX_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+#ifdef EQX_HAVE_LMDB
+#include <lmdb.h>
+#endif
+
+namespace {
+
+std::vector<int64_t> g_rows = {100000, 1000000};
+int64_t g_mib = 256;
+const int kRandomReads = 1000;
+
+struct Row {
+  uint64_t a;
+  uint16_t b;
+  std::string c;  // 12 to 20 bytes
+};
+
+const std::vector<Row> &rowsFor(int64_t n) {
+  static std::vector<Row> rows;
+  if (static_cast<int64_t>(rows.size()) != n) {
+    rows.clear();
+    std::mt19937 rng(42);
+    for (int64_t i = 0; i < n; i++) {
+      std::string c = "row-" + std::to_string(i) + "-";
+      size_t len = 12 + rng() % 9;
+      while (c.size() < len) c += static_cast<char>('a' + rng() % 26);
+      c.resize(len);
+      rows.push_back(Row{static_cast<uint64_t>(i) * 7919, static_cast<uint16_t>(rng()), c});
+    }
+  }
+  return rows;
+}
+
+void perRow(benchmark::State &st, int64_t n) {
+  st.counters["ns_per_row"] = benchmark::Counter(
+      static_cast<double>(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+uint64_t cursor(const eQX *db) {
+  uint64_t v;
+  std::memcpy(&v, db->map + 7, 8);  // the header's dataEnd
+  return v;
+}
+
+std::string scratchPath(const char *name) {
+  return (std::filesystem::temp_directory_path() / (std::string("eqx-bench-") + name)).string();
+}
+
+// ---- eQX ---------------------------------------------------------------------
+
+struct EqxTable {
+  eQX *db = nullptr;
+  uint8_t t = 0;
+  uint64_t tbl = 0;
+  explicit EqxTable(const char *path = nullptr) {
+    db = eqx_open(path);
+    t = eqx_tableMk(db, 3, "rows");
+    tbl = eqx_tableLoc(db, t);
+    eqx_tfieldSet(db, tbl, 0, EQX_TU64, "a");
+    eqx_tfieldSet(db, tbl, 1, EQX_TU16, "b");
+    eqx_tfieldSet(db, tbl, 2, EQX_TSTR, "c");
+  }
+  ~EqxTable() { eqx_close(db); }
+  void insert(const std::vector<Row> &rows) {
+    for (const Row &r : rows) {
+      uint64_t rec = eqx_alloc(db, 10);
+      eqx_dataMk(db, rec, t);
+      eqx_dataSetU64(db, rec, tbl, 0, r.a);
+      eqx_dataSetU16(db, rec, tbl, 1, r.b);
+      eqx_dataSetS(db, rec, tbl, 2, r.c.c_str());
+      eqx_rlAdd(db, rec, 0);
+    }
+  }
+  uint64_t scan() {
+    uint64_t sum = 0;
+    eqx_iter it;
+    eqx_liIterinit(db, eqx_rlGetli(db, 0, t), &it);
+    for (uint64_t rec; (rec = eqx_rlIterate(&it, t)) != 0;) {
+      sum += eqx_dataGetU64(db, rec, tbl, 0);
+      sum += eqx_dataGetU16(db, rec, tbl, 1);
+      sum += std::strlen(eqx_dataGetS(db, rec, tbl, 2));
+    }
+    return sum;
+  }
+};
+
+void Insert_eQX(benchmark::State &st) {
+  const auto &rows = rowsFor(st.range(0));
+  for (auto _ : st) {
+    auto e = std::make_unique<EqxTable>();
+    e->insert(rows);
+    st.PauseTiming();
+    e.reset();  // closing is not part of the job
+    st.ResumeTiming();
+  }
+  perRow(st, st.range(0));
+}
+
+void Scan_eQX(benchmark::State &st) {
+  const auto &rows = rowsFor(st.range(0));
+  EqxTable e;
+  e.insert(rows);
+  for (auto _ : st) benchmark::DoNotOptimize(e.scan());
+  perRow(st, st.range(0));
+}
+
+// ---- the vector baseline ------------------------------------------------------
+
+void Insert_vector(benchmark::State &st) {
+  const auto &rows = rowsFor(st.range(0));
+  for (auto _ : st) {
+    std::vector<Row> v;
+    for (const Row &r : rows) v.push_back(Row{r.a, r.b, r.c});
+    benchmark::DoNotOptimize(v.data());
+    st.PauseTiming();
+    v = {};
+    st.ResumeTiming();
+  }
+  perRow(st, st.range(0));
+}
+
+void Scan_vector(benchmark::State &st) {
+  std::vector<Row> v = rowsFor(st.range(0));
+  for (auto _ : st) {
+    uint64_t sum = 0;
+    for (const Row &r : v) sum += r.a + r.b + r.c.size();
+    benchmark::DoNotOptimize(sum);
+  }
+  perRow(st, st.range(0));
+}
+
+// ---- SQLite --------------------------------------------------------------------
+
+#ifdef EQX_HAVE_SQLITE
+struct Lite {
+  sqlite3 *db = nullptr;
+  explicit Lite(const std::string &path) {
+    if (path != ":memory:") std::remove(path.c_str());
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE rows(a INTEGER, b INTEGER, c TEXT)", nullptr, nullptr, nullptr);
+  }
+  ~Lite() { sqlite3_close(db); }
+  void insert(const std::vector<Row> &rows) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt *s;
+    sqlite3_prepare_v2(db, "INSERT INTO rows VALUES(?,?,?)", -1, &s, nullptr);
+    for (const Row &r : rows) {
+      sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(r.a));
+      sqlite3_bind_int(s, 2, r.b);
+      sqlite3_bind_text(s, 3, r.c.data(), static_cast<int>(r.c.size()), SQLITE_STATIC);
+      sqlite3_step(s);
+      sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  uint64_t scan() {
+    sqlite3_stmt *s;
+    sqlite3_prepare_v2(db, "SELECT a, b, c FROM rows", -1, &s, nullptr);
+    uint64_t sum = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      sum += static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+      sum += static_cast<uint64_t>(sqlite3_column_int(s, 1));
+      sum += std::strlen(reinterpret_cast<const char *>(sqlite3_column_text(s, 2)));
+    }
+    sqlite3_finalize(s);
+    return sum;
+  }
+};
+
+void Insert_SQLite(benchmark::State &st, const std::string &path) {
+  const auto &rows = rowsFor(st.range(0));
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto *l = new Lite(path);
+    st.ResumeTiming();
+    l->insert(rows);
+    st.PauseTiming();
+    delete l;
+    st.ResumeTiming();
+  }
+  if (path != ":memory:") std::remove(path.c_str());
+  perRow(st, st.range(0));
+}
+
+void Scan_SQLite(benchmark::State &st, const std::string &path) {
+  Lite l(path);
+  l.insert(rowsFor(st.range(0)));
+  for (auto _ : st) benchmark::DoNotOptimize(l.scan());
+  if (path != ":memory:") std::remove(path.c_str());
+  perRow(st, st.range(0));
+}
+#endif
+
+// ---- LMDB ----------------------------------------------------------------------
+
+#ifdef EQX_HAVE_LMDB
+struct Lmdb {
+  MDB_env *env = nullptr;
+  MDB_dbi dbi = 0;
+  std::string path = scratchPath("lmdb");
+  Lmdb() {
+    std::remove(path.c_str());
+    std::remove((path + "-lock").c_str());
+    mdb_env_create(&env);
+    mdb_env_set_mapsize(env, size_t(8) << 30);
+    mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC | MDB_WRITEMAP, 0644);
+    MDB_txn *txn;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &dbi);
+    mdb_txn_commit(txn);
+  }
+  ~Lmdb() {
+    mdb_env_close(env);
+    std::remove(path.c_str());
+    std::remove((path + "-lock").c_str());
+  }
+  void insert(const std::vector<Row> &rows) {
+    MDB_txn *txn;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    char buf[64];
+    uint64_t key = 0;
+    for (const Row &r : rows) {
+      std::memcpy(buf, &r.a, 8);
+      std::memcpy(buf + 8, &r.b, 2);
+      std::memcpy(buf + 10, r.c.data(), r.c.size());
+      MDB_val k{8, &key}, v{10 + r.c.size(), buf};
+      mdb_put(txn, dbi, &k, &v, MDB_APPEND);
+      key++;
+    }
+    mdb_txn_commit(txn);
+  }
+  uint64_t scan() {
+    MDB_txn *txn;
+    mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    MDB_cursor *c;
+    mdb_cursor_open(txn, dbi, &c);
+    MDB_val k, v;
+    uint64_t sum = 0;
+    while (mdb_cursor_get(c, &k, &v, MDB_NEXT) == 0) {
+      uint64_t a;
+      uint16_t b;
+      std::memcpy(&a, v.mv_data, 8);
+      std::memcpy(&b, static_cast<char *>(v.mv_data) + 8, 2);
+      sum += a + b + (v.mv_size - 10);
+    }
+    mdb_cursor_close(c);
+    mdb_txn_abort(txn);
+    return sum;
+  }
+};
+
+void Insert_LMDB(benchmark::State &st) {
+  const auto &rows = rowsFor(st.range(0));
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto *l = new Lmdb();
+    st.ResumeTiming();
+    l->insert(rows);
+    st.PauseTiming();
+    delete l;
+    st.ResumeTiming();
+  }
+  perRow(st, st.range(0));
+}
+
+void Scan_LMDB(benchmark::State &st) {
+  Lmdb l;
+  l.insert(rowsFor(st.range(0)));
+  for (auto _ : st) benchmark::DoNotOptimize(l.scan());
+  perRow(st, st.range(0));
+}
+#endif
+
+void Missing(benchmark::State &st, const char *why) {
+  for (auto _ : st) {
+  }
+  st.SkipWithError(why);
+}
+
+// ---- lists -----------------------------------------------------------------------
+
+void ListAppend_eQX(benchmark::State &st) {
+  const int64_t n = st.range(0);
+  for (auto _ : st) {
+    st.PauseTiming();
+    eQX *db = eqx_open(nullptr);
+    st.ResumeTiming();
+    uint64_t list = eqx_liMk(db, 8, 0, 0);
+    for (int64_t i = 0; i < n; i++) {
+      uint64_t slot = eqx_liAdd(db, list);
+      std::memcpy(db->map + slot, &i, 8);
+    }
+    st.PauseTiming();
+    eqx_close(db);
+    st.ResumeTiming();
+  }
+  perRow(st, n);
+}
+
+void ListAppend_vector(benchmark::State &st) {
+  const int64_t n = st.range(0);
+  for (auto _ : st) {
+    std::vector<uint64_t> v;
+    for (int64_t i = 0; i < n; i++) v.push_back(static_cast<uint64_t>(i));
+    benchmark::DoNotOptimize(v.data());
+  }
+  perRow(st, n);
+}
+
+struct EqxList {
+  eQX *db = eqx_open(nullptr);
+  uint64_t list = eqx_liMk(db, 8, 0, 0);
+  explicit EqxList(int64_t n) {
+    for (int64_t i = 0; i < n; i++) {
+      uint64_t slot = eqx_liAdd(db, list);
+      std::memcpy(db->map + slot, &i, 8);
+    }
+  }
+  ~EqxList() { eqx_close(db); }
+};
+
+void ListWalk_eQX(benchmark::State &st) {
+  EqxList l(st.range(0));
+  for (auto _ : st) {
+    eqx_iter it;
+    eqx_liIterinit(l.db, l.list, &it);
+    uint64_t sum = 0;
+    for (uint64_t slot; (slot = eqx_liIterate(&it)) != 0;) {
+      uint64_t v;
+      std::memcpy(&v, l.db->map + slot, 8);
+      sum += v;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  perRow(st, st.range(0));
+}
+
+void ListWalk_vector(benchmark::State &st) {
+  std::vector<uint64_t> v(static_cast<size_t>(st.range(0)));
+  for (size_t i = 0; i < v.size(); i++) v[i] = i;
+  for (auto _ : st) {
+    uint64_t sum = 0;
+    for (uint64_t x : v) sum += x;
+    benchmark::DoNotOptimize(sum);
+  }
+  perRow(st, st.range(0));
+}
+
+std::vector<uint64_t> randomPositions(int64_t n) {
+  std::mt19937_64 rng(7);
+  std::vector<uint64_t> p(kRandomReads);
+  for (uint64_t &x : p) x = rng() % static_cast<uint64_t>(n);
+  return p;
+}
+
+void ListRandom_eQX(benchmark::State &st) {
+  EqxList l(st.range(0));
+  std::vector<uint64_t> pos = randomPositions(st.range(0));
+  for (auto _ : st) {
+    uint64_t sum = 0;
+    for (uint64_t p : pos) sum += eqx_liGet(l.db, l.list, p);
+    benchmark::DoNotOptimize(sum);
+  }
+  perRow(st, kRandomReads);
+}
+
+void ListRandom_vector(benchmark::State &st) {
+  std::vector<uint64_t> v(static_cast<size_t>(st.range(0)), 1);
+  std::vector<uint64_t> pos = randomPositions(st.range(0));
+  for (auto _ : st) {
+    uint64_t sum = 0;
+    for (uint64_t p : pos) sum += v[p];
+    benchmark::DoNotOptimize(sum);
+  }
+  perRow(st, kRandomReads);
+}
+
+// ---- tree page -------------------------------------------------------------------
+
+void TreeLookup_eQX(benchmark::State &st) {
+  eQX *db = eqx_open(nullptr);
+  uint64_t pg = eqx_tiMk(db, 0, 0);
+  for (int k = 0; k < 256; k++) eqx_tiAdd(db, pg, static_cast<uint8_t>(k), 1000 + k);
+  std::vector<uint8_t> keys(4096);
+  std::mt19937 rng(3);
+  for (uint8_t &k : keys) k = static_cast<uint8_t>(rng());
+  for (auto _ : st) {
+    uint64_t sum = 0;
+    for (uint8_t k : keys) sum += eqx_tiLoc(db, pg, k);
+    benchmark::DoNotOptimize(sum);
+  }
+  eqx_close(db);
+  perRow(st, static_cast<int64_t>(keys.size()));
+}
+
+void TreeLookup_array(benchmark::State &st) {
+  std::array<uint64_t, 256> slots{};
+  for (int k = 0; k < 256; k++) slots[static_cast<size_t>(k)] = 1000 + k;
+  std::vector<uint8_t> keys(4096);
+  std::mt19937 rng(3);
+  for (uint8_t &k : keys) k = static_cast<uint8_t>(rng());
+  for (auto _ : st) {
+    uint64_t sum = 0;
+    for (uint8_t k : keys) sum += slots[k];
+    benchmark::DoNotOptimize(sum);
+  }
+  perRow(st, static_cast<int64_t>(keys.size()));
+}
+
+// ---- growth and copy ---------------------------------------------------------------
+
+void perMiB(benchmark::State &st) { perRow(st, g_mib); }
+
+void Grow_eQX(benchmark::State &st) {
+  const std::string path = scratchPath("grow.db");
+  const uint64_t target = static_cast<uint64_t>(g_mib) << 20;
+  for (auto _ : st) {
+    std::remove(path.c_str());
+    eQX *db = eqx_open(path.c_str());
+    while (cursor(db) + (64u << 10) < target) eqx_alloc(db, 64u << 10);
+    st.PauseTiming();
+    eqx_close(db);
+    st.ResumeTiming();
+  }
+  std::remove(path.c_str());
+  perMiB(st);
+}
+
+// The floor: reserve the final size at once and map it.
+void Grow_floor(benchmark::State &st) {
+  const std::string path = scratchPath("grow-floor.db");
+  const size_t target = static_cast<size_t>(g_mib) << 20;
+  for (auto _ : st) {
+    std::remove(path.c_str());
+    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fallocate(fd, 0, 0, static_cast<off_t>(target)) != 0) st.SkipWithError("fallocate failed");
+    void *m = mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    benchmark::DoNotOptimize(m);
+    st.PauseTiming();
+    munmap(m, target);
+    close(fd);
+    st.ResumeTiming();
+  }
+  std::remove(path.c_str());
+  perMiB(st);
+}
+
+// A source database of g_mib MiB with every byte written.
+std::string g_copySource;
+const std::string &copySource() {
+  std::string &path = g_copySource;
+  if (path.empty()) {
+    path = scratchPath("copy-src.db");
+    std::remove(path.c_str());
+    eQX *db = eqx_open(path.c_str());
+    const uint64_t target = (static_cast<uint64_t>(g_mib) << 20) - (1 << 16);
+    while (cursor(db) + (64u << 10) < target) {
+      uint64_t b = eqx_alloc(db, 64u << 10);
+      std::memset(db->map + b, static_cast<int>(b & 0xFF), 64u << 10);
+    }
+    eqx_close(db);
+  }
+  return path;
+}
+
+void Copy_eQX(benchmark::State &st) {
+  const std::string dst = scratchPath("copy-dst.db");
+  eQX *src = eqx_open(copySource().c_str());
+  for (auto _ : st) {
+    st.PauseTiming();
+    std::remove(dst.c_str());
+    st.ResumeTiming();
+    eQX *c = eqx_copy(src, dst.c_str());
+    if (c == nullptr) st.SkipWithError("copy failed");
+    st.PauseTiming();
+    if (c) eqx_close(c);
+    st.ResumeTiming();
+  }
+  eqx_close(src);
+  std::remove(dst.c_str());
+  perMiB(st);
+}
+
+// The floor: a plain read/write loop over the source file.
+void Copy_floor(benchmark::State &st) {
+  const std::string dst = scratchPath("copy-floor.db");
+  std::vector<char> buf(1 << 20);
+  for (auto _ : st) {
+    st.PauseTiming();
+    std::remove(dst.c_str());
+    st.ResumeTiming();
+    int in = open(copySource().c_str(), O_RDONLY);
+    int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (ssize_t n; (n = read(in, buf.data(), buf.size())) > 0;)
+      if (write(out, buf.data(), static_cast<size_t>(n)) != n) st.SkipWithError("write failed");
+    close(in);
+    close(out);
+  }
+  std::remove(dst.c_str());
+  perMiB(st);
+}
+
+void registerAll() {
+  auto rows = [](benchmark::internal::Benchmark *b) {
+    for (int64_t n : g_rows) b->Arg(n);
+    b->Unit(benchmark::kMillisecond);
+  };
+  rows(benchmark::RegisterBenchmark("Insert/eQX", Insert_eQX));
+  rows(benchmark::RegisterBenchmark("Insert/vector", Insert_vector));
+  rows(benchmark::RegisterBenchmark("Scan/eQX", Scan_eQX));
+  rows(benchmark::RegisterBenchmark("Scan/vector", Scan_vector));
+#ifdef EQX_HAVE_SQLITE
+  rows(benchmark::RegisterBenchmark("Insert/SQLite-memory", Insert_SQLite, std::string(":memory:")));
+  rows(benchmark::RegisterBenchmark("Insert/SQLite-file", Insert_SQLite, scratchPath("sqlite.db")));
+  rows(benchmark::RegisterBenchmark("Scan/SQLite-memory", Scan_SQLite, std::string(":memory:")));
+  rows(benchmark::RegisterBenchmark("Scan/SQLite-file", Scan_SQLite, scratchPath("sqlite-scan.db")));
+#else
+  benchmark::RegisterBenchmark("Insert/SQLite", Missing, "SQLite is not installed (libsqlite3-dev)");
+#endif
+#ifdef EQX_HAVE_LMDB
+  rows(benchmark::RegisterBenchmark("Insert/LMDB", Insert_LMDB));
+  rows(benchmark::RegisterBenchmark("Scan/LMDB", Scan_LMDB));
+#else
+  benchmark::RegisterBenchmark("Insert/LMDB", Missing, "LMDB is not installed (liblmdb-dev)");
+#endif
+  rows(benchmark::RegisterBenchmark("ListAppend/eQX", ListAppend_eQX));
+  rows(benchmark::RegisterBenchmark("ListAppend/vector", ListAppend_vector));
+  rows(benchmark::RegisterBenchmark("ListWalk/eQX", ListWalk_eQX));
+  rows(benchmark::RegisterBenchmark("ListWalk/vector", ListWalk_vector));
+  rows(benchmark::RegisterBenchmark("ListRandom/eQX", ListRandom_eQX));
+  rows(benchmark::RegisterBenchmark("ListRandom/vector", ListRandom_vector));
+  benchmark::RegisterBenchmark("TreeLookup/eQX", TreeLookup_eQX);
+  benchmark::RegisterBenchmark("TreeLookup/array", TreeLookup_array);
+  benchmark::RegisterBenchmark("Grow/eQX", Grow_eQX)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Grow/floor", Grow_floor)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Copy/eQX", Copy_eQX)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Copy/floor", Copy_floor)->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  eqx_logSetLevel(255);  // no message is written (this notice is the last)
+  std::vector<char *> rest{argv[0]};
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) {
+      g_rows = {std::atoll(argv[++i])};
+    } else if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
+      g_mib = std::atoll(argv[++i]);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  registerAll();
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!g_copySource.empty()) std::remove(g_copySource.c_str());
+  return 0;
+}
