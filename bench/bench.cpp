@@ -298,7 +298,7 @@ void Scan_LMDB(benchmark::State &st) {
 }
 #endif
 
-void Missing(benchmark::State &st, const char *why) {
+[[maybe_unused]] void Missing(benchmark::State &st, const char *why) {
   for (auto _ : st) {
   }
   st.SkipWithError(why);
@@ -442,7 +442,9 @@ void Grow_eQX(benchmark::State &st) {
   const std::string path = scratchPath("grow.db");
   const uint64_t target = static_cast<uint64_t>(g_mib) << 20;
   for (auto _ : st) {
+    st.PauseTiming();
     std::remove(path.c_str());
+    st.ResumeTiming();
     eQX *db = eqx_open(path.c_str());
     while (cursor(db) + (64u << 10) < target) eqx_alloc(db, 64u << 10);
     st.PauseTiming();
@@ -458,7 +460,9 @@ void Grow_floor(benchmark::State &st) {
   const std::string path = scratchPath("grow-floor.db");
   const size_t target = static_cast<size_t>(g_mib) << 20;
   for (auto _ : st) {
+    st.PauseTiming();
     std::remove(path.c_str());
+    st.ResumeTiming();
     int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
     if (fallocate(fd, 0, 0, static_cast<off_t>(target)) != 0) st.SkipWithError("fallocate failed");
     void *m = mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

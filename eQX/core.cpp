@@ -62,6 +62,21 @@ const char *headerProblem(const eQX *db) {
   return nullptr;
 }
 
+// Copies n bytes to the start of dst's image. A file target is written
+// through its descriptor: the shared mapping sees the same pages, and the
+// kernel fills them without a page fault per page.
+void copyBytes(eQX *dst, const std::uint8_t *from, std::uint64_t n) {
+  std::uint64_t done = 0;
+  if (dst->file > 0 && !dst->readonly) {
+    while (done < n) {
+      ssize_t w = pwrite(dst->file, from + done, n - done, static_cast<off_t>(done));
+      if (w <= 0) break;
+      done += static_cast<std::uint64_t>(w);
+    }
+  }
+  std::memcpy(dst->map + done, from + done, n - done);
+}
+
 int8_t openFailed() {
   EQX_LOG(100, "open: Failed to open database\n");
   return -1;
@@ -179,7 +194,7 @@ eQX *eqx_copy(eQX *src, const char *path) {
       std::uint64_t n = eqx::dataEnd(src);
       if (n > src->size) n = src->size;
       EQX_LOG(10, "copy: Copying database contents...");
-      std::memcpy(dst->map, src->map, n);
+      copyBytes(dst, src->map, n);
       EQX_SLOG(10, "Done\n");
       return dst;
     }

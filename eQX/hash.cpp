@@ -10,9 +10,9 @@ namespace eqx {
 // The sum without the non-empty precondition: the empty text sums to 0.
 std::uint16_t textHash(const char *s, std::size_t len) {
   if (len == 0) return 0;
+  // A sum: the order of the bytes does not matter, so add them front to back.
   std::uint16_t h = static_cast<std::uint16_t>(len);
-  for (std::size_t i = len; i-- > 0;)
-    h = static_cast<std::uint16_t>(h + static_cast<std::int8_t>(s[i]));
+  for (std::size_t i = 0; i < len; i++) h = static_cast<std::uint16_t>(h + static_cast<std::int8_t>(s[i]));
   return h;
 }
 }  // namespace eqx

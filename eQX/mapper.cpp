@@ -27,17 +27,20 @@ std::uint64_t pageFit(std::uint64_t size, std::uint64_t page) {
 
 // Makes the file at least size bytes long with its blocks reserved, so that
 // touching the new pages can never fault on a full disk or a size limit.
-// File systems without fallocate get the one-byte write at the new end.
-bool lengthen(int fd, std::uint64_t size) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  if (static_cast<std::uint64_t>(st.st_size) >= size) return true;
+// The file is known to hold at least `from` bytes; fallocate never touches
+// data that is there. File systems without fallocate get the one-byte write
+// at the new end, where the file is shorter.
+bool lengthen(int fd, std::uint64_t from, std::uint64_t size) {
+  if (from >= size) return true;
   int r;
   do {
-    r = fallocate(fd, 0, 0, static_cast<off_t>(size));
+    r = fallocate(fd, 0, static_cast<off_t>(from), static_cast<off_t>(size - from));
   } while (r != 0 && errno == EINTR);
   if (r == 0) return true;
   if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (static_cast<std::uint64_t>(st.st_size) >= size) return true;
   const char zero = 0;
   ssize_t w;
   do {
@@ -162,7 +165,7 @@ int8_t eqx_mapFile(eQX *db, const char *path) {
       EQX_LOG(1, "fmap: file is readonly, cannot add size, limited to %lu bytes\n", len);
       EQX_LOG(0, "TODO: Figure out a way to map beyond the end of readonly file\n");
       db->size = len;
-    } else if (!lengthen(db->file, db->size)) {
+    } else if (!lengthen(db->file, len, db->size)) {
       eqx_errSetSys(db);
       return -4;
     }
@@ -195,7 +198,7 @@ int8_t eqx_mapFileResize(void *vdb, uint64_t size) {
     return -1;
   }
   size = pageFit(size, page);
-  if (!lengthen(db->file, size)) {
+  if (!lengthen(db->file, db->size, size)) {  // a writable file is as long as its image
     eqx_errSetSys(db);
     return -1;
   }

@@ -4,8 +4,10 @@
 
 #include "catalog.h"
 
+using eqx::allocEnd;
 using eqx::at;
 using eqx::descType;
+using eqx::within;
 using eqx::load64;
 using eqx::store64;
 using eqx::tableFields;
@@ -83,9 +85,10 @@ int checkField(eQX *db, std::uint64_t tbl, std::uint8_t field) {
 
 namespace eqx {
 int tableFields(eQX *db, std::uint64_t tbl) {
-  if (inAlloc(db, tbl, L::trec::desc(0))) {
+  const std::uint64_t end = allocEnd(db);
+  if (within(end, tbl, L::trec::desc(0))) {
     unsigned fields = at(db, tbl + L::trec::fieldCount)[0];
-    if (fields != 0 && inAlloc(db, tbl, L::trec::size(fields))) return static_cast<int>(fields);
+    if (fields != 0 && within(end, tbl, L::trec::size(fields))) return static_cast<int>(fields);
   }
   corrupted(db, "Table record");
   return -1;
