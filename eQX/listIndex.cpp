@@ -82,6 +82,11 @@ bool settle(eqx_iter *i, std::uint64_t pos, const Page &pg) {
   return true;
 }
 
+// No list can count more elements than its pages could hold in the image.
+bool countFits(const eQX *db, const Page &head, std::uint64_t n) {
+  return n / P::slots <= eqx::dataEnd(db) / P::size(head.s);
+}
+
 // The committed end of a list: its count, the page of its last element,
 // and a spare page that an append cut short linked behind it (or none).
 struct Tail {
@@ -98,8 +103,7 @@ bool isSpare(const eQX *db, const Page &p) {
 
 bool tailOf(eQX *db, const Page &head, Tail *t) {
   const std::uint64_t n = anchorOf(db, head);
-  // No list can count more elements than its pages could hold in the image.
-  if (n / P::slots > eqx::dataEnd(db) / P::size(head.s)) return corrupted(db);
+  if (!countFits(db, head, n)) return corrupted(db);
   t->count = n;
   t->spare = Page{};
   const bool full = n > 0 && n % P::slots == 0;
@@ -133,6 +137,7 @@ bool countOf(eQX *db, const Page &p, std::uint64_t *n) {
   Page head;
   if (!headOf(db, p, &head)) return false;
   *n = anchorOf(db, head);
+  if (!countFits(db, head, *n)) return corrupted(db);
   return true;
 }
 
@@ -255,15 +260,18 @@ uint64_t eqx_liIterate(eqx_iter *i) {
   Page pg;
   if (!current(i, &pg)) return 0;
   const std::uint64_t d = i->data;
+  std::uint64_t n;
   if (d > 0 && d % P::slots == 0) {
     std::uint64_t next = nextOf(i->db, pg);
     if (next == 0) return 0;
+    // Every page step is bounded by the count, so a damaged chain that
+    // loops is walked a bounded number of times.
+    if (!countOf(i->db, pg, &n) || d >= n) return 0;
     if (!follow(i->db, pg, next, &pg)) return 0;
   }
   if (d % P::slots >= used(i->db, pg)) return 0;
   // Pages with a successor are full and committed; on the last page an
   // append cut short may have taken a slot beyond the count.
-  std::uint64_t n;
   if (nextOf(i->db, pg) == 0 && (!countOf(i->db, pg, &n) || d >= n)) return 0;
   i->loc = pg.loc;
   i->data = d + 1;

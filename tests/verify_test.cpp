@@ -76,6 +76,14 @@ const Damage kDamage[] = {
        put64(db, second + lp::next, second);
        put64(db, head + lp::anchor, 4000);
      }},
+    {"list cycle with a huge count",
+     [](eQX *db, const eqxsample::Sample &s) {
+       uint64_t head = peopleList(db, s);
+       uint64_t second = get64(db, head + lp::next);
+       db->map[second + 2] = 4;
+       put64(db, second + lp::next, head);  // loops back to the head
+       put64(db, head + lp::anchor, 1ull << 40);
+     }},
     {"tree slot", [](eQX *db, const eqxsample::Sample &s) { put64(db, treeSlot(db, 0, s.people), kFar); }},
     {"tree marker", [](eQX *db, const eqxsample::Sample &) { db->map[rootTree(db, 0)] = 'Q'; }},
     {"root page word", [](eQX *db, const eqxsample::Sample &) { put64(db, get64(db, 23), kFar); }},
