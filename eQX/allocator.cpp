@@ -25,6 +25,7 @@ uint64_t eqx_alloc(eQX *db, uint32_t size) {
   // A cursor outside the image can only come from a damaged file.
   if (c < eqx::layout::hdr::size || c >= db->size) return 0;
   if (c + size >= db->size) {
+    if (db->resize == nullptr) return 0;  // a bare mapping cannot grow
     db->resize(db, growSize(db->size, size));
     if (c + size >= db->size) return 0;
   }

@@ -1,5 +1,7 @@
 // eQX/core: the 39-byte file header, the file check, and the database
 // lifecycle (open, copy, close), which installs the mapping's operations.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -77,6 +79,28 @@ void copyBytes(eQX *dst, const std::uint8_t *from, std::uint64_t n) {
   std::memcpy(dst->map + done, from + done, n - done);
 }
 
+// The header problem of the file at path, judged before it is mapped, so
+// that a refused file is not even lengthened. The image it would map to is
+// the file's length, fitted to pages unless read-only.
+const char *fileHeaderProblem(const char *path, bool readonly) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;  // the mapping reports what is wrong
+  struct stat st;
+  std::uint8_t head[hdr::size];
+  const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const ssize_t got = ok ? pread(fd, head, sizeof head, 0) : -1;
+  close(fd);
+  if (!ok) return nullptr;
+  if (got != static_cast<ssize_t>(sizeof head)) return "File is too short to hold a header";
+  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t page = eqx_getPageSize();
+  if (!readonly && size % page != 0) size = (size / page + 1) * page;
+  eQX view{};
+  view.map = head;  // only the header's words are read
+  view.size = size;
+  return headerProblem(&view);
+}
+
 int8_t openFailed() {
   EQX_LOG(100, "open: Failed to open database\n");
   return -1;
@@ -136,6 +160,12 @@ int8_t eqx_open_v2(eQX *db, const char *path, uint8_t flags) {
   int8_t r = eqx_checkFile(path);
   if (r == 2) db->readonly = 1;
   if (r < 0) return openFailed();
+  if (r != 1) {
+    if (const char *why = fileHeaderProblem(path, db->readonly)) {
+      EQX_LOG(100, "open: %s\n", why);
+      return openFailed();
+    }
+  }
   if (eqx_mapFile(db, path) != 0) {
     // The mapping failed after its descriptor may have been opened.
     if (db->file > 0) close(db->file);

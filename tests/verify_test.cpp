@@ -216,3 +216,17 @@ TEST(DamagedFile, AllocatorRefusesACursorOutsideTheImage) {
   put64(db.get(), 7, 3);
   EXPECT_EQ(eqx_alloc(db.get(), 8), 0u);
 }
+
+TEST(DamagedFile, RefusedFilesAreNotEvenLengthened) {
+  TempDir dir;
+  std::string path = dir.path("short.db");
+  const std::string probe("eQX\0\x01\x01\x84", 7);  // passes the file check
+  for (const std::string &bytes : {probe, probe + std::string(40, '\0')}) {
+    eqxt::writeFile(path, bytes);
+    LogCapture log(100);
+    eQX h{};
+    EXPECT_EQ(eqx_open_v2(&h, path.c_str(), 0), -1);
+    EXPECT_EQ(eqxt::readFile(path), bytes);
+    EXPECT_TRUE(log.has("open: ")) << log.text();
+  }
+}
