@@ -22,8 +22,12 @@ uint64_t eqx_alloc(eQX *db, uint32_t size) {
   EQX_ASSERT(db && size != 0);
   std::uint64_t c = eqx::dataEnd(db);
   EQX_LOG(2, "ALLOC: Allocating %u from database\n", size);
-  // A cursor outside the image can only come from a damaged file.
-  if (c < eqx::layout::hdr::size || c >= db->size) return 0;
+  // A cursor outside the image can only come from a damaged image.
+  if (c < eqx::layout::hdr::size || c >= db->size) {
+    EQX_LOG(2, "alloc: Allocation cursor corrupted!\n");
+    eqx_errSet(db, EQX_ECORRUPT);
+    return 0;
+  }
   if (c + size >= db->size) {
     if (db->resize == nullptr) return 0;  // a bare mapping cannot grow
     db->resize(db, growSize(db->size, size));

@@ -213,8 +213,11 @@ TEST(DamagedFile, AllocatorRefusesACursorOutsideTheImage) {
   Db db;
   put64(db.get(), 7, db->size + 100);
   EXPECT_EQ(eqx_alloc(db.get(), 8), 0u);
+  EXPECT_EQ(eqx_errGet(db.get()), EQX_ECORRUPT);
   put64(db.get(), 7, 3);
   EXPECT_EQ(eqx_alloc(db.get(), 8), 0u);
+  EXPECT_EQ(eqx_errGet(db.get()), EQX_ECORRUPT);
+  EXPECT_EQ(db->size, 1000u);  // nothing grown
 }
 
 TEST(DamagedFile, RefusedFilesAreNotEvenLengthened) {
