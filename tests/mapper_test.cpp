@@ -227,16 +227,21 @@ TEST(MapperFile, Failures) {
 }
 
 TEST(MapperFile, UnwritableFileFallsBackToReadOnly) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
   TempDir dir;
+  chmod(dir.dir().c_str(), 0755);  // root runs the check as nobody, who must see the file
   std::string path = dir.path("locked.db");
   eqxt::writeFile(path, std::string(kPage, '\0'));
   chmod(path.c_str(), 0444);
-  eQX db{};
-  EXPECT_EQ(eqx_mapFile(&db, path.c_str()), 0);
-  EXPECT_EQ(db.readonly, 1u);
-  EXPECT_EQ(db.err, EQX_ESYS);
-  eqx_mapFileClose(&db);
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && setuid(65534) != 0) std::exit(2);  // root may write any file
+        eQX db{};
+        bool ok = eqx_mapFile(&db, path.c_str()) == 0 && db.readonly == 1 && db.err == EQX_ESYS &&
+                  db.size == kPage;
+        eqx_mapFileClose(&db);
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(MapperFile, ResizeOfReadOnlyImageIsRefused) {
