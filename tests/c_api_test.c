@@ -16,7 +16,10 @@
 int main(void) {
   eQX db;
   uint64_t loc;
+  CHECK(eqx_logGetFile() == stdout); /* the sentinel resolves to standard output */
+  CHECK(eqx_logGetLevel() == 1);
   eqx_logSetLevel(255);
+  CHECK(eqx_logGetFile() == stdout);
   CHECK(eqx_open_v2(&db, NULL, 0) == 0);
   CHECK(db.size == 1000);
   loc = eqx_alloc(&db, 13);

@@ -235,3 +235,19 @@ TEST(CoreMisc, CompAndItoa) {
   EXPECT_EQ(first, second);  // one shared buffer
   EXPECT_STREQ(first, "7");
 }
+
+TEST(CoreCopy, TargetThatCannotGrowIsRemoved) {
+  TempDir dir;
+  std::string path = dir.path("small.db");
+  Db src;
+  ASSERT_NE(eqx_alloc(src.get(), 1 << 20), 0u);  // a source of over a MiB
+  LogCapture log(10);
+  {
+    eqxt::FileSizeLimit limit(64 * 1024);
+    EXPECT_EQ(eqx_copy(src.get(), path.c_str()), nullptr);
+  }
+  EXPECT_TRUE(log.has("copy: resizing new database to fit new contents\n"));
+  EXPECT_TRUE(log.has("copy: Removing file\n"));
+  EXPECT_TRUE(log.has("copy: failed"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
