@@ -106,7 +106,9 @@ uint64_t eqx_getPageSize(void);
  * path, a fresh 1000-byte memory database. A new handle, or null. */
 eQX *eqx_open(const char *path);
 /* Opens into caller-owned storage; flags bit 0 asks for read-only. A file
- * with a newer write version opens read-only. 0 done, -1 failed. */
+ * with a newer write version opens read-only. 0 done; -1 failed: the file
+ * check refused it, its header variables cannot be right (nothing is
+ * written to it then), or the mapping failed (the mapping's code). */
 int8_t eqx_open_v2(eQX *db, const char *path, uint8_t flags);
 /* Closes a handle from eqx_open or eqx_copy and releases it. */
 void eqx_close(eQX *db);
