@@ -84,7 +84,8 @@ bool settle(eqx_iter *i, std::uint64_t pos, const Page &pg) {
 
 // No list can count more elements than its pages could hold in the image.
 bool countFits(const eQX *db, const Page &head, std::uint64_t n) {
-  return n / P::slots <= eqx::dataEnd(db) / P::size(head.s);
+  const std::uint64_t pages = n / P::slots, end = eqx::dataEnd(db);
+  return pages <= end && pages * P::size(head.s) <= end;  // no division on this path
 }
 
 // The committed end of a list: its count, the page of its last element,
