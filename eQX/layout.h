@@ -42,7 +42,6 @@ constexpr std::uint64_t fieldCount = 1;  // in a descriptor: the type code
 constexpr std::uint64_t type = 1;
 constexpr std::uint64_t name = 2;
 constexpr std::uint64_t nameWidth = 8;   // inline names: up to 7 bytes + NUL
-constexpr std::uint64_t descSize = 10;
 constexpr std::uint64_t desc(unsigned i) { return 10 + 10ull * i; }
 constexpr std::uint64_t size(unsigned fields) { return 10ull * (fields + 1); }
 }  // namespace trec

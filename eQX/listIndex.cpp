@@ -222,12 +222,11 @@ uint8_t eqx_liIterinit(eQX *db, uint64_t n, eqx_iter *i) {
 
 uint64_t eqx_liGetnum(eQX *db, uint64_t i) {
   EQX_ASSERT(db && i != 0);
-  if (!isHead(db, i)) {
+  Page head;
+  if (!readPage(db, i, 0, &head) || marker(db, head) != P::headMarker) {
     noIdentifier(db);
     return 1;
   }
-  Page head;
-  readPage(db, i, 0, &head);
   return anchorOf(db, head);
 }
 
