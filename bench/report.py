@@ -44,8 +44,10 @@ def main():
                 cells.append("")
             elif p in ("vector", "array", "floor"):
                 cells.append(f"{theirs:.1f} (eQX {mine / theirs:.2f}x)")
-            else:
+            elif theirs >= mine:
                 cells.append(f"{theirs:.1f} (eQX {theirs / mine:.2f}x faster)")
+            else:
+                cells.append(f"{theirs:.1f} (eQX {mine / theirs:.2f}x slower)")
         unit = units.get(job, "ns per row")
         print(f"| {job} ({unit}) | {n} | {mine:.1f} | " + " | ".join(cells) + " |")
 
