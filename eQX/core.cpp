@@ -93,8 +93,7 @@ const char *fileHeaderProblem(const char *path, bool readonly) {
   if (!ok) return nullptr;
   if (got != static_cast<ssize_t>(sizeof head)) return "File is too short to hold a header";
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t page = eqx_getPageSize();
-  if (!readonly && size % page != 0) size = (size / page + 1) * page;
+  if (!readonly) size = eqx::fitToPages(size, eqx_getPageSize());
   eQX view{};
   view.map = head;  // only the header's words are read
   view.size = size;

@@ -45,6 +45,11 @@ inline bool inAlloc(const eQX *db, std::uint64_t loc, std::uint64_t len) {
   return within(allocEnd(db), loc, len);
 }
 
+// size rounded up to whole pages: the length of a writable file image.
+inline std::uint64_t fitToPages(std::uint64_t size, std::uint64_t page) {
+  return size % page == 0 ? size : (size / page + 1) * page;
+}
+
 // Length of the NUL-terminated text at loc when it ends inside the
 // allocated part; -1 otherwise.
 inline std::int64_t textLen(const eQX *db, std::uint64_t loc) {

@@ -142,9 +142,9 @@ bool countOf(eQX *db, const Page &p, std::uint64_t *n) {
   return true;
 }
 
-bool isHead(eQX *db, std::uint64_t loc) {
-  Page p;
-  return readPage(db, loc, 0, &p) && marker(db, p) == P::headMarker;
+// True when loc holds a whole head page, viewed in *head.
+bool headAt(const eQX *db, std::uint64_t loc, Page *head) {
+  return readPage(db, loc, 0, head) && marker(db, *head) == P::headMarker;
 }
 
 void noIdentifier(eQX *db) {
@@ -210,7 +210,8 @@ uint64_t eqx_liMk(eQX *db, uint8_t lesize, uint64_t head, uint64_t back) {
 
 uint8_t eqx_liIterinit(eQX *db, uint64_t n, eqx_iter *i) {
   EQX_ASSERT(db && n != 0 && i);
-  if (!isHead(db, n)) {
+  Page head;
+  if (!headAt(db, n, &head)) {
     noIdentifier(db);
     return 1;
   }
@@ -223,7 +224,7 @@ uint8_t eqx_liIterinit(eQX *db, uint64_t n, eqx_iter *i) {
 uint64_t eqx_liGetnum(eQX *db, uint64_t i) {
   EQX_ASSERT(db && i != 0);
   Page head;
-  if (!readPage(db, i, 0, &head) || marker(db, head) != P::headMarker) {
+  if (!headAt(db, i, &head)) {
     noIdentifier(db);
     return 1;
   }
@@ -233,7 +234,7 @@ uint64_t eqx_liGetnum(eQX *db, uint64_t i) {
 uint64_t eqx_liAdd(eQX *db, uint64_t index) {
   EQX_ASSERT(db && index != 0);
   Page head;
-  if (!readPage(db, index, 0, &head) || marker(db, head) != P::headMarker) {
+  if (!headAt(db, index, &head)) {
     noIdentifier(db);
     return 0;
   }

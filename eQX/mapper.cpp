@@ -20,7 +20,7 @@ eQX *handle(void *db) { return static_cast<eQX *>(db); }
 std::uint64_t pageFit(std::uint64_t size, std::uint64_t page) {
   if (size % page == 0) return size;
   EQX_LOG(1, "map: Adding size for page fit %lu->", size);
-  size = (size / page + 1) * page;
+  size = eqx::fitToPages(size, page);
   EQX_SLOG(1, "%lu\n", size);
   return size;
 }
