@@ -7,13 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "file.h"
 #include "internal.h"
 
 namespace {
 constexpr const char kMod[] = "eQX/core";
 namespace hdr = eqx::layout::hdr;
 
-char g_itoa[21];  // the 20 digits of UINT64_MAX and the NUL
+// The 20 digits of UINT64_MAX and the NUL; one buffer per thread, so that
+// threads with handles of their own never see each other's numbers.
+thread_local char g_itoa[21];
 
 // A byte missing at the end of the file reads as 255.
 int nextByte(FILE *f) {
@@ -104,6 +107,83 @@ int8_t openFailed() {
   EQX_LOG(100, "open: Failed to open database\n");
   return -1;
 }
+
+// What makes an image unfit to be copied: a copy must open as a database.
+const char *copyProblem(const eQX *db) {
+  if (const char *why = headerProblem(db)) return why;
+  const std::uint8_t *m = db->map;
+  if (std::memcmp(m + hdr::magic, "eQX", 4) != 0 || m[hdr::version] != hdr::versionValue ||
+      m[hdr::writeVersion] == 0 || m[hdr::comp] != hdr::compValue)
+    return "Header signature, version or compatibility byte is damaged";
+  return nullptr;
+}
+
+// Synced, then linked at path: a new file appears there only when whole.
+int8_t publishNew(eQX *db, const char *path, eqx::file::Staged *st) {
+  if (eqx_sync(db) != 0) return -1;
+  if (eqx::file::publish(st, path) != 0) {
+    eqx_errSetSys(db);
+    EQX_LOG(100, "open: Cannot put the new file in place\n");
+    return -1;
+  }
+  return 0;
+}
+
+// Opens into db. A missing file is made under no name or a temporary one
+// and mapped from its descriptor; it is linked at path once its header is
+// synced, or, when keep is given, left to the caller to fill and publish.
+int8_t openInto(eQX *db, const char *path, uint8_t flags, eqx::file::Staged *keep) {
+  EQX_LOG(10, "OPEN: Opening database\n");
+  std::memset(db, 0, sizeof *db);
+  if (flags & 1) db->readonly = 1;
+  if (path == nullptr) {
+    if (eqx_mapMem(db) != 0) return openFailed();
+    db->resize = eqx_mapMemResize;
+    db->close = eqx_mapMemClose;
+    eqx_hwrite(db);
+    return 0;
+  }
+  int8_t r = eqx_checkFile(path);
+  if (r == 2) db->readonly = 1;
+  if (r < 0) return openFailed();
+  if (r != 1) {
+    if (const char *why = fileHeaderProblem(path, db->readonly)) {
+      EQX_LOG(100, "open: %s\n", why);
+      return openFailed();
+    }
+  }
+  eqx::file::Staged st;
+  const bool create = r == 1 && !db->readonly;
+  if (create && eqx::file::stage(path, &st) != 0) {
+    eqx_errSetSys(db);
+    EQX_LOG(100, "open: Cannot make a new file beside the path\n");
+    return openFailed();
+  }
+  if (eqx::mapFileAt(db, path, create ? st.fd : 0) != 0) {
+    // The mapping failed after its descriptor may have been opened.
+    if (db->file > 0) close(db->file);
+    db->file = 0;
+    eqx::file::discard(&st);
+    return openFailed();
+  }
+  if (r == 1 && db->size > hdr::size) {
+    eqx_hwrite(db);
+  } else if (const char *why = headerProblem(db)) {
+    EQX_LOG(100, "open: %s\n", why);
+    eqx_mapFileClose(db);  // nothing was written
+    return openFailed();
+  }
+  db->resize = eqx_mapFileResize;
+  db->close = eqx_mapFileClose;
+  if (create && keep != nullptr) {
+    *keep = st;
+  } else if (create && publishNew(db, path, &st) != 0) {
+    eqx_mapFileClose(db);
+    eqx::file::discard(&st);
+    return openFailed();
+  }
+  return 0;
+}
 }  // namespace
 
 extern "C" {
@@ -146,41 +226,7 @@ void eqx_hwrite(eQX *db) {
 
 int8_t eqx_open_v2(eQX *db, const char *path, uint8_t flags) {
   EQX_ASSERT(db);
-  EQX_LOG(10, "OPEN: Opening database\n");
-  std::memset(db, 0, sizeof *db);
-  if (flags & 1) db->readonly = 1;
-  if (path == nullptr) {
-    if (eqx_mapMem(db) != 0) return openFailed();
-    db->resize = eqx_mapMemResize;
-    db->close = eqx_mapMemClose;
-    eqx_hwrite(db);
-    return 0;
-  }
-  int8_t r = eqx_checkFile(path);
-  if (r == 2) db->readonly = 1;
-  if (r < 0) return openFailed();
-  if (r != 1) {
-    if (const char *why = fileHeaderProblem(path, db->readonly)) {
-      EQX_LOG(100, "open: %s\n", why);
-      return openFailed();
-    }
-  }
-  if (eqx_mapFile(db, path) != 0) {
-    // The mapping failed after its descriptor may have been opened.
-    if (db->file > 0) close(db->file);
-    db->file = 0;
-    return openFailed();
-  }
-  if (r == 1 && db->size > hdr::size) {
-    eqx_hwrite(db);
-  } else if (const char *why = headerProblem(db)) {
-    EQX_LOG(100, "open: %s\n", why);
-    eqx_mapFileClose(db);  // nothing was written
-    return openFailed();
-  }
-  db->resize = eqx_mapFileResize;
-  db->close = eqx_mapFileClose;
-  return 0;
+  return openInto(db, path, flags, nullptr);
 }
 
 eQX *eqx_open(const char *path) {
@@ -212,26 +258,33 @@ eQX *eqx_copy(eQX *src, const char *path) {
     EQX_LOG(10, "copy: A file already exists in that location, aborting!\n");
     return nullptr;
   }
-  eQX *dst = eqx_open(path);
+  if (const char *why = copyProblem(src)) {
+    EQX_LOG(10, "copy: %s, aborting!\n", why);
+    eqx_errSet(src, EQX_ECORRUPT);
+    return nullptr;
+  }
+  eqx::file::Staged st;
+  eQX *dst = static_cast<eQX *>(std::malloc(sizeof(eQX)));
+  if (dst != nullptr && openInto(dst, path, 0, path ? &st : nullptr) != 0) {
+    std::free(dst);
+    dst = nullptr;
+  }
   if (dst != nullptr) {
-    if (src->size > dst->size) {
+    // A file that appeared at path since the check is not the copy's.
+    bool ok = path == nullptr || st.fd > 0;
+    if (ok && src->size > dst->size) {
       EQX_LOG(10, "copy: resizing new database to fit new contents\n");
       dst->resize(dst, src->size);
     }
-    if (dst->size >= src->size) {
-      // Never read past the source image, whatever its cursor says.
-      std::uint64_t n = eqx::dataEnd(src);
-      if (n > src->size) n = src->size;
+    if (ok && dst->size >= src->size) {
       EQX_LOG(10, "copy: Copying database contents...");
-      copyBytes(dst, src->map, n);
+      copyBytes(dst, src->map, eqx::dataEnd(src));
       EQX_SLOG(10, "Done\n");
-      return dst;
+      if (path == nullptr || publishNew(dst, path, &st) == 0) return dst;
     }
     eqx_close(dst);
-    if (path != nullptr) {
-      std::remove(path);
-      EQX_LOG(10, "copy: Removing file\n");
-    }
+    if (path != nullptr) EQX_LOG(10, "copy: Removing file\n");  // the unlinked copy
+    eqx::file::discard(&st);
   }
   EQX_LOG(10, "copy: failed");
   return nullptr;

@@ -4,6 +4,7 @@
 #ifndef EQX_INTERNAL_H
 #define EQX_INTERNAL_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,7 +17,10 @@ namespace eqx {
 
 // Minimum log level, shared with the log module so that call sites can drop
 // a message with one comparison before any argument is formatted.
-extern std::uint8_t g_logLevel;
+extern std::atomic<std::uint8_t> g_logLevel;
+
+// Relaxed: a level change racing a log call affects only which lines pass.
+inline unsigned logLevel() { return g_logLevel.load(std::memory_order_relaxed); }
 
 [[noreturn]] void assertFail(const char *mod, int line, const char *func,
                              const char *expr);
@@ -60,6 +64,10 @@ inline std::int64_t textLen(const eQX *db, std::uint64_t loc) {
   return static_cast<const std::uint8_t *>(nul) - at(db, loc);
 }
 
+// eqx_mapFile with, when staged > 0, a descriptor made for this mapping
+// (already locked) in place of opening path; path is then only logged.
+std::int8_t mapFileAt(eQX *db, const char *path, int staged);
+
 }  // namespace eqx
 
 // Preconditions stay on in every build type.
@@ -69,13 +77,13 @@ inline std::int64_t textLen(const eQX *db, std::uint64_t loc) {
 // kMod is each module's own path ("eQX/mapper", ...), never __FILE__.
 #define EQX_LOG(lvl, ...)                                   \
   do {                                                      \
-    if (static_cast<unsigned>(lvl) >= ::eqx::g_logLevel)    \
+    if (static_cast<unsigned>(lvl) >= ::eqx::logLevel())    \
       eqx_log_(kMod, __LINE__, (lvl), __VA_ARGS__);         \
   } while (0)
 
 #define EQX_SLOG(lvl, ...)                                  \
   do {                                                      \
-    if (static_cast<unsigned>(lvl) >= ::eqx::g_logLevel)    \
+    if (static_cast<unsigned>(lvl) >= ::eqx::logLevel())    \
       eqx_slog((lvl), __VA_ARGS__);                         \
   } while (0)
 

@@ -171,8 +171,7 @@ std::uint64_t append(eQX *db, const Page &head, eqx_iter *i) {
       std::uint64_t fresh = eqx_liMk(db, static_cast<std::uint8_t>(head.s), head.loc, t.last.loc);
       if (fresh == 0) {
         EQX_LOG(5, "Lindex: Failed to allocate new page\n");
-        if (i) settle(i, n - 1, t.last);
-        return 0;
+        return 0;  // an iterator stays where it was
       }
       target = Page{fresh, head.s};
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "file.h"
 #include "internal.h"
 
 namespace {
@@ -25,41 +26,19 @@ std::uint64_t pageFit(std::uint64_t size, std::uint64_t page) {
   return size;
 }
 
-// Makes the file at least size bytes long with its blocks reserved, so that
-// touching the new pages can never fault on a full disk or a size limit.
-// The file is known to hold at least `from` bytes; fallocate never touches
-// data that is there. File systems without fallocate get the one-byte write
-// at the new end, where the file is shorter.
-bool lengthen(int fd, std::uint64_t from, std::uint64_t size) {
-  if (from >= size) return true;
-  int r;
-  do {
-    r = fallocate(fd, 0, static_cast<off_t>(from), static_cast<off_t>(size - from));
-  } while (r != 0 && errno == EINTR);
-  if (r == 0) return true;
-  if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  if (static_cast<std::uint64_t>(st.st_size) >= size) return true;
-  const char zero = 0;
-  ssize_t w;
-  do {
-    w = pwrite(fd, &zero, 1, static_cast<off_t>(size - 1));
-  } while (w < 0 && errno == EINTR);
-  return w == 1;
-}
-
-// Descriptor 0 means "no file" in the handle; never keep a file there.
-int openFile(const char *path, int flags) {
-  int fd = open(path, flags | O_CLOEXEC, 0644);
-  if (fd == 0) {
-    int moved = fcntl(0, F_DUPFD_CLOEXEC, 1);
-    int e = errno;
-    close(0);
-    errno = e;
-    fd = moved;
+// Another handle writes the file, or (for a writer) reads it: one writer or
+// many readers, never both. Refused at once, never a weaker handle.
+int8_t refuseLock(eQX *db) {
+  const int e = errno;
+  db->file = -1;
+  if (e == EWOULDBLOCK) {
+    eqx_errSet(db, EQX_EMAP);
+    EQX_LOG(100, "map: File is in use by another handle, aborting.\n");
+  } else {
+    eqx_errSetSys(db);
+    EQX_LOG(100, "map: File cannot be locked, aborting.\n");
   }
-  return fd;
+  return -5;
 }
 }  // namespace
 
@@ -109,17 +88,26 @@ void eqx_mapMemClose(void *vdb) {
   db->size = 0;
 }
 
-int8_t eqx_mapFile(eQX *db, const char *path) {
+int8_t eqx_mapFile(eQX *db, const char *path) { return eqx::mapFileAt(db, path, 0); }
+
+}  // extern "C"
+
+namespace eqx {
+
+int8_t mapFileAt(eQX *db, const char *path, int staged) {
   EQX_ASSERT(db && db->map == nullptr);
-  EQX_ASSERT(path != nullptr || db->file != 0);
+  EQX_ASSERT(path != nullptr || db->file != 0 || staged > 0);
   const std::uint64_t page = eqx_getPageSize();
   EQX_LOG(1, "MAP: Mapping file %s\n", path ? path : "");
 
-  if (db->file != 0) {
+  if (staged > 0) {
+    db->file = staged;  // made for this mapping, locked already
+  } else if (db->file != 0) {
     EQX_LOG(1, "map: File already open, continuing\n");
   } else {
     if (!db->readonly) {
-      db->file = openFile(path, O_RDWR | O_CREAT);
+      db->file = file::openLocked(path, O_RDWR | O_CREAT);
+      if (db->file == -2) return refuseLock(db);
       if (db->file < 0) {
         eqx_errSetSys(db);
         EQX_LOG(100, "map: File RW open failed, opening readonly\n");
@@ -127,7 +115,8 @@ int8_t eqx_mapFile(eQX *db, const char *path) {
       }
     }
     if (db->readonly) {
-      db->file = openFile(path, O_RDONLY);
+      db->file = file::openLocked(path, O_RDONLY);
+      if (db->file == -2) return refuseLock(db);
       if (db->file < 0) {
         eqx_errSetSys(db);
         EQX_LOG(1, "map: Failed to open file, aborting.\n");
@@ -165,7 +154,7 @@ int8_t eqx_mapFile(eQX *db, const char *path) {
       EQX_LOG(1, "fmap: file is readonly, cannot add size, limited to %lu bytes\n", len);
       EQX_LOG(0, "TODO: Figure out a way to map beyond the end of readonly file\n");
       db->size = len;
-    } else if (!lengthen(db->file, len, db->size)) {
+    } else if (!file::lengthen(db->file, len, db->size)) {
       eqx_errSetSys(db);
       return -4;
     }
@@ -180,6 +169,10 @@ int8_t eqx_mapFile(eQX *db, const char *path) {
   db->map = static_cast<uint8_t *>(m);
   return 0;
 }
+
+}  // namespace eqx
+
+extern "C" {
 
 int8_t eqx_mapFileResize(void *vdb, uint64_t size) {
   eQX *db = handle(vdb);
@@ -198,7 +191,7 @@ int8_t eqx_mapFileResize(void *vdb, uint64_t size) {
     return -1;
   }
   size = pageFit(size, page);
-  if (!lengthen(db->file, db->size, size)) {  // a writable file is as long as its image
+  if (!eqx::file::lengthen(db->file, db->size, size)) {  // a writable file is as long as its image
     eqx_errSetSys(db);
     return -1;
   }

@@ -3,6 +3,7 @@
 // they name; it reads the image only and logs one line per problem.
 #include <cstdarg>
 #include <cstdio>
+#include <unordered_map>
 #include <vector>
 
 #include "internal.h"
@@ -27,10 +28,13 @@ struct Walk {
   eQX *db = nullptr;
   std::int32_t problems = 0;
   std::vector<TableInfo> tables;  // index = table number
+  // Every list head walked, with the root list and table that named it: no
+  // sound file shares a list between tree slots, and each is walked once.
+  std::unordered_map<std::uint64_t, unsigned> seen;
 
   void bad(const char *fmt, ...) EQX_PRINTF(2, 3) {
     problems++;
-    if (100 < eqx::g_logLevel) return;
+    if (100 < eqx::logLevel()) return;
     char line[200];
     va_list ap;
     va_start(ap, fmt);
@@ -136,7 +140,14 @@ void Walk::tree(std::uint64_t pg, unsigned nol) {
   }
   for (unsigned k = 0; k < 256; k++) {
     const std::uint64_t head = load64(at(db, pg + T::slot(k)));
-    if (head != 0) list(head, nol, k);
+    if (head == 0) continue;
+    const auto [it, fresh] = seen.emplace(head, nol * 256 + k);
+    if (fresh) {
+      list(head, nol, k);
+    } else {
+      bad("root list %u, table %u: list %lu is also the list of root list %u, table %u", nol, k, head,
+          it->second / 256, it->second % 256);
+    }
   }
 }
 

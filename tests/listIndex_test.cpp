@@ -242,13 +242,17 @@ TEST(ListIndex, AppendWithoutSpaceLeavesTheListAsItWas) {
   eqxt::put64(db.get(), 7, db->size - 10);
   eqx_iter it;
   eqx_liIterinit(db.get(), list, &it);
+  eqx_liIterate(&it);
+  eqx_liIterate(&it);
+  const eqx_iter before = it;
   LogCapture log(5);
   EXPECT_EQ(eqx_liIteradd(&it), 0u);
   EXPECT_TRUE(log.has("Lindex: Allocation failed, aborting.\n"));
   EXPECT_TRUE(log.has("Lindex: Failed to allocate new page\n"));
   EXPECT_EQ(eqx_liGetnum(db.get(), list), 4u);
-  EXPECT_EQ(it.data, 3u);  // on the last element
-  EXPECT_EQ(eqx_liIterate(&it), list + 3 + 24);
+  EXPECT_EQ(it.data, before.data);  // a failed append leaves the iterator where it was
+  EXPECT_EQ(it.loc, before.loc);
+  EXPECT_EQ(eqx_liIterate(&it), list + 3 + 16);
   db->resize = real;
   EXPECT_NE(eqx_liIteradd(&it), 0u);  // the same append works once there is space
   EXPECT_EQ(eqx_liGetnum(db.get(), list), 5u);

@@ -201,12 +201,31 @@ TEST(DamagedFile, TruncatedFiles) {
   }
 }
 
-TEST(DamagedFile, CopyNeverReadsPastTheImage) {
+// A copy reported as made always opens, so a source whose header cannot be
+// right is refused rather than copied short (or read past its end).
+TEST(DamagedFile, CopyRefusesASourceWhoseHeaderCannotBeRight) {
+  eqxt::TempDir dir;
+  struct Case {
+    uint64_t off, value;
+    const char *why;
+  } cases[] = {{7, 1000 * 10, "dataEnd past the image"},
+               {7, 3, "dataEnd inside the header"},
+               {15, 999, "table index past the cursor"},
+               {23, 5000, "root page outside the image"}};
+  for (const Case &c : cases) {
+    Db db;
+    put64(db.get(), c.off, c.value);
+    eqxt::LogCapture log(10);
+    EXPECT_EQ(eqx_copy(db.get(), nullptr), nullptr) << c.why;
+    const std::string path = dir.path("copy.db");
+    EXPECT_EQ(eqx_copy(db.get(), path.c_str()), nullptr) << c.why;
+    EXPECT_FALSE(std::filesystem::exists(path)) << c.why;
+    EXPECT_EQ(eqx_errGet(db.get()), EQX_ECORRUPT) << c.why;
+    EXPECT_TRUE(log.has("aborting!")) << c.why;
+  }
   Db db;
-  put64(db.get(), 7, db->size * 10);
-  eQX *c = eqx_copy(db.get(), nullptr);
-  ASSERT_NE(c, nullptr);
-  eqx_close(c);
+  db->map[0] = 'x';  // a signature no open accepts
+  EXPECT_EQ(eqx_copy(db.get(), nullptr), nullptr);
 }
 
 TEST(DamagedFile, AllocatorRefusesACursorOutsideTheImage) {

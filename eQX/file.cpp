@@ -1,0 +1,164 @@
+// eQX/file: the descriptors behind file images: the one-writer lock, files
+// that appear at their path only when whole, and growth within the limits.
+#include "file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace eqx::file {
+namespace {
+
+// Descriptor 0 means "no file" in the handle; never keep a file there.
+int notZero(int fd) {
+  if (fd != 0) return fd;
+  int moved = fcntl(0, F_DUPFD_CLOEXEC, 1);
+  int e = errno;
+  close(0);
+  errno = e;
+  return moved;
+}
+
+// An open-file-description lock over the whole file: it belongs to this
+// descriptor alone (a second open in the same process conflicts with it),
+// and the kernel drops it when the descriptor closes or the process dies.
+// Kernels without such locks get flock, which has the same owner.
+int lock(int fd, bool exclusive) {
+  struct flock fl {};
+  fl.l_type = static_cast<short>(exclusive ? F_WRLCK : F_RDLCK);
+  fl.l_whence = SEEK_SET;
+  int r;
+  do {
+    r = fcntl(fd, F_OFD_SETLK, &fl);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return 0;
+  if (errno == EACCES || errno == EAGAIN) {
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  if (errno != EINVAL) return -1;
+  do {
+    r = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+std::string folderOf(const char *path) {
+  std::string p(path);
+  const size_t slash = p.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+void syncFolder(const std::string &dir) {
+  int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return;
+  fsync(d);
+  close(d);
+}
+
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// An unnamed file can be linked only through /proc; without it, use a name.
+int stageUnnamed(const std::string &dir) {
+  if (access("/proc/self/fd", X_OK) != 0) return -1;
+  return open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+}
+
+int stageNamed(const char *path, std::string *tmp) {
+  for (int tries = 0; tries < 16; tries++) {
+    unsigned char rnd[6];
+    if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
+      for (unsigned char &c : rnd) c = static_cast<unsigned char>(getpid() + tries * 7 + (&c - rnd));
+    }
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".eqx-tmp-%02x%02x%02x%02x%02x%02x", rnd[0], rnd[1],
+                  rnd[2], rnd[3], rnd[4], rnd[5]);
+    *tmp = std::string(path) + suffix;
+    int fd = open(tmp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int openLocked(const char *path, int flags) {
+  int fd = notZero(open(path, flags | O_CLOEXEC, 0644));
+  if (fd < 0) return -1;
+  if (lock(fd, (flags & O_ACCMODE) != O_RDONLY) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -2;
+  }
+  return fd;
+}
+
+bool lengthen(int fd, std::uint64_t from, std::uint64_t size) {
+  if (from >= size) return true;
+  // Past the limit the kernel raises SIGXFSZ, which kills by default.
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && size > rl.rlim_cur) {
+    errno = EFBIG;
+    return false;
+  }
+  int r;
+  do {
+    r = fallocate(fd, 0, static_cast<off_t>(from), static_cast<off_t>(size - from));
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return true;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  // File systems without fallocate get one byte written at the new end.
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (static_cast<std::uint64_t>(st.st_size) >= size) return true;
+  const char zero = 0;
+  ssize_t w;
+  do {
+    w = pwrite(fd, &zero, 1, static_cast<off_t>(size - 1));
+  } while (w < 0 && errno == EINTR);
+  return w == 1;
+}
+
+int stage(const char *path, Staged *s) {
+  s->tmp.clear();
+  int fd = stageUnnamed(folderOf(path));
+  if (fd < 0) fd = stageNamed(path, &s->tmp);
+  fd = notZero(fd);
+  if (fd < 0) return -1;
+  if (lock(fd, true) != 0) {
+    int e = errno;
+    close(fd);
+    discard(s);
+    errno = e;
+    return -1;
+  }
+  s->fd = fd;
+  return 0;
+}
+
+int publish(Staged *s, const char *path) {
+  if (fdatasync(s->fd) != 0) return -1;
+  int r = s->tmp.empty()
+              ? linkat(AT_FDCWD, procPath(s->fd).c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW)
+              : link(s->tmp.c_str(), path);
+  if (r != 0) return -1;
+  discard(s);
+  syncFolder(folderOf(path));  // best effort: the file is in place and whole
+  return 0;
+}
+
+void discard(Staged *s) {
+  if (!s->tmp.empty()) unlink(s->tmp.c_str());
+  s->tmp.clear();
+}
+
+}  // namespace eqx::file

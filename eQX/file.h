@@ -1,0 +1,43 @@
+// eQX/file: the descriptors behind file images: the one-writer lock, files
+// that appear at their path only when whole, and growth within the limits.
+#ifndef EQX_FILE_H
+#define EQX_FILE_H
+
+#include <cstdint>
+#include <string>
+
+namespace eqx::file {
+
+// Opens path with flags (O_CLOEXEC added; never descriptor 0) and takes the
+// one-writer lock: exclusive on a writable descriptor, shared on a read-only
+// one, refused at once when it conflicts. The descriptor; -1 the open
+// failed; -2 the lock failed (errno EWOULDBLOCK: the file is in use). Both
+// with errno set.
+int openLocked(const char *path, int flags);
+
+// Makes the file at least size bytes long with its blocks reserved; the file
+// is known to hold `from` bytes. Fails with EFBIG, not a signal, past the
+// process's file size limit.
+bool lengthen(int fd, std::uint64_t from, std::uint64_t size);
+
+// A new file being made in path's folder, invisible at path until it is
+// published. Unnamed (O_TMPFILE) where the system allows, else under a
+// temporary name beside path. Its descriptor is locked exclusively.
+struct Staged {
+  int fd = -1;
+  std::string tmp;  // the temporary name; empty for an unnamed file
+};
+
+// Creates the staged file with mode 0644 (before the umask). 0 or -1 (errno).
+int stage(const char *path, Staged *s);
+// Flushes the file to stable storage and links it at path, never replacing
+// a file there (EEXIST), then asks for the name to be made durable.
+// 0 once linked, or -1 (errno).
+int publish(Staged *s, const char *path);
+// Removes what stage made under a temporary name (the descriptor is the
+// caller's to close).
+void discard(Staged *s);
+
+}  // namespace eqx::file
+
+#endif
