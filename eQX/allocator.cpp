@@ -35,7 +35,7 @@ uint64_t eqx_alloc(eQX *db, uint32_t size) {
   }
   // Past the cursor a sound image is zero, but a damaged file may hold
   // anything there: the block is cleared so that fresh space reads as zero.
-  std::memset(eqx::at(db, c), 0, size);
+  eqx::clear(eqx::at(db, c), size);
   eqx::store64(eqx::at(db, eqx::layout::hdr::dataEnd), c + size);
   EQX_LOG(0, "alloc: Assuming data at the end of the file is already null\n");
   return c;

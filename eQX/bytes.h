@@ -26,6 +26,21 @@ inline void store(std::uint8_t *p, T v) {
 inline std::uint64_t load64(const std::uint8_t *p) { return load<std::uint64_t>(p); }
 inline void store64(std::uint8_t *p, std::uint64_t v) { store(p, v); }
 
+// Zeroes n bytes. Most blocks are small (record heads, field data, short
+// texts): overlapping word stores there instead of a call to memset.
+inline void clear(std::uint8_t *p, std::uint64_t n) {
+  if (n >= 8 && n <= 32) {
+    store64(p, 0);
+    store64(p + n - 8, 0);
+    if (n > 16) {
+      store64(p + 8, 0);
+      store64(p + n - 16, 0);
+    }
+  } else {
+    std::memset(p, 0, n);
+  }
+}
+
 }  // namespace eqx
 
 #endif

@@ -146,7 +146,6 @@ int stage(const char *path, Staged *s) {
 }
 
 int publish(Staged *s, const char *path) {
-  if (fdatasync(s->fd) != 0) return -1;
   int r = s->tmp.empty()
               ? linkat(AT_FDCWD, procPath(s->fd).c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW)
               : link(s->tmp.c_str(), path);

@@ -30,8 +30,8 @@ struct Staged {
 
 // Creates the staged file with mode 0644 (before the umask). 0 or -1 (errno).
 int stage(const char *path, Staged *s);
-// Flushes the file to stable storage and links it at path, never replacing
-// a file there (EEXIST), then asks for the name to be made durable.
+// Links the staged file (synced by the caller) at path, never replacing a
+// file there (EEXIST), then asks for the name to be made durable.
 // 0 once linked, or -1 (errno).
 int publish(Staged *s, const char *path);
 // Removes what stage made under a temporary name (the descriptor is the

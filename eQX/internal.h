@@ -13,14 +13,34 @@
 #include "eqx.h"
 #include "layout.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define EQX_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define EQX_UNDER_TSAN 1
+#endif
+#endif
+
 namespace eqx {
 
 // Minimum log level, shared with the log module so that call sites can drop
 // a message with one comparison before any argument is formatted.
 extern std::atomic<std::uint8_t> g_logLevel;
 
-// Relaxed: a level change racing a log call affects only which lines pass.
-inline unsigned logLevel() { return g_logLevel.load(std::memory_order_relaxed); }
+// A relaxed read: a level change racing a log call affects only which lines
+// pass. GCC treats its atomic loads as compiler barriers, which cost about
+// 20 instructions per list append in reloaded image words; on x86 a byte
+// load is atomic as it is, so it is written as one instruction the compiler
+// may schedule freely. ThreadSanitizer builds keep the atomic it can see.
+inline unsigned logLevel() {
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(EQX_UNDER_TSAN)
+  std::uint8_t v;
+  asm("movb %1, %0" : "=q"(v) : "m"(g_logLevel));
+  return v;
+#else
+  return g_logLevel.load(std::memory_order_relaxed);
+#endif
+}
 
 [[noreturn]] void assertFail(const char *mod, int line, const char *func,
                              const char *expr);

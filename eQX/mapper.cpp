@@ -40,6 +40,19 @@ int8_t refuseLock(eQX *db) {
   }
   return -5;
 }
+
+// Grows a shared file mapping; it may move. ThreadSanitizer does not follow
+// mremap (a range it frees and another thread's mremap then takes looks like
+// a race), so its builds map the grown file afresh: the same pages.
+void *remap(eQX *db, std::uint64_t size) {
+#ifdef EQX_UNDER_TSAN
+  void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, db->file, 0);
+  if (m != MAP_FAILED) munmap(db->map, db->size);
+  return m;
+#else
+  return mremap(db->map, db->size, size, MREMAP_MAYMOVE);
+#endif
+}
 }  // namespace
 
 extern "C" {
@@ -195,7 +208,7 @@ int8_t eqx_mapFileResize(void *vdb, uint64_t size) {
     eqx_errSetSys(db);
     return -1;
   }
-  void *m = mremap(db->map, db->size, size, MREMAP_MAYMOVE);
+  void *m = remap(db, size);
   if (m == MAP_FAILED) {
     eqx_errSetSys(db);
     return -1;

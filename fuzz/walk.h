@@ -120,6 +120,16 @@ inline std::set<std::uint8_t> walkAll(eQX *db, bool writes, const std::uint8_t *
     std::uint64_t tbl = eqx_tableLoc(db, n);
     if (tbl) eqx_tfieldSet(db, tbl, 1, EQX_TSTR, "name");
     note(db, &codes);
+    // Fresh records, in space that a damaged file may have filled with junk.
+    for (std::uint8_t t : {std::uint8_t(1), n}) {
+      if (t == 0 || eqx_tableLoc(db, t) == 0) continue;
+      std::uint64_t rec = eqx_alloc(db, 10);
+      note(db, &codes);
+      if (rec == 0) continue;
+      eqx_dataMk(db, rec, t);
+      eqx_rlAdd(db, rec, static_cast<std::uint8_t>(ch.next() & 1));
+      note(db, &codes);
+    }
   }
   [[maybe_unused]] static volatile std::uint64_t keep;  // the values read must not be optimised away
   keep = sink;

@@ -192,3 +192,37 @@ TEST(AllocatorFaults, MemoryImageThatCannotGrowKeepsItsData) {
       },
       testing::ExitedWithCode(0), "");
 }
+
+// A damaged file may hold anything past its cursor: fresh space still reads
+// as zero, so making a record there works as on a sound file.
+TEST(AllocatorFaults, JunkPastTheCursorIsClearedWhenHandedOut) {
+  TempDir dir;
+  const std::string path = dir.path("junk.db");
+  {
+    Db db(path.c_str());
+    uint8_t t = eqx_tableMk(db.get(), 1, "t");
+    eqx_tfieldSet(db.get(), eqx_tableLoc(db.get(), t), 0, EQX_TU64, "n");
+    const uint64_t end = eqxt::dataEnd(db.get());
+    ASSERT_NE(eqx_alloc(db.get(), 60000), 0u);  // room enough that nothing below grows the file
+    put64(db.get(), 7, end);
+    std::memset(db->map + end, 0xAB, db->size - end);
+  }
+  Db db(path.c_str());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(eqx_verify(db.get()), 0);
+  const uint64_t rec = eqx_alloc(db.get(), 10);
+  ASSERT_NE(rec, 0u);
+  for (int k = 0; k < 10; k++) EXPECT_EQ(db->map[rec + k], 0) << k;
+  eqx_dataMk(db.get(), rec, 1);
+  EXPECT_EQ(eqx_dataGetU64(db.get(), rec, eqx_tableLoc(db.get(), 1), 0), 0u);
+  eqx_rlAdd(db.get(), rec, 0);
+  EXPECT_EQ(eqx_verify(db.get()), 0);
+  EXPECT_EQ(eqx_errGet(db.get()), 0);
+  for (uint32_t n : {1u, 7u, 8u, 9u, 16u, 17u, 24u, 31u, 32u, 33u, 100u, 5000u}) {
+    const uint64_t loc = eqx_alloc(db.get(), n);
+    ASSERT_NE(loc, 0u);
+    const std::string block(reinterpret_cast<const char *>(db->map + loc), n);
+    EXPECT_EQ(block, std::string(n, '\0')) << n << " bytes";
+    EXPECT_EQ(db->map[loc + n], 0xAB) << "the block of " << n << " ends where it should";
+  }
+}

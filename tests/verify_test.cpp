@@ -1,6 +1,8 @@
 // Integrity walk and damaged images: every kind of bad location, count and
 // length is refused or reported with code 16, never followed out of the
 // image; eqx_verify finds each one.
+#include <chrono>
+
 #include "../fuzz/sample.h"
 #include "../fuzz/walk.h"
 #include "fixture.h"
@@ -89,6 +91,8 @@ const Damage kDamage[] = {
     {"root page word", [](eQX *db, const eqxsample::Sample &) { put64(db, get64(db, 23), kFar); }},
     {"record named by a list entry",
      [](eQX *db, const eqxsample::Sample &s) { put64(db, peopleList(db, s) + 3 + 8, kFar); }},
+    {"two tree slots name one list",
+     [](eQX *db, const eqxsample::Sample &s) { put64(db, treeSlot(db, 1, s.points), peopleList(db, s)); }},
     {"record's table number",
      [](eQX *db, const eqxsample::Sample &s) { db->map[s.small[0] + 9] = 200; }},
 };
@@ -106,7 +110,8 @@ TEST_P(DamagedImage, IsReportedNeverFollowed) {
   EXPECT_LT(eqx_verify(db.get()), 0) << GetParam().what;
   EXPECT_TRUE(log.has("verify: ")) << GetParam().what;
   std::set<uint8_t> codes = eqxwalk::walkAll(db.get(), false);
-  if (std::string(GetParam().what) != "record's table number") {  // refused, not a bad location
+  const std::string what = GetParam().what;
+  if (what != "record's table number" && what != "two tree slots name one list") {  // no bad location
     EXPECT_TRUE(codes.count(EQX_ECORRUPT)) << GetParam().what;
   }
   eqxwalk::walkAll(db.get(), true);  // writing on a damaged image is safe too
@@ -145,6 +150,40 @@ TEST(Verify, ReportsEachProblem) {
   db->map[0] = 'x';
   put64(db.get(), 7, db->size + 5);
   EXPECT_EQ(eqx_verify(db.get()), -2);  // signature and cursor; nothing else is reachable
+}
+
+// Every list is walked once, however many tree slots name it: a root list
+// whose 512 slots all name one long list is reported slot by slot in
+// linear time. A record that has moved to another table is sound.
+TEST(Verify, SharedListsAreReportedAndWalkedOnce) {
+  Db db;
+  uint8_t t = eqx_tableMk(db.get(), 1, "many");
+  uint64_t tbl = eqx_tableLoc(db.get(), t);
+  eqx_tfieldSet(db.get(), tbl, 0, EQX_TU64, "n");
+  uint8_t other = eqx_tableMk(db.get(), 1, "other");
+  eqx_tfieldSet(db.get(), eqx_tableLoc(db.get(), other), 0, EQX_TU8, "x");
+  uint64_t moved = 0;
+  for (int i = 0; i < 200000; i++) {
+    uint64_t rec = eqx_alloc(db.get(), 10);
+    eqx_dataMk(db.get(), rec, t);
+    eqx_dataSetU64(db.get(), rec, tbl, 0, i);
+    eqx_rlAdd(db.get(), rec, 0);
+    if (i == 7) moved = rec;
+  }
+  db->map[moved + 9] = other;  // now of the other table, still in the old list
+  eqx_rlAdd(db.get(), moved, 0);
+  eqx_rlAdd(db.get(), moved, 1);  // makes root list 1's tree page
+  ASSERT_EQ(eqx_verify(db.get()), 0);
+
+  const uint64_t list = get64(db.get(), treeSlot(db.get(), 0, t));
+  for (int nol = 0; nol < 2; nol++)
+    for (int key = 0; key < 256; key++) put64(db.get(), treeSlot(db.get(), nol, key), list);
+  LogCapture log(100);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(eqx_verify(db.get()), -511);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(log.has("root list 1, table 255: list " + std::to_string(list) +
+                      " is also the list of root list 0, table 0"));
 }
 
 TEST(DamagedFile, OpenRefusesImpossibleHeaderVariables) {

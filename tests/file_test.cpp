@@ -1,0 +1,302 @@
+// Sharing and failure safety of file images: one writer or many readers,
+// files and copies that appear only when whole, growth within the limits.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <set>
+
+#include "fixture.h"
+
+using eqxt::Db;
+using eqxt::LogCapture;
+using eqxt::TempDir;
+
+namespace {
+
+std::set<std::string> entries(const TempDir &dir) {
+  std::set<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir.dir()))
+    names.insert(e.path().filename().string());
+  return names;
+}
+
+// A table of one u64 field whose records hold 0 .. n-1, filed in root list 0.
+uint8_t fill(eQX *db, uint64_t from, uint64_t n) {
+  uint8_t t = eqx_tableFind(db, "nums");
+  if (t == 0) {
+    t = eqx_tableMk(db, 1, "nums");
+    eqx_tfieldSet(db, eqx_tableLoc(db, t), 0, EQX_TU64, "n");
+  }
+  for (uint64_t i = from; i < from + n; i++) {
+    uint64_t rec = eqx_alloc(db, 10);
+    eqx_dataMk(db, rec, t);
+    eqx_dataSetU64(db, rec, eqx_tableLoc(db, t), 0, i);
+    eqx_rlAdd(db, rec, 0);
+  }
+  return t;
+}
+
+// The values of table "nums" in filing order.
+std::vector<uint64_t> values(eQX *db) {
+  std::vector<uint64_t> v;
+  uint8_t t = eqx_tableFind(db, "nums");
+  if (t == 0) return v;
+  uint64_t list = eqx_rlGetli(db, 0, t);
+  eqx_iter it;
+  if (list == 0 || eqx_liIterinit(db, list, &it) != 0) return v;
+  for (uint64_t rec; (rec = eqx_rlIterate(&it, t)) != 0;)
+    v.push_back(eqx_dataGetU64(db, rec, eqx_tableLoc(db, t), 0));
+  return v;
+}
+
+// Opens path read-write (flags 0) or read-only (1); 0 or the failure.
+struct Opened {
+  eQX db{};
+  int8_t status;
+  Opened(const std::string &path, uint8_t flags) : status(eqx_open_v2(&db, path.c_str(), flags)) {}
+  ~Opened() {
+    if (status == 0) eqx_close_v2(&db);
+  }
+  Opened(const Opened &) = delete;
+  Opened &operator=(const Opened &) = delete;
+};
+
+}  // namespace
+
+TEST(FileLock, OneWriterOrManyReadersInOneProcess) {
+  struct Case {
+    uint8_t first, second;
+    bool allowed;
+  } cases[] = {{0, 0, false}, {0, 1, false}, {1, 0, false}, {1, 1, true}};
+  TempDir dir;
+  const std::string path = dir.path("shared.db");
+  Db(path.c_str()).close();
+  for (const Case &c : cases) {
+    Opened a(path, c.first);
+    ASSERT_EQ(a.status, 0);
+    LogCapture log(100);
+    Opened b(path, c.second);
+    EXPECT_EQ(b.status == 0, c.allowed) << int(c.first) << " then " << int(c.second);
+    if (!c.allowed) {
+      EXPECT_EQ(b.status, -1);
+      EXPECT_EQ(b.db.err, EQX_EMAP);
+      EXPECT_TRUE(log.has("map: File is in use by another handle, aborting.\n")) << log.text();
+      EXPECT_EQ(b.db.map, nullptr);
+    }
+  }
+  // eqx_open is refused the same way, and allowed again after the close.
+  eQX *w = eqx_open(path.c_str());
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(eqx_open(path.c_str()), nullptr);
+  const std::string copyPath = dir.path("copy.db");
+  eQX *copy = eqx_copy(w, copyPath.c_str());  // a snapshot from the writer's handle
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(eqx_open(copyPath.c_str()), nullptr) << "a copy is written by its own handle";
+  eqx_close(copy);
+  eqx_close(w);
+  Opened again(path, 0);
+  EXPECT_EQ(again.status, 0);
+}
+
+TEST(FileLock, RefusalLeavesTheFileAsItWas) {
+  TempDir dir;
+  const std::string path = dir.path("shared.db");
+  Db w(path.c_str());
+  fill(w.get(), 0, 100);
+  const std::string before = eqxt::readFile(path);
+  eQX db{};
+  db.size = 1 << 20;  // would lengthen the file if it were not refused
+  EXPECT_EQ(eqx_mapFile(&db, path.c_str()), -5);
+  EXPECT_EQ(db.err, EQX_EMAP);
+  EXPECT_EQ(db.file, -1);
+  EXPECT_EQ(eqxt::readFile(path), before);
+}
+
+TEST(FileLock, ReadOnlyFallbackTakesTheSharedLock) {
+  TempDir dir;
+  chmod(dir.dir().c_str(), 0755);  // root runs the check as nobody, who must see the file
+  const std::string path = dir.path("ro.db");
+  Db(path.c_str()).close();
+  chmod(path.c_str(), 0444);
+  for (uint8_t holder : {0, 1}) {
+    Opened held(path, holder);  // root may open it read-write
+    ASSERT_EQ(held.status, 0);
+    EXPECT_EXIT(
+        {
+          if (geteuid() == 0 && setuid(65534) != 0) std::exit(2);
+          eQX db{};
+          const int8_t r = eqx_open_v2(&db, path.c_str(), 0);
+          const bool ok = holder == 1 ? r == 0 && db.readonly == 1 : r == -1 && db.err == EQX_EMAP;
+          std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "")
+        << "held " << (holder ? "read-only" : "read-write");
+  }
+}
+
+// A second process is refused while the writer lives, and may open the file
+// once the writer has closed it or has been killed; the file then holds
+// every record the writer made.
+TEST(FileLock, SecondProcessWaitsForTheWriter) {
+  for (bool killed : {false, true}) {
+    TempDir dir;
+    const std::string path = dir.path("proc.db");
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      eQX *db = eqx_open(path.c_str());
+      if (db == nullptr) _exit(3);
+      fill(db, 0, 5000);
+      char c = 1;
+      if (write(ready[1], &c, 1) != 1) _exit(4);
+      if (read(go[0], &c, 1) != 1) _exit(5);
+      eqx_close(db);
+      _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    {
+      LogCapture log(100);
+      Opened rw(path, 0), ro(path, 1);
+      EXPECT_EQ(rw.status, -1);
+      EXPECT_EQ(ro.status, -1);
+      EXPECT_EQ(rw.db.err, EQX_EMAP);
+      EXPECT_TRUE(log.has("in use"));
+    }
+    if (killed) {
+      kill(pid, SIGKILL);
+    } else {
+      ASSERT_EQ(write(go[1], &c, 1), 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(killed ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0, true);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    Opened after(path, 0);
+    ASSERT_EQ(after.status, 0) << (killed ? "after the kill" : "after the close");
+    EXPECT_EQ(eqx_verify(&after.db), 0);
+    std::vector<uint64_t> v = values(&after.db);
+    ASSERT_EQ(v.size(), 5000u);
+    for (uint64_t i = 0; i < v.size(); i++) ASSERT_EQ(v[i], i);
+  }
+}
+
+TEST(FileCreate, NewFileAppearsWholeAndAlone) {
+  TempDir dir;
+  const std::string path = dir.path("new.db");
+  Db db(path.c_str());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(entries(dir), std::set<std::string>{"new.db"});
+  EXPECT_EQ(eqx_checkFile(path.c_str()), 0) << "the header is in the file from the first moment";
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+}
+
+// A creation that fails (here a file size limit below one page) leaves
+// nothing at the path or beside it, and the process is not signalled.
+TEST(FileCreate, FailedCreationLeavesNothing) {
+  TempDir dir;
+  const std::string path = dir.path("limited.db");
+  EXPECT_EXIT(
+      {
+        rlimit r{};
+        getrlimit(RLIMIT_FSIZE, &r);
+        r.rlim_cur = 1000;
+        setrlimit(RLIMIT_FSIZE, &r);
+        eQX db{};
+        const bool ok = eqx_open_v2(&db, path.c_str(), 0) == -1 && db.err == EQX_ESYS;
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(entries(dir).empty());
+}
+
+TEST(FileGrowth, SizeLimitIsAnErrorNotASignal) {
+  TempDir dir;
+  const std::string path = dir.path("grow.db");
+  Db(path.c_str()).close();
+  EXPECT_EXIT(
+      {
+        signal(SIGXFSZ, SIG_DFL);  // the default kills: the library must not reach it
+        rlimit r{};
+        getrlimit(RLIMIT_FSIZE, &r);
+        r.rlim_cur = 64 * 1024;
+        setrlimit(RLIMIT_FSIZE, &r);
+        eQX *db = eqx_open(path.c_str());
+        if (db == nullptr) std::exit(2);
+        const uint64_t before = db->size;
+        const bool refused = eqx_alloc(db, 1 << 20) == 0 && eqx_errGet(db) == EQX_ESYS &&
+                             db->size == before && eqx_alloc(db, 100) != 0;
+        eQX *copy = eqx_copy(db, nullptr);
+        eqx_close(db);
+        std::exit(refused && copy != nullptr ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(eqxt::fileSize(path), 4096u);
+}
+
+// Processes killed at random moments while creating files or copying a
+// database never leave a file at a path that does not open whole.
+TEST(FileCreate, KilledCreatorsAndCopiersLeaveOnlyWholeFiles) {
+  std::mt19937 rng(2212);
+  Db src;
+  fill(src.get(), 0, 20000);
+  for (int round = 0; round < 16; round++) {
+    const bool copying = round % 2 == 1;
+    TempDir dir;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int k = 0; k < 100000; k++) {
+        const std::string p = dir.path("f" + std::to_string(k) + ".db");
+        eQX *db = copying ? eqx_copy(src.get(), p.c_str()) : eqx_open(p.c_str());
+        if (db == nullptr) _exit(3);
+        eqx_close(db);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(4);  // one more file made
+      }
+      _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    usleep(static_cast<useconds_t>(rng() % 20000));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    int files = 0;
+    for (const std::string &name : entries(dir)) {
+      if (name.find(".eqx-tmp-") != std::string::npos) continue;  // never at a path asked for
+      files++;
+      Opened o(dir.path(name), 1);
+      ASSERT_EQ(o.status, 0) << name << " in round " << round;
+      EXPECT_EQ(eqx_verify(&o.db), 0) << name;
+      if (copying) {
+        EXPECT_EQ(values(&o.db).size(), 20000u) << name;
+      }
+    }
+    EXPECT_GT(files, 0) << "round " << round;
+  }
+}
+
+TEST(FileCreate, CopyToAnExistingPathLeavesItAlone) {
+  TempDir dir;
+  const std::string path = dir.path("there.db");
+  eqxt::writeFile(path, "not a database");
+  Db src;
+  EXPECT_EQ(eqx_copy(src.get(), path.c_str()), nullptr);
+  EXPECT_EQ(eqxt::readFile(path), "not a database");
+  EXPECT_EQ(entries(dir), std::set<std::string>{"there.db"});
+}
