@@ -7,7 +7,16 @@
  * Recoverable failures give a failure result, store a code in db->err
  * (read it away with eqx_errGet) and write a log line. Broken preconditions
  * (a null handle, a zero location where one is required, ...) abort with a
- * message naming the expression, module, line and function. */
+ * message naming the expression, module, line and function.
+ *
+ * Threads: a handle, and every iterator and text it gives, belongs to one
+ * thread at a time. Distinct handles may be used from different threads at
+ * once. What the process shares is safe then: the log writes each line in
+ * one write (a line begun with eqx_log_ and finished by eqx_slog is two),
+ * its level and sink may be read and changed from any thread (a change
+ * racing other threads' calls affects only which of their lines it sees),
+ * and eqx_itoa has one buffer per thread. Two handles on one file are
+ * refused by its lock (see eqx_open). */
 #ifndef EQX_H
 #define EQX_H
 
@@ -84,7 +93,9 @@ void eqx_mapMemClose(void *db);
  * The image is max(db->size, file length) (1000 when both are 0), fitted to
  * pages when writable; a writable file is lengthened to it. 0 done; -1 open
  * failed, -2 fstat failed, -3 not a regular file (code 1), -4 the file
- * cannot be lengthened or mapped (code 255). */
+ * cannot be lengthened or mapped (code 255; a file size limit is EFBIG, not
+ * a signal), -5 the file is in use by another handle (code 1) or cannot be
+ * locked (code 255). The descriptor holds the lock of eqx_open. */
 int8_t eqx_mapFile(eQX *db, const char *path);
 /* Grows a file image to size fitted to pages; the image may move. 0 done;
  * 1 refused for a read-only image (code 1); -1 failed (code 255). */
@@ -103,7 +114,18 @@ uint64_t eqx_getPageSize(void);
 /* ---- file header and lifecycle (eQX/core) ------------------------------ */
 
 /* Opens path (created with a fresh header when missing) or, with a null
- * path, a fresh 1000-byte memory database. A new handle, or null. */
+ * path, a fresh 1000-byte memory database. A new handle, or null.
+ *
+ * Sharing: a file has one writer or any number of readers, never both. A
+ * read-write open holds an exclusive lock on the file until its close, a
+ * read-only one a shared lock (the kernel drops either when the process
+ * dies). A conflicting open, in this process or another, is refused at once:
+ * code 1 (EQX_EMAP) and the level-100 line "map: File is in use by another
+ * handle, aborting."; it never waits and never gives a weaker handle. Take a
+ * snapshot of a live database with eqx_copy from the writer's handle.
+ * A new file appears at path only with its header written and synced: it is
+ * made without a name (or under a temporary one beside path) and linked
+ * into place, never over a file that appeared there meanwhile. */
 eQX *eqx_open(const char *path);
 /* Opens into caller-owned storage; flags bit 0 asks for read-only. A file
  * with a newer write version opens read-only. 0 done; -1 failed: the file
@@ -115,9 +137,12 @@ void eqx_close(eQX *db);
 /* Closes an image opened with eqx_open_v2; the storage stays the caller's. */
 void eqx_close_v2(eQX *db);
 /* Copies src up to its allocation cursor into a new database at path (never
- * over an existing file) or, with a null path, into memory. Null on failure. */
+ * over an existing file) or, with a null path, into memory. Null on failure.
+ * A source whose header cannot be right is refused (code 16 in src), so a
+ * copy that is made always opens. A file copy appears at path only when
+ * complete and synced; a failed or killed copy leaves nothing there. */
 eQX *eqx_copy(eQX *src, const char *path);
-/* Checks a file's header: 0 valid, 1 cannot be read (taken as missing),
+/* Checks a file's header (no lock is taken): 0 valid, 1 cannot be read (taken as missing),
  * 2 newer write version (read-only), -1 not a database, -2 version
  * mismatch, -3 corrupted (write version 0), -4 incompatible build. */
 int8_t eqx_checkFile(const char *path);
@@ -125,7 +150,8 @@ int8_t eqx_checkFile(const char *path);
 void eqx_hwrite(eQX *db);
 /* The compatibility byte of this build: 132. */
 uint8_t eqx_getComp(void);
-/* Decimal text of v in one shared buffer, valid until the next call. */
+/* Decimal text of v in the calling thread's buffer, valid until that
+ * thread's next conversion. */
 char *eqx_itoa(uint64_t v);
 
 /* ---- space allocator (eQX/allocator) ----------------------------------- */

@@ -64,7 +64,11 @@ void syncFolder(const std::string &dir) {
   close(d);
 }
 
-std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+std::string procPath(int fd) {
+  char p[40];
+  std::snprintf(p, sizeof p, "/proc/self/fd/%d", fd);
+  return p;
+}
 
 // An unnamed file can be linked only through /proc; without it, use a name.
 int stageUnnamed(const std::string &dir) {

@@ -128,7 +128,10 @@ TEST(Inspect, RefusalsAndTheirStatuses) {
       {{good, "--format", "csv"}, 1, "--format goes with --table"},
       {{good, "--frobnicate"}, 1, "unknown option --frobnicate"},
       {{good, good}, 1, "only one FILE"},
+      {{dir.path("busy.db")}, 7, "in use by a writer"},
   };
+  eQX *writer = eqx_open(dir.path("busy.db").c_str());
+  ASSERT_NE(writer, nullptr);
   for (const Case &c : cases) {
     std::vector<std::string> files;
     for (const std::string &a : c.args)
@@ -142,6 +145,7 @@ TEST(Inspect, RefusalsAndTheirStatuses) {
       if (std::filesystem::exists(a)) EXPECT_EQ(eqxt::readFile(a), files[k++]) << a << " changed";
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path("missing.db")));
+  eqx_close(writer);
 }
 
 TEST(Inspect, HelpAndVersion) {

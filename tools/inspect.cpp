@@ -15,7 +15,9 @@
 
 namespace {
 
-enum Exit { kOk = 0, kUsage = 1, kMissing = 2, kNotDb = 3, kMismatch = 4, kDamaged = 5, kNoTable = 6 };
+enum Exit {
+  kOk = 0, kUsage = 1, kMissing = 2, kNotDb = 3, kMismatch = 4, kDamaged = 5, kNoTable = 6, kInUse = 7
+};
 
 const char kHelp[] =
     "usage: eqx-inspect FILE [--table NAME [--format text|csv|json]] [--check]\n"
@@ -33,7 +35,7 @@ const char kHelp[] =
     "\n"
     "exit status: 0 done, 1 bad command line, 2 no such file or unreadable,\n"
     "3 not an eQX database, 4 version or build mismatch, 5 damaged file,\n"
-    "6 no such table\n";
+    "6 no such table, 7 in use by a writer (inspect a copy made with eqx_copy)\n";
 
 // Closes the database when the tool is done with it.
 struct OpenDb {
@@ -190,6 +192,10 @@ int openChecked(const char *path, OpenDb *out) {
   bool ok = eqx_open_v2(&out->db, path, 1) == 0;
   eqx_logSetLevel(255);
   eqx_logSetFile(nullptr);
+  if (!ok && out->db.err == EQX_EMAP) {  // the header passed: only the lock refuses now
+    std::fprintf(stderr, "eqx-inspect: %s: in use by a writer; inspect a copy made with eqx_copy\n", path);
+    return kInUse;
+  }
   if (!ok) {
     std::fprintf(stderr, "eqx-inspect: %s: damaged: cannot be opened\n", path);
     return kDamaged;
