@@ -103,6 +103,42 @@ const char *fileHeaderProblem(const char *path, bool readonly) {
   return headerProblem(&view);
 }
 
+// Why the calling thread's latest open or copy failed; "" after a success.
+thread_local char g_why[224];
+
+void why(const char *reason, bool withSystemText = false) {
+  if (withSystemText) {
+    char sys[128];
+    const char *t = strerror_r(eqx::lastErrno(), sys, sizeof sys);  // the GNU form
+    std::snprintf(g_why, sizeof g_why, "%s: %s", reason, t);
+  } else {
+    std::snprintf(g_why, sizeof g_why, "%s", reason);
+  }
+}
+
+// The reason behind a refusal of eqx_checkFile.
+const char *checkReason(int8_t r) {
+  switch (r) {
+    case -1: return "not an eQX database";
+    case -2: return "unsupported format version";
+    case -3: return "the file marks itself corrupted";
+    default: return "written by an incompatible eQX build";
+  }
+}
+
+// The reason behind a failed mapping, from its status and the stored code.
+void mapReason(const eQX *db, int8_t status) {
+  switch (status) {
+    case -1: return why("cannot open the file", true);
+    case -2: return why("cannot read the file's status", true);
+    case -3: return why("not a regular file");
+    case -5:
+      return db->err == EQX_EMAP ? why("in use by another handle (one writer or many readers)")
+                                 : why("cannot lock the file", true);
+    default: return why("cannot lengthen or map the file", true);
+  }
+}
+
 int8_t openFailed() {
   EQX_LOG(100, "open: Failed to open database\n");
   return -1;
@@ -120,10 +156,14 @@ const char *copyProblem(const eQX *db) {
 
 // Synced, then linked at path: a new file appears there only when whole.
 int8_t publishNew(eQX *db, const char *path, eqx::file::Staged *st) {
-  if (eqx_sync(db) != 0) return -1;
+  if (eqx_sync(db) != 0) {
+    why("cannot sync the new file", true);
+    return -1;
+  }
   if (eqx::file::publish(st, path) != 0) {
     eqx_errSetSys(db);
     EQX_LOG(100, "open: Cannot put the new file in place\n");
+    why("cannot put the new file in place", true);
     return -1;
   }
   return 0;
@@ -135,9 +175,13 @@ int8_t publishNew(eQX *db, const char *path, eqx::file::Staged *st) {
 int8_t openInto(eQX *db, const char *path, uint8_t flags, eqx::file::Staged *keep) {
   EQX_LOG(10, "OPEN: Opening database\n");
   std::memset(db, 0, sizeof *db);
+  g_why[0] = '\0';
   if (flags & 1) db->readonly = 1;
   if (path == nullptr) {
-    if (eqx_mapMem(db) != 0) return openFailed();
+    if (eqx_mapMem(db) != 0) {
+      why("no memory for the image");
+      return openFailed();
+    }
     db->resize = eqx_mapMemResize;
     db->close = eqx_mapMemClose;
     eqx_hwrite(db);
@@ -145,10 +189,16 @@ int8_t openInto(eQX *db, const char *path, uint8_t flags, eqx::file::Staged *kee
   }
   int8_t r = eqx_checkFile(path);
   if (r == 2) db->readonly = 1;
-  if (r < 0) return openFailed();
+  if (r < 0) {
+    struct stat st;
+    const bool odd = stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+    why(odd ? "not a regular file" : checkReason(r));
+    return openFailed();
+  }
   if (r != 1) {
-    if (const char *why = fileHeaderProblem(path, db->readonly)) {
-      EQX_LOG(100, "open: %s\n", why);
+    if (const char *problem = fileHeaderProblem(path, db->readonly)) {
+      EQX_LOG(100, "open: %s\n", problem);
+      why(problem);
       return openFailed();
     }
   }
@@ -157,9 +207,11 @@ int8_t openInto(eQX *db, const char *path, uint8_t flags, eqx::file::Staged *kee
   if (create && eqx::file::stage(path, &st) != 0) {
     eqx_errSetSys(db);
     EQX_LOG(100, "open: Cannot make a new file beside the path\n");
+    why("cannot make a new file beside the path", true);
     return openFailed();
   }
-  if (eqx::mapFileAt(db, path, create ? st.fd : 0) != 0) {
+  if (const int8_t m = eqx::mapFileAt(db, path, create ? st.fd : 0); m != 0) {
+    mapReason(db, m);
     // The mapping failed after its descriptor may have been opened.
     if (db->file > 0) close(db->file);
     db->file = 0;
@@ -168,8 +220,9 @@ int8_t openInto(eQX *db, const char *path, uint8_t flags, eqx::file::Staged *kee
   }
   if (r == 1 && db->size > hdr::size) {
     eqx_hwrite(db);
-  } else if (const char *why = headerProblem(db)) {
-    EQX_LOG(100, "open: %s\n", why);
+  } else if (const char *problem = headerProblem(db)) {
+    EQX_LOG(100, "open: %s\n", problem);
+    why(problem);
     eqx_mapFileClose(db);  // nothing was written
     return openFailed();
   }
@@ -189,6 +242,8 @@ int8_t openInto(eQX *db, const char *path, uint8_t flags, eqx::file::Staged *kee
 extern "C" {
 
 const char *eqx_version(void) { return EQX_VERSION_STRING; }
+
+const char *eqx_openError(void) { return g_why; }
 
 uint8_t eqx_getComp(void) { return hdr::compValue; }
 
@@ -254,12 +309,15 @@ void eqx_close(eQX *db) {
 eQX *eqx_copy(eQX *src, const char *path) {
   EQX_ASSERT(src && src->map != nullptr);
   EQX_LOG(10, "COPY: Copying database\n");
+  g_why[0] = '\0';
   if (path != nullptr && eqx_checkFile(path) != 1) {
     EQX_LOG(10, "copy: A file already exists in that location, aborting!\n");
+    why("a file already exists at the path");
     return nullptr;
   }
-  if (const char *why = copyProblem(src)) {
-    EQX_LOG(10, "copy: %s, aborting!\n", why);
+  if (const char *problem = copyProblem(src)) {
+    EQX_LOG(10, "copy: %s, aborting!\n", problem);
+    why(problem);
     eqx_errSet(src, EQX_ECORRUPT);
     return nullptr;
   }
@@ -272,10 +330,12 @@ eQX *eqx_copy(eQX *src, const char *path) {
   if (dst != nullptr) {
     // A file that appeared at path since the check is not the copy's.
     bool ok = path == nullptr || st.fd > 0;
+    if (!ok) why("a file already exists at the path");
     if (ok && src->size > dst->size) {
       EQX_LOG(10, "copy: resizing new database to fit new contents\n");
       dst->resize(dst, src->size);
     }
+    if (ok && dst->size < src->size) why("cannot grow the copy", true);
     if (ok && dst->size >= src->size) {
       EQX_LOG(10, "copy: Copying database contents...");
       copyBytes(dst, src->map, eqx::dataEnd(src));

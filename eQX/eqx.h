@@ -56,7 +56,13 @@ FILE *eqx_logGetFile(void);
 /* Logs "LOG: Set new log file" (level 1) to the old sink, then switches to f
  * (null turns logging off). The caller keeps ownership of f. */
 void eqx_logSetFile(FILE *f);
-/* The minimum level: messages of a lower level are dropped. Starts at 1. */
+/* Sets sink and minimum level at once, without a notice: the quiet way to
+ * configure the log, for example eqx_logSet(stderr, 200) (stored error
+ * codes only) or eqx_logSet(NULL, 255) (nothing). */
+void eqx_logSet(FILE *f, uint8_t lvl);
+/* The minimum level: messages of a lower level are dropped. Starts at 1, or
+ * at the value of the environment variable EQX_LOG_LEVEL (0 to 255), read
+ * silently when the library is loaded. */
 uint8_t eqx_logGetLevel(void);
 /* Logs the change (level 1, filtered by the old level), then sets it. */
 void eqx_logSetLevel(uint8_t lvl);
@@ -77,6 +83,10 @@ void eqx_errSetSys(eQX *db);
 uint8_t eqx_errGet(eQX *db);
 /* Returns the stored code and leaves it. */
 uint8_t eqx_errPeek(eQX *db);
+/* A short English text for an error code. For 255 it names the system error
+ * behind the calling thread's latest code 255. The text stays valid until
+ * the thread's next call of eqx_errText. */
+const char *eqx_errText(uint8_t code);
 
 /* ---- mapping layer (eQX/mapper) ---------------------------------------- */
 
@@ -106,7 +116,8 @@ void eqx_mapFileClose(void *db);
 /* Flushes a writable file image to stable storage (msync, then fsync).
  * Everything written to a file image survives a crash of the process as it
  * is; only a power loss or a system crash needs this. 0 done (and for memory
- * and read-only images); -1 failed (code 255). */
+ * images); 1 refused for a read-only file image, whose changes can never
+ * reach the file (code 1); -1 failed (code 255). */
 int8_t eqx_sync(eQX *db);
 /* The system's memory page size in bytes. */
 uint64_t eqx_getPageSize(void);
@@ -142,6 +153,11 @@ void eqx_close_v2(eQX *db);
  * copy that is made always opens. A file copy appears at path only when
  * complete and synced; a failed or killed copy leaves nothing there. */
 eQX *eqx_copy(eQX *src, const char *path);
+/* Why the calling thread's latest eqx_open, eqx_open_v2 or eqx_copy failed
+ * ("not an eQX database", "in use by another handle", "cannot open the
+ * file: Permission denied", ...); "" after one that succeeded. Valid until
+ * the thread's next open or copy. */
+const char *eqx_openError(void);
 /* Checks a file's header (no lock is taken): 0 valid, 1 cannot be read (taken as missing),
  * 2 newer write version (read-only), -1 not a database, -2 version
  * mismatch, -3 corrupted (write version 0), -4 incompatible build. */
@@ -179,7 +195,8 @@ uint16_t strhash(const char *input);
 /* ---- table catalog (eQX/table) ----------------------------------------- */
 
 /* Creates a table of fieldnum (> 0) fields named name. Its number (1..255),
- * or 0: name taken (no code), 255 tables exist (code 5), no space. */
+ * or 0: a table of that name exists (code 2, EQX_EEXIST), 255 tables exist
+ * (code 5), no space (code 255 or none). */
 uint8_t eqx_tableMk(eQX *db, uint8_t fieldnum, const char *name);
 /* Sets field's type (non-zero) and, when name is given, its name. Field
  * number not below the field count: nothing changes, code 10. */
@@ -189,7 +206,8 @@ void eqx_tfieldSet(eQX *db, uint64_t tbl, uint8_t field, uint8_t type,
 uint8_t eqx_tableFind(eQX *db, const char *name);
 /* The location of table number's record, or 0. */
 uint64_t eqx_tableLoc(eQX *db, uint8_t number);
-/* The first field named name; 0 also when none has it. */
+/* The number of the first field named name, and 0 also when none has it:
+ * where 0 comes back, eqx_tfieldName(db, tbl, 0) tells the two apart. */
 uint8_t eqx_tfieldFind(eQX *db, uint64_t tbl, const char *name);
 /* The field's name in the image, or null (no name; bad number: code 10). */
 char *eqx_tfieldName(eQX *db, uint64_t tbl, uint8_t field);
@@ -304,8 +322,16 @@ uint64_t eqx_rlSwitchMk(eQX *db);
 void eqx_rlAdd(eQX *db, uint64_t l, uint8_t nol);
 /* The head page of table tbl's list in root list nol, or 0. */
 uint64_t eqx_rlGetli(eQX *db, uint8_t nol, uint8_t tbl);
+/* Sets i on the records of table tbl in root list nol: 0 done, also when the
+ * table has no records yet (the walk then gives nothing); -1 the list's head
+ * is damaged (code 16; the walk gives nothing). The loop over a table:
+ *   eqx_iter it;
+ *   eqx_rlIterinit(db, 0, t, &it);
+ *   for (uint64_t r; (r = eqx_rlIterate(&it, t)) != 0;) ... */
+int8_t eqx_rlIterinit(eQX *db, uint8_t nol, uint8_t tbl, eqx_iter *i);
 /* The next record of table tbl on a table list, blanking entries of records
- * that moved to another table; 0 at the end. */
+ * that moved to another table; 0 at the end (at once for an iterator that
+ * eqx_rlIterinit set on a table without records). */
 uint64_t eqx_rlIterate(eqx_iter *i, uint8_t tbl);
 
 #if defined(__GNUC__)

@@ -33,7 +33,8 @@ typedef struct eqx_iter {
 /* Error codes stored in eQX.err. */
 enum {
   EQX_ENONE = 0,      /* no error */
-  EQX_EMAP = 1,       /* the mapping refuses the request (not regular, read-only) */
+  EQX_EMAP = 1,       /* the mapping refuses the request (not regular, read-only, in use) */
+  EQX_EEXIST = 2,     /* eqx_tableMk: a table of that name exists */
   EQX_EFULL = 5,      /* the table catalog holds 255 tables already */
   EQX_EFIELD = 10,    /* field number not below the table's field count */
   EQX_ETYPE = 15,     /* field type code 0 or outside 1..5, or no place for the field */

@@ -84,6 +84,9 @@ inline std::int64_t textLen(const eQX *db, std::uint64_t loc) {
   return static_cast<const std::uint8_t *>(nul) - at(db, loc);
 }
 
+// errno behind the calling thread's latest code 255.
+int lastErrno();
+
 // eqx_mapFile with, when staged > 0, a descriptor made for this mapping
 // (already locked) in place of opening path; path is then only logged.
 std::int8_t mapFileAt(eQX *db, const char *path, int staged);

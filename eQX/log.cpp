@@ -61,6 +61,29 @@ void emit(FILE *out, const char *prefix, int plen, const char *fmt, va_list ap) 
 namespace eqx {
 std::atomic<std::uint8_t> g_logLevel{1};
 
+namespace {
+// EQX_LOG_LEVEL (a number 0 to 255) sets the initial level without a
+// notice, before the library logs anything; anything else is ignored.
+bool levelFromEnvironment(const char *v, std::uint8_t *lvl) {
+  if (v == nullptr || *v == '\0') return false;
+  unsigned n = 0;
+  for (const char *c = v; *c; c++) {
+    if (*c < '0' || *c > '9' || c - v >= 3) return false;
+    n = n * 10 + static_cast<unsigned>(*c - '0');
+  }
+  if (n > 255) return false;
+  *lvl = static_cast<std::uint8_t>(n);
+  return true;
+}
+
+const bool g_fromEnvironment = [] {
+  std::uint8_t lvl;
+  if (!levelFromEnvironment(std::getenv("EQX_LOG_LEVEL"), &lvl)) return false;
+  g_logLevel.store(lvl, std::memory_order_relaxed);
+  return true;
+}();
+}  // namespace
+
 void assertFail(const char *mod, int line, const char *func, const char *expr) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", mod, line, func, expr);
@@ -76,6 +99,11 @@ FILE *eqx_logGetFile(void) { return sink(); }
 void eqx_logSetFile(FILE *f) {
   eqx_log_(kMod, __LINE__, 1, "LOG: Set new log file\n");
   g_sink.store(f, std::memory_order_release);
+}
+
+void eqx_logSet(FILE *f, uint8_t lvl) {
+  g_sink.store(f, std::memory_order_release);
+  eqx::g_logLevel.store(lvl, std::memory_order_relaxed);
 }
 
 uint8_t eqx_logGetLevel(void) { return eqx::g_logLevel.load(std::memory_order_relaxed); }

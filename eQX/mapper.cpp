@@ -220,7 +220,12 @@ int8_t eqx_mapFileResize(void *vdb, uint64_t size) {
 
 int8_t eqx_sync(eQX *db) {
   EQX_ASSERT(db);
-  if (db->map == nullptr || db->file == 0 || db->readonly) return 0;
+  if (db->map == nullptr || db->file == 0) return 0;
+  if (db->readonly) {  // a private mapping: nothing written can reach the file
+    EQX_LOG(1, "map: Sync is refused for readonly files\n");
+    eqx_errSet(db, EQX_EMAP);
+    return 1;
+  }
   if (msync(db->map, db->size, MS_SYNC) != 0 || fsync(db->file) != 0) {
     eqx_errSetSys(db);
     return -1;

@@ -79,10 +79,23 @@ uint64_t eqx_rlGetli(eQX *db, uint8_t nol, uint8_t tbl) {
   return tree == 0 ? 0 : eqx_tiLoc(db, tree, tbl);
 }
 
+int8_t eqx_rlIterinit(eQX *db, uint8_t nol, uint8_t tbl, eqx_iter *i) {
+  EQX_ASSERT(db && i && nol < L::rpage::lists);
+  *i = eqx_iter{db, 0, 0};  // no page: a table without records walks nothing
+  const std::uint64_t list = eqx_rlGetli(db, nol, tbl);
+  if (list == 0) return 0;
+  if (eqx_liIterinit(db, list, i) != 0) {
+    *i = eqx_iter{db, 0, 0};
+    return -1;
+  }
+  return 0;
+}
+
 // Entries of records that now carry another table are blanked on the way.
 uint64_t eqx_rlIterate(eqx_iter *i, uint8_t tbl) {
   EQX_ASSERT(i && i->db);
   eQX *db = i->db;
+  if (i->loc == 0) return 0;  // set on a table without records
   for (std::uint64_t e; (e = eqx_liIterate(i)) != 0;) {
     std::uint64_t rec = load64(at(db, e));
     if (rec == 0) continue;

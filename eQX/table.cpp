@@ -111,6 +111,7 @@ uint8_t eqx_tableMk(eQX *db, uint8_t fieldnum, const char *name) {
   }
   if (eqx_tableFind(db, own.c_str()) != 0) {
     EQX_LOG(7, "table: A table named '%s' already exists!\n", own.c_str());
+    eqx_errSet(db, EQX_EEXIST);
     return 0;
   }
   unsigned count = at(db, idx + L::tindex::count)[0];

@@ -2,6 +2,8 @@
 // close, and the shared number-to-text buffer.
 #include <unistd.h>
 
+#include <cstring>
+
 #include "fixture.h"
 
 using eqxt::Db;
@@ -145,6 +147,57 @@ TEST(CoreOpen, Failures) {
   }
   EXPECT_EQ(eqx_open(bad.c_str()), nullptr);
   EXPECT_EQ(eqxt::readFile(bad), "not a database at all, really");
+}
+
+// Every failed open and copy says why; a successful one clears the reason.
+TEST(CoreOpen, FailuresSayWhy) {
+  TempDir dir;
+  const std::string good = dir.path("good.db");
+  Db(good.c_str()).close();
+  const std::string bytes = eqxt::readFile(good);
+  auto variant = [&](const char *name, size_t at, char value) {
+    std::string b = bytes;
+    b[at] = value;
+    eqxt::writeFile(dir.path(name), b);
+    return dir.path(name);
+  };
+  eqxt::writeFile(dir.path("text.db"), "just some text, no database");
+  eqxt::writeFile(dir.path("short.db"), bytes.substr(0, 20));
+  std::string cursor = bytes;
+  const uint64_t far = 1ull << 40;
+  std::memcpy(&cursor[7], &far, 8);
+  eqxt::writeFile(dir.path("cursor.db"), cursor);
+  struct Case {
+    std::string path;
+    uint8_t flags;
+    const char *reason;
+  } cases[] = {
+      {dir.path("text.db"), 0, "not an eQX database"},
+      {dir.dir().string(), 0, "not a regular file"},
+      {variant("version.db", 4, 7), 0, "unsupported format version"},
+      {variant("corrupted.db", 5, 0), 0, "the file marks itself corrupted"},
+      {variant("comp.db", 6, 1), 0, "written by an incompatible eQX build"},
+      {dir.path("short.db"), 0, "File is too short to hold a header"},
+      {dir.path("cursor.db"), 0, "Allocation cursor dataEnd lies outside the image"},
+      {dir.path("missing.db"), 1, "cannot open the file: No such file or directory"},
+      {dir.path("no/such/folder.db"), 0, "cannot make a new file beside the path: No such file or directory"},
+  };
+  for (const Case &c : cases) {
+    eQX db{};
+    EXPECT_EQ(eqx_open_v2(&db, c.path.c_str(), c.flags), -1) << c.path;
+    EXPECT_STREQ(eqx_openError(), c.reason) << c.path;
+    if (c.flags != 0) continue;  // eqx_open is read-write
+    EXPECT_EQ(eqx_open(c.path.c_str()), nullptr) << c.path;
+    EXPECT_STREQ(eqx_openError(), c.reason) << "eqx_open of " << c.path;
+  }
+  eQX *held = eqx_open(good.c_str());
+  ASSERT_NE(held, nullptr);
+  EXPECT_STREQ(eqx_openError(), "");
+  EXPECT_EQ(eqx_open(good.c_str()), nullptr);
+  EXPECT_STREQ(eqx_openError(), "in use by another handle (one writer or many readers)");
+  EXPECT_EQ(eqx_copy(held, good.c_str()), nullptr);
+  EXPECT_STREQ(eqx_openError(), "a file already exists at the path");
+  eqx_close(held);
 }
 
 TEST(CoreOpen, FailedMappingClosesItsDescriptor) {

@@ -56,3 +56,22 @@ TEST(ErrorDeath, MissingHandleAbortsWithModuleLineAndFunction) {
   EXPECT_DEATH(eqx_errSet(nullptr, 1), "eQX/error:[0-9]+: eqx_errSet: Assertion `db' failed");
   EXPECT_DEATH(eqx_errGet(nullptr), "eqx_errGet: Assertion");
 }
+
+TEST(Error, TextsSayWhatEachCodeMeans) {
+  struct Case {
+    uint8_t code;
+    const char *text;
+  } cases[] = {{EQX_ENONE, "no error"},
+               {EQX_EMAP, "mapping refused (not a regular file, read-only, or in use by another handle)"},
+               {EQX_EEXIST, "a table of that name exists"},
+               {EQX_EFULL, "the catalog holds 255 tables already"},
+               {EQX_EFIELD, "field number out of range"},
+               {EQX_ETYPE, "bad field type code"},
+               {EQX_ECORRUPT, "the image is damaged"},
+               {77, "unknown error code 77"}};
+  for (const Case &c : cases) EXPECT_STREQ(eqx_errText(c.code), c.text) << int(c.code);
+  eqxt::Db db;
+  errno = ENOSPC;
+  eqx_errSetSys(db.get());
+  EXPECT_STREQ(eqx_errText(EQX_ESYS), "system call failed: No space left on device");
+}

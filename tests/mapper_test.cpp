@@ -327,7 +327,10 @@ TEST(MapperSync, FlushesWritableFilesOnly) {
   EXPECT_EQ(eqxt::readFile(path)[100], 'S');  // through the file, not the mapping
   eqx_close_v2(&db);
   ASSERT_EQ(eqx_open_v2(&db, path.c_str(), 1), 0);
-  EXPECT_EQ(eqx_sync(&db), 0);  // read-only: nothing to do
+  db.map[100] = 'R';
+  EXPECT_EQ(eqx_sync(&db), 1);  // read-only: the change can never reach the file
+  EXPECT_EQ(eqx_errGet(&db), EQX_EMAP);
+  EXPECT_EQ(eqxt::readFile(path)[100], 'S');
   eqx_close_v2(&db);
   eqxt::Db mem;
   EXPECT_EQ(eqx_sync(mem.get()), 0);

@@ -46,14 +46,16 @@ TEST(Table, NamesOfSevenAndEightBytes) {
   EXPECT_EQ(eqx_tableFind(db.get(), "eight88"), 0);
 }
 
-TEST(Table, DuplicateNameIsRefusedWithoutCode) {
+// A duplicate name answers 0 as before, and now says why in the register.
+TEST(Table, DuplicateNameIsRefusedWithItsCode) {
   Db db;
   ASSERT_EQ(eqx_tableMk(db.get(), 1, "dup"), 1);
   uint64_t end = eqxt::dataEnd(db.get());
   LogCapture log(7);
   EXPECT_EQ(eqx_tableMk(db.get(), 3, "dup"), 0);
   EXPECT_TRUE(log.has("table: A table named 'dup' already exists!\n"));
-  EXPECT_EQ(db->err, 0);
+  EXPECT_EQ(eqx_errGet(db.get()), EQX_EEXIST);
+  EXPECT_STREQ(eqx_errText(EQX_EEXIST), "a table of that name exists");
   EXPECT_EQ(eqxt::dataEnd(db.get()), end);
   EXPECT_EQ(eqx_tableLoc(db.get(), 2), 0u);
 }
