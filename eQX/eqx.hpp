@@ -1,11 +1,14 @@
-// eQX for C++: an RAII database handle, typed field access and range-for
-// over table records and list elements, all as thin inline calls of the C
-// API in eqx.h. It adds no behaviour of its own.
+// eQX for C++ (C++17 or later): an RAII database handle, typed field access
+// and range-for over table records and list elements, all as thin inline
+// calls of the C API in eqx.h. It adds no behaviour of its own.
 //
-// Errors: opening and copying throw eqx::Error carrying the handle's error
-// code (or, with the std::nothrow overloads, give a Database whose ok() is
-// false and whose status() holds the code). Every other call returns what
-// the C call returns; lastError() reads the error register away
+// Errors: opening and copying throw eqx::Error carrying the error code and,
+// in what(), the path and the reason (eqx_openError); with the std::nothrow
+// overloads they give a Database whose ok() is false, whose status() holds
+// the code and whose reason() the reason. A read-write open that fell back
+// to read-only (no write permission) throws unless asked to accept that
+// (Mode::ReadWriteOrReadOnly); readOnly() tells. Every other call returns
+// what the C call returns; lastError() reads the error register away
 // (eqx_errGet), just as C callers do.
 #ifndef EQX_HPP
 #define EQX_HPP
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -58,7 +62,11 @@ class Cursor {
       return *this;
     }
     void operator++(int) noexcept { ++*this; }
-    bool operator==(End) const noexcept { return cur_ == 0; }
+    // Both ways round and negated, so that C++17's range-for compiles too.
+    friend bool operator==(const iterator &i, End) noexcept { return i.cur_ == 0; }
+    friend bool operator==(End, const iterator &i) noexcept { return i.cur_ == 0; }
+    friend bool operator!=(const iterator &i, End) noexcept { return i.cur_ != 0; }
+    friend bool operator!=(End, const iterator &i) noexcept { return i.cur_ != 0; }
 
    private:
     friend class Cursor;
@@ -85,7 +93,11 @@ class Cursor {
 
 class Database {
  public:
-  enum class Mode : std::uint8_t { ReadWrite = 0, ReadOnly = 1 };
+  enum class Mode : std::uint8_t { ReadWrite = 0, ReadOnly = 1, ReadWriteOrReadOnly = 2 };
+
+  // Quiet from here on: only stored error codes, on standard error (or
+  // nothing with quietLog(nullptr, 255)). Sets sink and level without a notice.
+  static void quietLog(FILE *sink = stderr, std::uint8_t level = 200) noexcept { eqx_logSet(sink, level); }
 
   Database() noexcept = default;  // holds nothing; ok() is false
   // A fresh memory database.
@@ -102,13 +114,16 @@ class Database {
   ~Database() { close(); }
   Database(const Database &) = delete;
   Database &operator=(const Database &) = delete;
-  Database(Database &&o) noexcept : db_(o.db_), open_(o.open_), status_(o.status_) { o.open_ = false; }
+  Database(Database &&o) noexcept : db_(o.db_), open_(o.open_), status_(o.status_), reason_(std::move(o.reason_)) {
+    o.open_ = false;
+  }
   Database &operator=(Database &&o) noexcept {
     if (this != &o) {
       close();
       db_ = o.db_;
       open_ = o.open_;
       status_ = o.status_;
+      reason_ = std::move(o.reason_);
       o.open_ = false;
     }
     return *this;
@@ -117,6 +132,8 @@ class Database {
   bool ok() const noexcept { return open_; }
   explicit operator bool() const noexcept { return open_; }
   std::uint8_t status() const noexcept { return status_; }  // the failed open's code
+  const std::string &reason() const noexcept { return reason_; }  // why it failed
+  bool readOnly() const noexcept { return open_ && db_.readonly; }
   eQX *handle() noexcept { return &db_; }
   const eQX *handle() const noexcept { return &db_; }
   std::uint8_t lastError() noexcept { return eqx_errGet(&db_); }
@@ -128,7 +145,9 @@ class Database {
   // A copy at path (never over an existing file) or in memory (nullptr).
   Database copy(const char *path = nullptr) {
     eQX *c = eqx_copy(&db_, path);
-    if (c == nullptr) throw Error("eqx: copy failed", eqx_errGet(&db_));
+    if (c == nullptr)
+      throw Error(std::string("eqx: cannot copy to ") + (path ? path : "memory") + ": " + eqx_openError(),
+                  eqx_errGet(&db_));
     Database d;
     d.db_ = *c;  // the handle is a plain record; its image moves with it
     d.open_ = true;
@@ -150,7 +169,14 @@ class Database {
       for (const Field &f : fields) eqx_tfieldSet(&db_, t.loc, i++, f.type, f.name);
     return t;
   }
-  std::uint8_t field(const Table &t, const char *name) noexcept { return eqx_tfieldFind(&db_, t.loc, name); }
+  // The number of the first field named name, or none.
+  std::optional<std::uint8_t> field(const Table &t, const char *name) noexcept {
+    const std::uint8_t n = eqx_tfieldFind(&db_, t.loc, name);
+    if (n != 0) return n;
+    const char *first = eqx_tfieldName(&db_, t.loc, 0);
+    if (first != nullptr && name != nullptr && std::string_view(first) == name) return n;
+    return std::nullopt;
+  }
 
   // ---- records ----------------------------------------------------------
   // A new record of t (0 when there is no space), filed in root list nol.
@@ -182,23 +208,22 @@ class Database {
       static_assert(sizeof(T) == 0, "get<T>: T must be an unsigned fixed-width integer or a string");
     }
   }
-  void set(std::uint64_t rec, const Table &t, std::uint8_t field, std::uint8_t v) noexcept {
-    eqx_dataSetU8(&db_, rec, t.loc, field, v);
-  }
-  void set(std::uint64_t rec, const Table &t, std::uint8_t field, std::uint16_t v) noexcept {
-    eqx_dataSetU16(&db_, rec, t.loc, field, v);
-  }
-  void set(std::uint64_t rec, const Table &t, std::uint8_t field, std::uint32_t v) noexcept {
-    eqx_dataSetU32(&db_, rec, t.loc, field, v);
-  }
-  void set(std::uint64_t rec, const Table &t, std::uint8_t field, std::uint64_t v) noexcept {
-    eqx_dataSetU64(&db_, rec, t.loc, field, v);
+  // Any integer (negative ones as their two's complement, as the C setters
+  // take them), stored as the field's type converts it: narrower fields keep
+  // the low bits, text fields the decimal text.
+  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+  void set(std::uint64_t rec, const Table &t, std::uint8_t field, T v) noexcept {
+    eqx_dataSetU64(&db_, rec, t.loc, field, static_cast<std::uint64_t>(v));
   }
   void set(std::uint64_t rec, const Table &t, std::uint8_t field, const char *v) noexcept {
     eqx_dataSetS(&db_, rec, t.loc, field, v);
   }
   void set(std::uint64_t rec, const Table &t, std::uint8_t field, const std::string &v) noexcept {
     eqx_dataSetS(&db_, rec, t.loc, field, v.c_str());
+  }
+  // A view is copied to a terminated text first (a text ends at its first NUL).
+  void set(std::uint64_t rec, const Table &t, std::uint8_t field, std::string_view v) {
+    eqx_dataSetS(&db_, rec, t.loc, field, std::string(v).c_str());
   }
 
   // for (std::uint64_t rec : db.records(t)) ...: the records filed for t in
@@ -210,19 +235,42 @@ class Database {
   Cursor elements(std::uint64_t list) noexcept { return Cursor(&db_, list, -1); }
 
  private:
+  static std::uint8_t flags(Mode mode) noexcept { return mode == Mode::ReadOnly ? 1 : 0; }
+  // The read-write open fell back to read-only and the caller did not accept it.
+  bool unwantedFallback(Mode mode) const noexcept { return mode == Mode::ReadWrite && db_.readonly; }
+
   Database(const char *path, Mode mode) {
-    if (eqx_open_v2(&db_, path, static_cast<std::uint8_t>(mode)) != 0)
-      throw Error(std::string("eqx: cannot open ") + (path ? path : "a memory database"), db_.err);
+    const std::string shown = path ? path : "a memory database";
+    if (eqx_open_v2(&db_, path, flags(mode)) != 0)
+      throw Error("eqx: cannot open " + shown + ": " + eqx_openError(), db_.err);
     open_ = true;
+    if (unwantedFallback(mode)) {
+      close();
+      throw Error("eqx: cannot open " + shown + " read-write: it is not writable (opened read-only)", EQX_EMAP);
+    }
   }
   Database(const char *path, Mode mode, std::nothrow_t) noexcept {
-    open_ = eqx_open_v2(&db_, path, static_cast<std::uint8_t>(mode)) == 0;
+    open_ = eqx_open_v2(&db_, path, flags(mode)) == 0;
     status_ = db_.err;
+    if (!open_) {
+      try {
+        reason_ = eqx_openError();
+      } catch (...) {
+      }
+    } else if (unwantedFallback(mode)) {
+      close();
+      status_ = EQX_EMAP;
+      try {
+        reason_ = "not writable (opened read-only)";
+      } catch (...) {
+      }
+    }
   }
 
   eQX db_{};
   bool open_ = false;
   std::uint8_t status_ = 0;
+  std::string reason_;
 };
 
 }  // namespace eqx

@@ -76,12 +76,14 @@ bool levelFromEnvironment(const char *v, std::uint8_t *lvl) {
   return true;
 }
 
-const bool g_fromEnvironment = [] {
+// Before any other initialiser of the program can log (priority 101 runs
+// ahead of every ordinary static constructor), so that the variable never
+// overrides a level the program sets itself.
+__attribute__((constructor(101))) void readEnvironmentLevel() {
   std::uint8_t lvl;
-  if (!levelFromEnvironment(std::getenv("EQX_LOG_LEVEL"), &lvl)) return false;
-  g_logLevel.store(lvl, std::memory_order_relaxed);
-  return true;
-}();
+  if (levelFromEnvironment(std::getenv("EQX_LOG_LEVEL"), &lvl))
+    g_logLevel.store(lvl, std::memory_order_relaxed);
+}
 }  // namespace
 
 void assertFail(const char *mod, int line, const char *func, const char *expr) {

@@ -9,11 +9,11 @@
 static int list_people(eQX *db) {
   uint8_t t = eqx_tableFind(db, "people");
   uint64_t tbl = eqx_tableLoc(db, t);
-  uint64_t list = eqx_rlGetli(db, 0, t);
   eqx_iter it;
   uint64_t rec;
   int n = 0;
-  if (tbl == 0 || list == 0 || eqx_liIterinit(db, list, &it) != 0) return -1;
+  /* A table without records yet walks nothing; -1 only for a damaged list. */
+  if (tbl == 0 || eqx_rlIterinit(db, 0, t, &it) != 0) return -1;
   while ((rec = eqx_rlIterate(&it, t)) != 0) {
     printf("  %llu %s\n", (unsigned long long)eqx_dataGetU64(db, rec, tbl, 0),
            eqx_dataGetS(db, rec, tbl, 1));
@@ -30,17 +30,20 @@ int main(int argc, char **argv) {
   uint64_t tbl;
   int i, n;
 
-  eqx_logSetLevel(255); /* the library's diagnostics stay quiet */
+  /* The log starts at level 1 on standard output, which writes several lines
+   * per insert: keep only stored error codes, on standard error. */
+  eqx_logSet(stderr, 200);
   remove(path);
   db = eqx_open(path);
   if (db == NULL) {
-    fprintf(stderr, "cannot create %s\n", path);
+    fprintf(stderr, "cannot create %s: %s\n", path, eqx_openError());
     return 1;
   }
   t = eqx_tableMk(db, 2, "people");
   tbl = eqx_tableLoc(db, t);
   eqx_tfieldSet(db, tbl, 0, EQX_TU64, "id");
   eqx_tfieldSet(db, tbl, 1, EQX_TSTR, "name");
+  if (list_people(db) != 0) return 1; /* no records yet: an empty walk */
   for (i = 0; i < 3; i++) {
     uint64_t rec = eqx_alloc(db, 10); /* a record head; 0 when out of space */
     if (rec == 0) return 1;

@@ -1,6 +1,6 @@
 // A C++ program using eQX through eqx.hpp: the same steps as hello.c, with
 // RAII, typed access and range-for.
-//   c++ -std=c++20 hello.cpp $(pkg-config --cflags --libs eqx) -o hello++
+//   c++ -std=c++17 hello.cpp $(pkg-config --cflags --libs eqx) -o hello++
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -21,7 +21,7 @@ static int listPeople(eqx::Database &db) {
 
 int main(int argc, char **argv) {
   const std::string path = argc > 1 ? argv[1] : "people++.db";
-  eqx_logSetLevel(255);
+  eqx::Database::quietLog();  // only stored error codes, on standard error
   std::remove(path.c_str());
   try {
     int stored;

@@ -129,3 +129,85 @@ TEST(Hpp, CopyAndReopen) {
   EXPECT_EQ(again.verify(), 0);
   EXPECT_THROW(mem.copy(path.c_str()), eqx::Error);  // never over an existing file
 }
+
+// One set for every integer type (no ambiguity for a plain literal), texts
+// from every string kind, each stored as the field's type converts it.
+TEST(Hpp, SetTakesEveryIntegerAndStringKind) {
+  eqx::Database db = eqx::Database::memory();
+  eqx::Table t = people(db);
+  const uint64_t rec = db.insert(t);
+  db.set(rec, t, 0, 42);  // int
+  EXPECT_EQ(db.get<std::uint64_t>(rec, t, 0), 42u);
+  db.set(rec, t, 0, 7L);
+  db.set(rec, t, 1, static_cast<short>(300));
+  EXPECT_EQ(db.get<std::uint64_t>(rec, t, 0), 7u);
+  EXPECT_EQ(db.get<std::uint16_t>(rec, t, 1), 300u);
+  db.set(rec, t, 1, 70000u);  // wider than the u16 field: its low bits
+  EXPECT_EQ(db.get<std::uint16_t>(rec, t, 1), 70000u % 65536u);
+  db.set(rec, t, 1, -1);
+  EXPECT_EQ(db.get<std::uint16_t>(rec, t, 1), 65535u);
+  db.set(rec, t, 2, std::uint8_t{9});  // a number into a text field: its decimal text
+  EXPECT_EQ(db.get<std::string>(rec, t, 2), "9");
+  const std::string full = "Ada Lovelace";
+  db.set(rec, t, 2, std::string_view(full).substr(0, 3));
+  EXPECT_EQ(db.get<std::string>(rec, t, 2), "Ada");
+  db.set(rec, t, 2, full);
+  EXPECT_EQ(db.get<std::string_view>(rec, t, 2), "Ada Lovelace");
+}
+
+TEST(Hpp, FieldTellsNoneApartFromFieldZero) {
+  eqx::Database db = eqx::Database::memory();
+  eqx::Table t = people(db);
+  EXPECT_EQ(db.field(t, "id"), std::optional<std::uint8_t>(0));
+  EXPECT_EQ(db.field(t, "name"), std::optional<std::uint8_t>(2));
+  EXPECT_EQ(db.field(t, "missing"), std::nullopt);
+}
+
+TEST(Hpp, ErrorsNameThePathAndTheReason) {
+  TempDir dir;
+  const std::string text = dir.path("text.db");
+  eqxt::writeFile(text, "not a database, just text");
+  try {
+    eqx::Database db = eqx::Database::open(text);
+    FAIL() << "opened a text file";
+  } catch (const eqx::Error &e) {
+    EXPECT_EQ(std::string(e.what()), "eqx: cannot open " + text + ": not an eQX database");
+  }
+  eqx::Database held = eqx::Database::open(dir.path("held.db"));
+  eqx::Database second = eqx::Database::open(dir.path("held.db"), eqx::Database::Mode::ReadOnly, std::nothrow);
+  EXPECT_FALSE(second.ok());
+  EXPECT_EQ(second.status(), EQX_EMAP);
+  EXPECT_EQ(second.reason(), "in use by another handle (one writer or many readers)");
+  try {
+    held.copy(dir.path("held.db").c_str());
+    FAIL() << "copied over an existing file";
+  } catch (const eqx::Error &e) {
+    EXPECT_NE(std::string(e.what()).find("a file already exists at the path"), std::string::npos) << e.what();
+  }
+}
+
+// A read-write open of a file without write permission falls back to
+// read-only in C; the C++ open refuses that unless it is asked to accept it.
+TEST(Hpp, ReadWriteOpenRefusesTheReadOnlyFallback) {
+  TempDir dir;
+  chmod(dir.dir().c_str(), 0755);
+  const std::string path = dir.path("ro.db");
+  eqx::Database::open(path).close();
+  chmod(path.c_str(), 0444);
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && setuid(65534) != 0) std::exit(2);
+        bool threw = false;
+        try {
+          eqx::Database db = eqx::Database::open(path);
+        } catch (const eqx::Error &e) {
+          threw = e.code() == EQX_EMAP && std::string(e.what()).find("not writable") != std::string::npos;
+        }
+        eqx::Database quiet = eqx::Database::open(path, eqx::Database::Mode::ReadWrite, std::nothrow);
+        eqx::Database accepted = eqx::Database::open(path, eqx::Database::Mode::ReadWriteOrReadOnly);
+        const bool ok = threw && !quiet.ok() && quiet.status() == EQX_EMAP && accepted.ok() &&
+                        accepted.readOnly() && accepted.sync() == 1;
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}

@@ -83,3 +83,41 @@ TEST(Log, GetFileReturnsTheCurrentStream) {
   EXPECT_NE(f, nullptr);
   EXPECT_NE(f, stdout);
 }
+
+TEST(Log, SetChangesSinkAndLevelWithoutANotice) {
+  LogCapture outer(0);
+  FILE *f = std::tmpfile();
+  eqx_logSet(f, 200);
+  EXPECT_EQ(eqx_logGetFile(), f);
+  EXPECT_EQ(eqx_logGetLevel(), 200);
+  eqx_log_("eQX/test", 1, 100, "dropped\n");
+  eqx_log_("eQX/test", 2, 200, "kept\n");
+  eqx_logSet(nullptr, 255);
+  EXPECT_EQ(eqx_logGetFile(), nullptr);
+  std::rewind(f);
+  char buf[64] = {0};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  EXPECT_EQ(std::string(buf, n), "eQX/test:2   | kept\n");
+  std::fclose(f);
+  EXPECT_EQ(outer.text(), "") << "no notice in the old sink either";
+}
+
+// EQX_LOG_LEVEL is read when the library loads: a small program prints the
+// level it starts with, and anything the library printed before.
+TEST(Log, EnvironmentSetsTheInitialLevelSilently) {
+  struct Case {
+    const char *value;
+    const char *level;
+  } cases[] = {{"0", "0"},   {"200", "200"}, {"255", "255"}, {"256", "1"},
+               {"-3", "1"},  {"12x", "1"},   {"", "1"},      {nullptr, "1"}};
+  eqxt::TempDir dir;
+  for (const Case &c : cases) {
+    std::vector<std::string> args;
+    if (c.value) args.push_back("EQX_LOG_LEVEL=" + std::string(c.value));
+    else args.push_back("--unset=EQX_LOG_LEVEL");
+    args.push_back(EQX_LOG_ENV_BIN);
+    eqxt::Outcome r = eqxt::runProgram("/usr/bin/env", args, dir.dir().string());
+    EXPECT_EQ(r.status, 0) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(r.out, std::string("level ") + c.level + "\n") << (c.value ? c.value : "(unset)");
+  }
+}

@@ -171,3 +171,28 @@ TEST(RootListDeath, Preconditions) {
   EXPECT_DEATH(eqx_rlGetli(r.get(), 2, 0), "eqx_rlGetli: Assertion");
   EXPECT_DEATH(eqx_rlIterate(nullptr, 0), "eqx_rlIterate: Assertion");
 }
+
+// eqx_rlIterinit: an empty table (no root page, no tree, no list yet) walks
+// nothing and stores no code; a filed table walks its records; a damaged
+// list head is reported and walks nothing.
+TEST(RootList, IterinitWalksEveryTableEvenAnEmptyOne) {
+  RootDb r;
+  eqx_iter it;
+  EXPECT_EQ(eqx_rlIterinit(r.get(), 0, r.t, &it), 0);  // no root page yet
+  EXPECT_EQ(eqx_rlIterate(&it, r.t), 0u);
+  const uint64_t rec = eqx_alloc(r.get(), 10);
+  eqx_dataMk(r.get(), rec, r.t);
+  eqx_rlAdd(r.get(), rec, 0);
+  EXPECT_EQ(eqx_rlIterinit(r.get(), 0, 1, &it), 0);  // a tree, but no list for table 1
+  EXPECT_EQ(eqx_rlIterate(&it, 1), 0u);
+  EXPECT_EQ(eqx_rlIterinit(r.get(), 1, r.t, &it), 0);  // the other root list
+  EXPECT_EQ(eqx_rlIterate(&it, r.t), 0u);
+  EXPECT_EQ(eqx_errGet(r.get()), 0);
+  ASSERT_EQ(eqx_rlIterinit(r.get(), 0, r.t, &it), 0);
+  EXPECT_EQ(eqx_rlIterate(&it, r.t), rec);
+  EXPECT_EQ(eqx_rlIterate(&it, r.t), 0u);
+  r.get()->map[eqx_rlGetli(r.get(), 0, r.t)] = 'x';  // the list head's marker
+  EXPECT_EQ(eqx_rlIterinit(r.get(), 0, r.t, &it), -1);
+  EXPECT_EQ(eqx_rlIterate(&it, r.t), 0u);
+  EXPECT_EQ(eqx_errGet(r.get()), EQX_ECORRUPT);
+}
