@@ -126,7 +126,9 @@ bool readNumber(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint64_t *v)
 void writeNumber(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint64_t v) {
   unsigned width = L::fieldWidth(f.type);
   std::uint64_t place = placeOf(db, loc, f, width);
-  if (place != 0) storeWidth(at(db, place), width, v);
+  if (place == 0) return;
+  storeWidth(at(db, place), width, v);
+  eqx::kiWritten(db, loc, f.field);
 }
 
 // ---- texts -------------------------------------------------------------
@@ -181,6 +183,7 @@ void writeText(eQX *db, std::uint64_t loc, const FieldRef &f, const char *res) {
   }
   std::memcpy(at(db, cur), res, len + 1);
   eqx::store(at(db, place + L::sslot::hash), eqx::textHash(res, len));
+  eqx::kiWritten(db, loc, f.field);
 }
 
 // A text read as a number: a signed 32-bit decimal (blanks, a sign, digits
@@ -278,6 +281,24 @@ std::uint16_t storedHash(eQX *db, std::uint64_t loc, const FieldRef &f) {
   return place == 0 ? 0 : eqx::load<std::uint16_t>(at(db, place + L::sslot::hash));
 }
 }  // namespace
+
+namespace eqx {
+std::uint8_t fieldKey(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field,
+                      std::uint64_t *num, const char **text) {
+  FieldRef f;
+  f.tbl = tbl;
+  f.field = field;
+  f.fields = tableFields(db, tbl);
+  if (f.fields < 0 || field >= f.fields) return 0;
+  f.type = descType(db, tbl, field);
+  if (L::fieldWidth(f.type) == 0) return 0;
+  if (f.type == L::typeString) {
+    *text = readText(db, loc, f);
+    return *text != nullptr ? f.type : 0;
+  }
+  return readNumber(db, loc, f, num) ? f.type : 0;
+}
+}  // namespace eqx
 
 extern "C" {
 

@@ -314,6 +314,39 @@ uint64_t eqx_tiLoc(eQX *db, uint64_t index, uint8_t key);
  * sound image, else minus the number of problems, each logged (level 100). */
 int32_t eqx_verify(eQX *db);
 
+/* ---- key indexes (eQX/keyIndex) --------------------------------------- */
+
+/* Finding records by value. An index on field `field` of the table whose
+ * record is at tbl maps the field's current value to the records holding
+ * it, in key order: numbers ascending, texts in byte order (as strcmp),
+ * equal keys in any order. It lives in the image (it survives close, reopen
+ * and eqx_copy) and is kept current by every setter of the field (typed and
+ * raw) and by eqx_rlAdd; eqx_dataDel removes a record from every answer.
+ * Answers are checked against the record's current value, so a find or walk
+ * never gives a record whose value differs from the key, a deleted record,
+ * or a record of another table. Records without a text in a text field are
+ * not indexed. */
+
+/* Makes the index of that field and fills it from every record of the table
+ * filed in either root list. The index's location (the existing one's when
+ * the field has one), or 0: no space, no such field (code 10), a field
+ * without a type (code 15), a damaged table record (code 16). */
+uint64_t eqx_kiMk(eQX *db, uint64_t tbl, uint8_t field);
+/* The field's index, 0 when it has none (or its field changed type since). */
+uint64_t eqx_kiGet(eQX *db, uint64_t tbl, uint8_t field);
+/* A record whose field holds key now, 0 when none. The key is converted to
+ * the field's type as the typed setters convert: a number into a text
+ * field's index is its decimal text, a text into a number field's is parsed
+ * as eqx_dataSetS parses it and cut to the field's width. */
+uint64_t eqx_kiFindU64(eQX *db, uint64_t index, uint64_t key);
+uint64_t eqx_kiFindS(eQX *db, uint64_t index, const char *key);
+/* Sets it at the first key at or above key (converted as above): 0 done,
+ * -1 index is not a key index (code 16). */
+int8_t eqx_kiSeekU64(eQX *db, uint64_t index, uint64_t key, eqx_kiter *it);
+int8_t eqx_kiSeekS(eQX *db, uint64_t index, const char *key, eqx_kiter *it);
+/* The next record in key order, 0 at the end. */
+uint64_t eqx_kiNext(eqx_kiter *it);
+
 /* ---- root list (eQX/rootList) ------------------------------------------ */
 
 /* A new zero 16-byte root page block (not installed); 0 when out of space. */

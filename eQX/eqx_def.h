@@ -30,6 +30,21 @@ typedef struct eqx_iter {
   uint64_t loc;
 } eqx_iter;
 
+/* A key index walk: a plain value owned by the caller, set by eqx_kiSeekU64
+ * or eqx_kiSeekS and advanced by eqx_kiNext. Writes to the indexed field
+ * during a walk may or may not be seen by it; every record it gives still
+ * holds the key it is filed under. */
+typedef struct eqx_kiter {
+  eQX *db;
+  uint64_t index;   /* the index head */
+  uint64_t bucket;  /* the bucket being walked; 0 at the end */
+  uint16_t run;     /* next position in the bucket's ordered entries */
+  uint16_t tail;    /* next position in order */
+  uint16_t tails;   /* appended entries, in order */
+  uint16_t sorted;  /* the bucket's ordered entries when it was entered */
+  uint8_t order[64]; /* the appended entries' positions past sorted, in key order */
+} eqx_kiter;
+
 /* Error codes stored in eQX.err. */
 enum {
   EQX_ENONE = 0,      /* no error */

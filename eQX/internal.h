@@ -84,6 +84,39 @@ inline std::int64_t textLen(const eQX *db, std::uint64_t loc) {
   return static_cast<const std::uint8_t *>(nul) - at(db, loc);
 }
 
+// Key indexes (eQX/keyIndex): keep every index of the record's table on
+// that field current after a write, and after the record is filed. Free
+// when the image has no key index (one header word is read).
+void kiWrittenSlow(eQX *db, std::uint64_t rec, std::uint8_t field);
+void kiFiledSlow(eQX *db, std::uint64_t rec);
+// The key index directory's word: the prev word of root list 0's tree page,
+// which the root list never reads; 0 when that page does not exist.
+inline std::uint64_t keyDirectoryWord(const eQX *db) {
+  const std::uint64_t rp = load64(at(db, layout::hdr::rootPage));
+  if (rp == 0 || !inAlloc(db, rp, layout::rpage::size)) return 0;
+  const std::uint64_t tree = load64(at(db, rp + layout::rpage::tree(0)));
+  if (tree == 0 || !inAlloc(db, tree, layout::tpage::size)) return 0;
+  return tree + layout::tpage::prev;
+}
+inline bool hasKeyIndexes(const eQX *db) {
+  const std::uint64_t word = keyDirectoryWord(db);
+  return word != 0 && load64(at(db, word)) != 0;
+}
+
+// The tree page of root list nol, made (with the root page) when missing.
+std::uint64_t rlTree(eQX *db, std::uint8_t nol);
+inline void kiWritten(eQX *db, std::uint64_t rec, std::uint8_t field) {
+  if (hasKeyIndexes(db)) kiWrittenSlow(db, rec, field);
+}
+inline void kiFiled(eQX *db, std::uint64_t rec) {
+  if (hasKeyIndexes(db)) kiFiledSlow(db, rec);
+}
+
+// The current value of a field as an index key: the field's type code with
+// *num or *text set, or 0 when it has none (no text, no place, damaged).
+std::uint8_t fieldKey(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field,
+                      std::uint64_t *num, const char **text);
+
 // errno behind the calling thread's latest code 255.
 int lastErrno();
 

@@ -93,6 +93,62 @@ constexpr std::uint64_t tree(unsigned nol) { return 8ull * nol; }
 constexpr std::uint64_t size = 16;
 }  // namespace rpage
 
+// Key index directory, named by the prev word of root list 0's tree page
+// (which the root list never reads; 0: no key indexes).
+// Entries name an index head; the count is the commit point of an entry.
+namespace kdir {
+constexpr std::uint8_t markerValue = 75;  // 'K'
+constexpr std::uint64_t marker = 0;
+constexpr std::uint64_t capacity = 1;
+constexpr std::uint64_t count = 2;
+constexpr std::uint64_t entry(unsigned i) { return 3 + 10ull * i; }
+constexpr std::uint64_t eTable = 0;  // table number
+constexpr std::uint64_t eField = 1;  // field number
+constexpr std::uint64_t eHead = 2;   // index head location
+constexpr std::uint64_t size(unsigned cap) { return 3 + 10ull * cap; }
+constexpr unsigned firstCapacity = 8;
+constexpr unsigned maxCapacity = 255;
+}  // namespace kdir
+
+// Key index head: what it indexes and its root node (a bucket or a tree
+// page); the root word is the commit point of a burst of the root.
+namespace khead {
+constexpr std::uint8_t markerValue = 73;  // 'I'
+constexpr std::uint64_t marker = 0;
+constexpr std::uint64_t table = 1;
+constexpr std::uint64_t field = 2;
+constexpr std::uint64_t type = 3;  // the field's type code when it was made
+constexpr std::uint64_t root = 4;
+constexpr std::uint64_t size = 12;
+}  // namespace khead
+
+// Key index bucket: entries in key order [0, sorted), then appended ones
+// [sorted, count); count is the commit point of an append. The path is the
+// key bytes that lead to it from the root, one per tree level.
+namespace kbucket {
+constexpr std::uint8_t markerValue = 66;  // 'B'
+constexpr std::uint64_t marker = 0;
+constexpr std::uint64_t esize = 1;     // 16 (numbers) or 24 (texts)
+constexpr std::uint64_t depth = 2;     // 16-bit
+constexpr std::uint64_t capacity = 4;  // 16-bit
+constexpr std::uint64_t sorted = 6;    // 16-bit
+constexpr std::uint64_t count = 8;     // 16-bit
+constexpr std::uint64_t path = 10;
+constexpr std::uint64_t entries(unsigned d) { return path + d; }
+constexpr std::uint64_t size(unsigned d, unsigned es, unsigned cap) { return path + d + std::uint64_t(es) * cap; }
+constexpr unsigned firstCapacity = 4;
+constexpr unsigned burstAt = 64;       // a full bucket of this many bursts into a tree page
+constexpr unsigned maxCapacity = 65535;
+constexpr unsigned maxDepth = 64;      // deeper buckets grow instead of bursting
+// Entry words: numbers (key, record); texts (8 key bytes from the bucket's
+// depth on, record, length in the low and a 32-bit hash in the high half).
+constexpr unsigned numSize = 16;
+constexpr unsigned textSize = 24;
+constexpr std::uint64_t eKey = 0;
+constexpr std::uint64_t eRec = 8;
+constexpr std::uint64_t eAux = 16;
+}  // namespace kbucket
+
 }  // namespace eqx::layout
 
 namespace eqx::layout {

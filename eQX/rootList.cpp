@@ -22,6 +22,35 @@ bool rootPage(eQX *db, std::uint64_t *rp) {
 }
 }  // namespace
 
+namespace eqx {
+
+// The tree page of root list nol, made (with the root page) when missing;
+// 0 after logging when there is no space or the root page is damaged.
+std::uint64_t rlTree(eQX *db, std::uint8_t nol) {
+  std::uint64_t rp;
+  if (!rootPage(db, &rp)) return 0;
+  if (rp == 0) {
+    rp = eqx_rlSwitchMk(db);
+    store64(at(db, L::hdr::rootPage), rp);
+    if (rp == 0) {
+      EQX_LOG(5, "rlst: Allocation failed! Aborting.\n");
+      return 0;
+    }
+  }
+  const std::uint64_t word = rp + L::rpage::tree(nol);
+  if (load64(at(db, word)) == 0) {
+    std::uint64_t tree = eqx_tiMk(db, 0, 0);
+    store64(at(db, word), tree);  // after the allocation
+    if (tree == 0) {
+      EQX_LOG(5, "rlst: tree creation failed! Aborting.\n");
+      return 0;
+    }
+  }
+  return load64(at(db, word));
+}
+
+}  // namespace eqx
+
 extern "C" {
 
 uint64_t eqx_rlSwitchMk(eQX *db) {
@@ -34,26 +63,8 @@ void eqx_rlAdd(eQX *db, uint64_t l, uint8_t nol) {
   EQX_ASSERT(db && l != 0 && nol < L::rpage::lists);
   EQX_ASSERT(eqx::inAlloc(db, l, L::head::size));
   EQX_LOG(5, "RLIST: Registering element of type %u\n", unsigned(nol));
-  std::uint64_t rp;
-  if (!rootPage(db, &rp)) return;
-  if (rp == 0) {
-    rp = eqx_rlSwitchMk(db);
-    store64(at(db, L::hdr::rootPage), rp);
-    if (rp == 0) {
-      EQX_LOG(5, "rlst: Allocation failed! Aborting.\n");
-      return;
-    }
-  }
-  const std::uint64_t word = rp + L::rpage::tree(nol);
-  if (load64(at(db, word)) == 0) {
-    std::uint64_t tree = eqx_tiMk(db, 0, 0);
-    store64(at(db, word), tree);  // after the allocation
-    if (tree == 0) {
-      EQX_LOG(5, "rlst: tree creation failed! Aborting.\n");
-      return;
-    }
-  }
-  const std::uint64_t tree = load64(at(db, word));
+  const std::uint64_t tree = eqx::rlTree(db, nol);
+  if (tree == 0) return;
   if (eqx_tiLoc(db, tree, at(db, l + L::head::table)[0]) == 0) {
     std::uint64_t list = eqx_liMk(db, 8, 0, 0);
     if (list != 0) eqx_tiAdd(db, tree, at(db, l + L::head::table)[0], list);
@@ -69,6 +80,7 @@ void eqx_rlAdd(eQX *db, uint64_t l, uint8_t nol) {
     return;
   }
   store64(at(db, e), l);
+  eqx::kiFiled(db, l);
 }
 
 uint64_t eqx_rlGetli(eQX *db, uint8_t nol, uint8_t tbl) {

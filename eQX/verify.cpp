@@ -50,6 +50,9 @@ struct Walk {
   void tree(std::uint64_t pg, unsigned nol);
   void list(std::uint64_t head, unsigned nol, unsigned key);
   void record(std::uint64_t rec);
+  void keyIndexes();
+  void keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned table, unsigned field, unsigned es);
+  std::unordered_map<std::uint64_t, unsigned> keyNodes;  // every index node walked
 };
 
 bool Walk::header() {
@@ -237,6 +240,94 @@ void Walk::record(std::uint64_t rec) {
     off += L::fieldWidth(t.types[i]);
   }
 }
+void Walk::keyIndexes() {
+  namespace KD = eqx::layout::kdir;
+  namespace KH = eqx::layout::khead;
+  const std::uint64_t word = eqx::keyDirectoryWord(db);
+  const std::uint64_t dir = word ? load64(at(db, word)) : 0;
+  if (dir == 0) return;
+  if (!inAlloc(db, dir, KD::size(0)) || at(db, dir)[KD::marker] != KD::markerValue ||
+      !inAlloc(db, dir, KD::size(at(db, dir)[KD::capacity])) || at(db, dir)[KD::count] > at(db, dir)[KD::capacity]) {
+    bad("key index directory %lu is damaged", dir);
+    return;
+  }
+  for (unsigned i = 0; i < at(db, dir)[KD::count]; i++) {
+    const std::uint8_t *e = at(db, dir + KD::entry(i));
+    const unsigned table = e[KD::eTable], field = e[KD::eField];
+    const std::uint64_t head = load64(e + KD::eHead);
+    if (!inAlloc(db, head, KH::size) || at(db, head)[KH::marker] != KH::markerValue ||
+        at(db, head)[KH::table] != table || at(db, head)[KH::field] != field) {
+      bad("key index of table %u, field %u: head %lu is damaged", table, field, head);
+      continue;
+    }
+    if (!tables[table].ok || field >= tables[table].fields) {
+      bad("key index of table %u, field %u: no such table field", table, field);
+      continue;
+    }
+    const std::uint8_t type = at(db, head)[KH::type];
+    if (L::fieldWidth(type) == 0) {
+      bad("key index of table %u, field %u: type %u is not a type", table, field, unsigned(type));
+      continue;
+    }
+    std::vector<std::uint8_t> path;
+    keyNode(load64(at(db, head + KH::root)), path, table, field,
+            type == L::typeString ? eqx::layout::kbucket::textSize : eqx::layout::kbucket::numSize);
+  }
+}
+
+void Walk::keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned table, unsigned field,
+                   unsigned es) {
+  namespace KB = eqx::layout::kbucket;
+  namespace T = eqx::layout::tpage;
+  if (node == 0) return;
+  if (!keyNodes.emplace(node, table * 256 + field).second) {
+    bad("key index of table %u, field %u: node %lu is reached twice", table, field, node);
+    return;
+  }
+  if (!inAlloc(db, node, 1) || path.size() > KB::maxDepth + 16) {
+    bad("key index of table %u, field %u: node %lu is damaged", table, field, node);
+    return;
+  }
+  if (at(db, node)[0] == T::markerValue) {
+    if (!inAlloc(db, node, T::size)) {
+      bad("key index of table %u, field %u: tree page %lu is damaged", table, field, node);
+      return;
+    }
+    for (unsigned k = 0; k < 256; k++) {
+      path.push_back(static_cast<std::uint8_t>(k));
+      keyNode(load64(at(db, node + T::slot(k))), path, table, field, es);
+      path.pop_back();
+    }
+    return;
+  }
+  const std::uint8_t *b = at(db, node);
+  const bool head = inAlloc(db, node, KB::path) && b[KB::marker] == KB::markerValue;
+  const unsigned depth = head ? eqx::load<std::uint16_t>(b + KB::depth) : 0;
+  const unsigned cap = head ? eqx::load<std::uint16_t>(b + KB::capacity) : 0;
+  const unsigned sorted = head ? eqx::load<std::uint16_t>(b + KB::sorted) : 0;
+  const unsigned count = head ? eqx::load<std::uint16_t>(b + KB::count) : 0;
+  if (!head || b[KB::esize] != es || depth != path.size() || sorted > count || count > cap ||
+      count - sorted > 64 || !inAlloc(db, node, KB::size(depth, es, cap)) ||
+      (depth && std::memcmp(b + KB::path, path.data(), depth) != 0)) {
+    bad("key index of table %u, field %u: bucket %lu is damaged", table, field, node);
+    return;
+  }
+  std::uint64_t lastKey = 0, lastRec = 0;
+  for (unsigned i = 0; i < count; i++) {
+    const std::uint64_t e = node + KB::entries(depth) + std::uint64_t(es) * i;
+    const std::uint64_t key = load64(at(db, e + KB::eKey)), rec = load64(at(db, e + KB::eRec));
+    if (!inAlloc(db, rec, L::head::size)) {
+      bad("key index of table %u, field %u: entry %u of bucket %lu names no record", table, field, i, node);
+      return;
+    }
+    if (i > 0 && i < sorted && (key < lastKey || (es == KB::numSize && key == lastKey && rec < lastRec))) {
+      bad("key index of table %u, field %u: bucket %lu is out of order", table, field, node);
+      return;
+    }
+    lastKey = key;
+    lastRec = rec;
+  }
+}
 }  // namespace
 
 extern "C" int32_t eqx_verify(eQX *db) {
@@ -246,6 +337,7 @@ extern "C" int32_t eqx_verify(eQX *db) {
   if (w.header()) {
     w.catalog();
     w.roots();
+    w.keyIndexes();
   }
   return -w.problems;
 }

@@ -1,0 +1,364 @@
+// Key indexes: every find and ordered walk compared with a plain map of the
+// records' current values, through inserts before and after the index is
+// made, updates by every setter, deletes, duplicates, reopen, copy and
+// read-only opens; conversions; damaged indexes.
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "fixture.h"
+
+using eqxt::Db;
+using eqxt::LogCapture;
+using eqxt::TempDir;
+
+namespace {
+
+// A table (id u64, age u16, name text) whose records' current values the
+// test keeps beside the database.
+struct People {
+  eQX *db;
+  uint8_t t = 0;
+  uint64_t tbl = 0;
+  std::map<uint64_t, uint64_t> id;         // record -> id
+  std::map<uint64_t, uint16_t> age;        // record -> age
+  std::map<uint64_t, std::string> name;    // record -> name (absent: no text)
+
+  explicit People(eQX *d) : db(d) {
+    t = eqx_tableFind(db, "people");
+    if (t == 0) {
+      t = eqx_tableMk(db, 3, "people");
+      tbl = eqx_tableLoc(db, t);
+      eqx_tfieldSet(db, tbl, 0, EQX_TU64, "id");
+      eqx_tfieldSet(db, tbl, 1, EQX_TU16, "age");
+      eqx_tfieldSet(db, tbl, 2, EQX_TSTR, "name");
+    }
+    tbl = eqx_tableLoc(db, t);
+  }
+  uint64_t insert(uint64_t i, uint16_t a, const std::string *n, uint8_t nol = 0) {
+    uint64_t rec = eqx_alloc(db, 10);
+    eqx_dataMk(db, rec, t);
+    eqx_dataSetU64(db, rec, tbl, 0, i);
+    eqx_dataSetU16(db, rec, tbl, 1, a);
+    if (n) eqx_dataSetS(db, rec, tbl, 2, n->c_str());
+    eqx_rlAdd(db, rec, nol);
+    id[rec] = i;
+    age[rec] = a;
+    if (n) name[rec] = *n;
+    return rec;
+  }
+  void erase(uint64_t rec) {
+    eqx_dataDel(db, rec, t);
+    id.erase(rec);
+    age.erase(rec);
+    name.erase(rec);
+  }
+};
+
+template <class K>
+std::multimap<K, uint64_t> invert(const std::map<uint64_t, K> &m) {
+  std::multimap<K, uint64_t> out;
+  for (const auto &[rec, k] : m) out.emplace(k, rec);
+  return out;
+}
+
+uint64_t numberOf(eQX *db, const People &p, uint8_t field, uint64_t rec) {
+  return eqx_dataGetU64(db, rec, p.tbl, field);
+}
+
+// Every key the model holds is found (a record of that key), a few absent
+// ones are not, and walks from several starting keys give exactly the
+// model's records in key order.
+void checkNumbers(eQX *db, const People &p, uint8_t field, const std::multimap<uint64_t, uint64_t> &want,
+                  std::mt19937_64 &rng) {
+  const uint64_t ix = eqx_kiGet(db, p.tbl, field);
+  ASSERT_NE(ix, 0u);
+  for (const auto &[k, rec] : want) {
+    const uint64_t got = eqx_kiFindU64(db, ix, k);
+    ASSERT_NE(got, 0u) << "key " << k;
+    ASSERT_EQ(numberOf(db, p, field, got), k);
+    ASSERT_TRUE(want.count(k));
+  }
+  for (int i = 0; i < 50; i++) {
+    const uint64_t k = field == 0 ? 1000000000ull + rng() % 100000 : rng() % 65536;  // within the field's width
+    if (want.count(k) == 0) {
+      ASSERT_EQ(eqx_kiFindU64(db, ix, k), 0u) << "absent key " << k;
+    }
+  }
+  std::vector<uint64_t> starts = {0, 1};
+  for (int i = 0; i < 6 && !want.empty(); i++) {
+    auto it = want.begin();
+    std::advance(it, static_cast<long>(rng() % want.size()));
+    starts.push_back(it->first);
+    starts.push_back(it->first + 1);
+  }
+  const uint64_t widest = field == 1 ? 65535 : UINT64_MAX;  // a wider key would be cut to the field
+  for (uint64_t from : starts) {
+    if (from > widest) continue;
+    eqx_kiter it;
+    ASSERT_EQ(eqx_kiSeekU64(db, ix, from, &it), 0);
+    std::vector<std::pair<uint64_t, uint64_t>> walk;
+    for (uint64_t rec; (rec = eqx_kiNext(&it)) != 0;) walk.emplace_back(numberOf(db, p, field, rec), rec);
+    std::vector<std::pair<uint64_t, uint64_t>> model(want.lower_bound(from), want.end());
+    ASSERT_EQ(walk.size(), model.size()) << "from " << from;
+    for (size_t i = 1; i < walk.size(); i++) ASSERT_LE(walk[i - 1].first, walk[i].first) << "order from " << from;
+    std::sort(walk.begin(), walk.end());
+    std::sort(model.begin(), model.end());
+    ASSERT_EQ(walk, model) << "from " << from;
+  }
+}
+
+void checkTexts(eQX *db, const People &p, const std::multimap<std::string, uint64_t> &want, std::mt19937_64 &rng) {
+  const uint64_t ix = eqx_kiGet(db, p.tbl, 2);
+  ASSERT_NE(ix, 0u);
+  for (const auto &[k, rec] : want) {
+    const uint64_t got = eqx_kiFindS(db, ix, k.c_str());
+    ASSERT_NE(got, 0u) << "text " << k;
+    ASSERT_STREQ(eqx_dataGetS(db, got, p.tbl, 2), k.c_str());
+  }
+  for (const char *absent : {"", "zzzz", "name", "name 1x"})
+    if (want.count(absent) == 0) {
+      ASSERT_EQ(eqx_kiFindS(db, ix, absent), 0u) << absent;
+    }
+  std::vector<std::string> starts = {"", "name 5", "~"};
+  for (int i = 0; i < 4 && !want.empty(); i++) {
+    auto it = want.begin();
+    std::advance(it, static_cast<long>(rng() % want.size()));
+    starts.push_back(it->first);
+  }
+  for (const std::string &from : starts) {
+    eqx_kiter it;
+    ASSERT_EQ(eqx_kiSeekS(db, ix, from.c_str(), &it), 0);
+    std::vector<std::pair<std::string, uint64_t>> walk;
+    for (uint64_t rec; (rec = eqx_kiNext(&it)) != 0;) walk.emplace_back(eqx_dataGetS(db, rec, p.tbl, 2), rec);
+    std::vector<std::pair<std::string, uint64_t>> model(want.lower_bound(from), want.end());
+    ASSERT_EQ(walk.size(), model.size()) << "from '" << from << "'";
+    for (size_t i = 1; i < walk.size(); i++) ASSERT_LE(walk[i - 1].first, walk[i].first) << "order";
+    std::sort(walk.begin(), walk.end());
+    std::sort(model.begin(), model.end());
+    ASSERT_EQ(walk, model);
+  }
+}
+
+void checkAll(eQX *db, const People &p, std::mt19937_64 &rng) {
+  checkNumbers(db, p, 0, invert(p.id), rng);
+  std::map<uint64_t, uint64_t> ages(p.age.begin(), p.age.end());
+  checkNumbers(db, p, 1, invert(ages), rng);
+  checkTexts(db, p, invert(p.name), rng);
+  EXPECT_EQ(eqx_verify(db), 0);
+}
+
+std::string randomName(std::mt19937_64 &rng) {
+  static const char *const stems[] = {"name ", "https://example.org/a/very/long/common/prefix/", "", "Z"};
+  return stems[rng() % 4] + std::to_string(rng() % 3000);
+}
+
+}  // namespace
+
+// The model test: random work before and after the indexes are made, then
+// reopen, copy and read-only.
+TEST(KeyIndex, ModelOfInsertsUpdatesAndDeletes) {
+  TempDir dir;
+  const std::string path = dir.path("people.db");
+  std::mt19937_64 rng(1122);
+  eQX *db = eqx_open(path.c_str());
+  ASSERT_NE(db, nullptr);
+  People p(db);
+  std::vector<uint64_t> recs;
+  auto work = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      const unsigned op = rng() % 10;
+      if (op < 6 || recs.empty()) {
+        const std::string nm = randomName(rng);
+        const bool withName = rng() % 8 != 0;  // some records never get a text
+        recs.push_back(p.insert(1000000000ull + rng() % 100000, static_cast<uint16_t>(rng() % 90),
+                                withName ? &nm : nullptr, static_cast<uint8_t>(rng() % 2)));
+        continue;
+      }
+      const uint64_t rec = recs[rng() % recs.size()];
+      if (p.id.count(rec) == 0) continue;  // deleted
+      switch (op) {
+        case 6: {  // typed and raw number writes
+          const uint64_t v = 1000000000ull + rng() % 100000;
+          if (rng() % 2) eqx_dataSetU64(db, rec, p.tbl, 0, v);
+          else eqx_dsu64(db, rec, p.tbl, 0, v);
+          p.id[rec] = v;
+          const uint16_t a = static_cast<uint16_t>(rng() % 90);
+          if (rng() % 2) eqx_dataSetS(db, rec, p.tbl, 1, std::to_string(a).c_str());  // text into a number
+          else eqx_dsu16(db, rec, p.tbl, 1, a);
+          p.age[rec] = a;
+          break;
+        }
+        case 7: {  // text writes, shorter and longer
+          const std::string nm = randomName(rng);
+          if (rng() % 2) eqx_dataSetS(db, rec, p.tbl, 2, nm.c_str());
+          else eqx_dsstr(db, rec, p.tbl, 2, nm.c_str());
+          p.name[rec] = nm;
+          break;
+        }
+        case 8: {
+          const uint32_t v = static_cast<uint32_t>(rng() % 50);  // a number into the text field
+          eqx_dataSetU32(db, rec, p.tbl, 2, v);
+          p.name[rec] = std::to_string(v);
+          break;
+        }
+        default:
+          p.erase(rec);
+      }
+    }
+  };
+  work(3000);
+  for (uint8_t f = 0; f < 3; f++) {
+    const uint64_t ix = eqx_kiMk(db, p.tbl, f);
+    ASSERT_NE(ix, 0u);
+    EXPECT_EQ(eqx_kiMk(db, p.tbl, f), ix) << "the existing index";
+    EXPECT_EQ(eqx_kiGet(db, p.tbl, f), ix);
+  }
+  checkAll(db, p, rng);
+  work(6000);
+  checkAll(db, p, rng);
+  eqx_close(db);
+
+  db = eqx_open(path.c_str());  // reopened: the indexes are in the file
+  ASSERT_NE(db, nullptr);
+  p.db = db;
+  checkAll(db, p, rng);
+  work(2000);
+  checkAll(db, p, rng);
+  eQX *mem = eqx_copy(db, nullptr);
+  ASSERT_NE(mem, nullptr);
+  p.db = mem;
+  checkAll(mem, p, rng);
+  eqx_close(mem);
+  eqx_close(db);
+
+  eQX ro{};
+  ASSERT_EQ(eqx_open_v2(&ro, path.c_str(), 1), 0);
+  p.db = &ro;
+  checkAll(&ro, p, rng);
+  eqx_close_v2(&ro);
+}
+
+// Many equal keys, keys of every width, texts that share long prefixes and
+// texts that are prefixes of others: the shapes that make buckets burst
+// deep or not at all.
+TEST(KeyIndex, DuplicatesPrefixesAndWidths) {
+  Db db;
+  People p(db.get());
+  std::mt19937_64 rng(7);
+  ASSERT_NE(eqx_kiMk(db.get(), p.tbl, 0), 0u);
+  ASSERT_NE(eqx_kiMk(db.get(), p.tbl, 1), 0u);
+  ASSERT_NE(eqx_kiMk(db.get(), p.tbl, 2), 0u);
+  const std::string longPrefix(300, 'p');
+  for (int i = 0; i < 4000; i++) {
+    std::string nm;
+    switch (i % 4) {
+      case 0: nm = longPrefix + std::to_string(i % 500); break;
+      case 1: nm = std::string(static_cast<size_t>(i % 40), 'a'); break;  // prefixes of each other
+      case 2: nm = "same"; break;
+      default: nm = std::string(1, static_cast<char>(1 + i % 255));
+    }
+    const uint64_t id = i % 3 == 0 ? UINT64_MAX - static_cast<uint64_t>(i % 7) : static_cast<uint64_t>(i % 13);
+    p.insert(id, static_cast<uint16_t>(i % 3 == 0 ? 65535 : 0), &nm);
+  }
+  checkAll(db.get(), p, rng);
+  // Every record of one key, in a walk from that key.
+  const uint64_t ix = eqx_kiGet(db.get(), p.tbl, 2);
+  eqx_kiter it;
+  ASSERT_EQ(eqx_kiSeekS(db.get(), ix, "same", &it), 0);
+  int same = 0;
+  for (uint64_t rec; (rec = eqx_kiNext(&it)) != 0 && std::string(eqx_dataGetS(db.get(), rec, p.tbl, 2)) == "same";)
+    same++;
+  EXPECT_EQ(same, 1000);
+}
+
+// Keys are converted to the field's type as the setters convert values.
+TEST(KeyIndex, KeysConvertLikeTheSetters) {
+  Db db;
+  People p(db.get());
+  const std::string n42 = "42";
+  const uint64_t a = p.insert(7, 300, &n42);
+  const uint64_t ageIx = eqx_kiMk(db.get(), p.tbl, 1);
+  const uint64_t nameIx = eqx_kiMk(db.get(), p.tbl, 2);
+  const uint64_t idIx = eqx_kiMk(db.get(), p.tbl, 0);
+  struct Case {
+    const char *what;
+    uint64_t got, want;
+  } cases[] = {
+      {"u64 into u16: its low bits", eqx_kiFindU64(db.get(), ageIx, 65536 + 300), a},
+      {"text into u16", eqx_kiFindS(db.get(), ageIx, "  300abc"), a},
+      {"negative text into u16 wraps", eqx_kiFindS(db.get(), ageIx, "-65236"), a},
+      {"number into a text field: decimal", eqx_kiFindU64(db.get(), nameIx, 42), a},
+      {"text into u64", eqx_kiFindS(db.get(), idIx, "7"), a},
+      {"no such value", eqx_kiFindS(db.get(), idIx, "8"), 0},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+TEST(KeyIndex, RefusalsAndAFieldThatChangesType) {
+  Db db;
+  People p(db.get());
+  LogCapture log(5);
+  EXPECT_EQ(eqx_kiMk(db.get(), p.tbl, 3), 0u);
+  EXPECT_EQ(eqx_errGet(db.get()), EQX_EFIELD);
+  uint8_t t2 = eqx_tableMk(db.get(), 2, "untyped");
+  EXPECT_EQ(eqx_kiMk(db.get(), eqx_tableLoc(db.get(), t2), 1), 0u);
+  EXPECT_EQ(eqx_errGet(db.get()), EQX_ETYPE);
+  EXPECT_EQ(eqx_kiGet(db.get(), p.tbl, 0), 0u);
+  const uint64_t ix = eqx_kiMk(db.get(), p.tbl, 0);
+  ASSERT_NE(ix, 0u);
+  eqx_tfieldSet(db.get(), p.tbl, 0, EQX_TU32, nullptr);  // retyped: the old index no longer answers
+  EXPECT_EQ(eqx_kiGet(db.get(), p.tbl, 0), 0u);
+  const uint64_t again = eqx_kiMk(db.get(), p.tbl, 0);
+  EXPECT_NE(again, 0u);
+  EXPECT_NE(again, ix);
+  EXPECT_EQ(eqx_kiGet(db.get(), p.tbl, 0), again);
+  eqx_kiter it;
+  EXPECT_EQ(eqx_kiSeekU64(db.get(), 0, 1, &it), -1);
+  EXPECT_EQ(eqx_kiNext(&it), 0u);
+  EXPECT_EQ(eqx_kiFindU64(db.get(), p.tbl, 1), 0u) << "a table record is no index";
+  EXPECT_EQ(eqx_errGet(db.get()), EQX_ECORRUPT);
+}
+
+// Damage anywhere in an index is reported (code 16) and never followed out
+// of the image; answers stay correct or absent, never wrong.
+TEST(KeyIndex, DamagedIndexesAreReportedNeverFollowed) {
+  Db db;
+  People p(db.get());
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 2000; i++) {
+    const std::string nm = randomName(rng);
+    p.insert(rng() % 5000, 1, &nm);
+  }
+  const uint64_t ix = eqx_kiMk(db.get(), p.tbl, 0);
+  ASSERT_NE(ix, 0u);
+  ASSERT_EQ(eqx_verify(db.get()), 0);
+  const std::string clean(reinterpret_cast<char *>(db->map), db->size);
+  const uint64_t end = eqxt::dataEnd(db.get());
+  // Flip bytes inside the index's structures (everything allocated after the
+  // records), one at a time.
+  const uint64_t from = ix;
+  int reported = 0, tries = 0;
+  for (uint64_t off = from; off < end && tries < 400; off += 1 + rng() % 97, tries++) {
+    std::memcpy(db->map, clean.data(), clean.size());
+    db->map[off] ^= static_cast<uint8_t>(1 + rng() % 255);
+    LogCapture quiet(255);
+    const bool flagged = eqx_verify(db.get()) < 0;
+    for (const auto &[rec, id] : p.id) {
+      const uint64_t got = eqx_kiFindU64(db.get(), ix, id);
+      if (got != 0) {
+        ASSERT_EQ(eqx_dataGetU64(db.get(), got, p.tbl, 0), id) << "a wrong answer at " << off;
+      }
+    }
+    eqx_kiter it;
+    int n = 0;
+    if (eqx_kiSeekU64(db.get(), ix, 0, &it) == 0)
+      for (uint64_t rec; (rec = eqx_kiNext(&it)) != 0 && n < 100000;) n++;
+    ASSERT_LT(n, 100000) << "a walk that does not end at " << off;
+    reported += flagged;
+    eqx_errGet(db.get());
+  }
+  EXPECT_GT(reported, 0);
+  std::memcpy(db->map, clean.data(), clean.size());
+}
