@@ -123,12 +123,12 @@ bool readNumber(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint64_t *v)
   return true;
 }
 
-void writeNumber(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint64_t v) {
+[[gnu::always_inline]] inline void writeNumber(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint64_t v) {
   unsigned width = L::fieldWidth(f.type);
   std::uint64_t place = placeOf(db, loc, f, width);
   if (place == 0) return;
   storeWidth(at(db, place), width, v);
-  eqx::kiWritten(db, loc, f.field);
+  eqx::kiWritten(db, loc, f.tbl, f.field);
 }
 
 // ---- texts -------------------------------------------------------------
@@ -183,7 +183,7 @@ void writeText(eQX *db, std::uint64_t loc, const FieldRef &f, const char *res) {
   }
   std::memcpy(at(db, cur), res, len + 1);
   eqx::store(at(db, place + L::sslot::hash), eqx::textHash(res, len));
-  eqx::kiWritten(db, loc, f.field);
+  eqx::kiWritten(db, loc, f.tbl, f.field);
 }
 
 // A text read as a number: a signed 32-bit decimal (blanks, a sign, digits

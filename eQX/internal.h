@@ -87,8 +87,8 @@ inline std::int64_t textLen(const eQX *db, std::uint64_t loc) {
 // Key indexes (eQX/keyIndex): keep every index of the record's table on
 // that field current after a write, and after the record is filed. Free
 // when the image has no key index (one header word is read).
-void kiWrittenSlow(eQX *db, std::uint64_t rec, std::uint8_t field);
-void kiFiledSlow(eQX *db, std::uint64_t rec);
+[[gnu::cold]] void kiWrittenSlow(eQX *db, std::uint64_t rec, std::uint8_t field);
+[[gnu::cold]] void kiFiledSlow(eQX *db, std::uint64_t rec);
 // The key index directory's word: the prev word of root list 0's tree page,
 // which the root list never reads; 0 when that page does not exist.
 inline std::uint64_t keyDirectoryWord(const eQX *db) {
@@ -105,11 +105,16 @@ inline bool hasKeyIndexes(const eQX *db) {
 
 // The tree page of root list nol, made (with the root page) when missing.
 std::uint64_t rlTree(eQX *db, std::uint8_t nol);
-inline void kiWritten(eQX *db, std::uint64_t rec, std::uint8_t field) {
-  if (hasKeyIndexes(db)) kiWrittenSlow(db, rec, field);
+// tbl is a table record already validated for field.
+inline void kiWritten(eQX *db, std::uint64_t rec, std::uint64_t tbl, std::uint8_t field) {
+  if (at(db, tbl + layout::trec::desc(field))[0] & (1u << layout::trec::keyedBit)) [[unlikely]]
+    kiWrittenSlow(db, rec, field);
 }
-inline void kiFiled(eQX *db, std::uint64_t rec) {
-  if (hasKeyIndexes(db)) kiFiledSlow(db, rec);
+// rootTree0: root list 0's tree page when the caller holds it checked, or 0.
+inline void kiFiled(eQX *db, std::uint64_t rec, std::uint64_t rootTree0) {
+  const bool any = rootTree0 != 0 ? load64(at(db, rootTree0 + layout::tpage::prev)) != 0 : hasKeyIndexes(db);
+  if (any) [[unlikely]]
+    kiFiledSlow(db, rec);
 }
 
 // The current value of a field as an index key: the field's type code with

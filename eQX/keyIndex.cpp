@@ -674,6 +674,7 @@ uint64_t eqx_kiMk(eQX *db, uint64_t tbl, uint8_t field) {
   if (root == 0) return 0;
   store64(at(db, head + KH::root), root);
   fill(ix);
+  eqx_boolSet(db, tbl + L::trec::desc(field), L::trec::keyedBit, 1);  // writes look it up from now on
   if (!registerHead(db, table, field, head)) return 0;  // the commit
   return head;
 }

@@ -43,6 +43,9 @@ constexpr std::uint64_t type = 1;
 constexpr std::uint64_t name = 2;
 constexpr std::uint64_t nameWidth = 8;   // inline names: up to 7 bytes + NUL
 constexpr std::uint64_t desc(unsigned i) { return 10 + 10ull * i; }
+// Bit 1 of a field descriptor's flags: the field may have a key index (a
+// hint that spares writes to other fields the directory lookup).
+constexpr std::uint8_t keyedBit = 1;
 constexpr std::uint64_t size(unsigned fields) { return 10ull * (fields + 1); }
 }  // namespace trec
 

@@ -80,7 +80,7 @@ void eqx_rlAdd(eQX *db, uint64_t l, uint8_t nol) {
     return;
   }
   store64(at(db, e), l);
-  eqx::kiFiled(db, l);
+  eqx::kiFiled(db, l, nol == 0 ? tree : 0);  // the tree page was checked by eqx_tiLoc
 }
 
 uint64_t eqx_rlGetli(eQX *db, uint8_t nol, uint8_t tbl) {

@@ -18,7 +18,9 @@ struct Sample {
   std::vector<std::uint64_t> small;      // points records (inline)
 };
 
-inline Sample build(eQX *db, int count = 6) {
+// With keys, the people's id and name fields and the points' x get key
+// indexes (made before the records, so that the records' writes fill them).
+inline Sample build(eQX *db, int count = 6, bool keys = false) {
   Sample s;
   s.people = eqx_tableMk(db, 3, "people-with-a-long-name");
   std::uint64_t tbl = eqx_tableLoc(db, s.people);
@@ -30,6 +32,11 @@ inline Sample build(eQX *db, int count = 6) {
   eqx_tfieldSet(db, ptbl, 0, EQX_TU8, "x");
   eqx_tfieldSet(db, ptbl, 1, EQX_TU16, "y");
   eqx_tfieldSet(db, ptbl, 2, EQX_TU32, "z");
+  if (keys) {
+    eqx_kiMk(db, tbl, 0);
+    eqx_kiMk(db, tbl, 2);
+    eqx_kiMk(db, ptbl, 0);
+  }
   for (int i = 0; i < count; i++) {
     std::uint64_t rec = eqx_alloc(db, 10);
     eqx_dataMk(db, rec, s.people);

@@ -12,11 +12,13 @@ int main(int argc, char **argv) {
   eqx_logSetLevel(255);
   const std::string dir = argv[1];
   const int counts[] = {0, 1, 4, 5, 9, 40};
-  for (int count : counts) {
+  for (int seed = 0; seed < 2 * static_cast<int>(sizeof counts / sizeof *counts); seed++) {
+    const int count = counts[seed / 2];
+    const bool keys = seed % 2 == 1;
     eQX *db = eqx_open(nullptr);
     if (db == nullptr) return 1;
-    if (count > 0) eqxsample::build(db, count);
-    std::string path = dir + "/sample-" + std::to_string(count) + ".db";
+    if (count > 0) eqxsample::build(db, count, keys);
+    std::string path = dir + "/sample-" + std::to_string(count) + (keys ? "-keys" : "") + ".db";
     std::remove(path.c_str());
     eQX *file = eqx_copy(db, path.c_str());
     if (file == nullptr) return 1;

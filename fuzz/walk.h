@@ -53,6 +53,25 @@ inline void readRecord(eQX *db, std::uint64_t rec, std::uint64_t tbl, unsigned f
   }
 }
 
+// Finds and ordered walks through every key index of the table.
+inline void walkKeys(eQX *db, std::uint64_t tbl, unsigned fields, Choices &ch, std::set<std::uint8_t> *codes,
+                     std::uint64_t *sink) {
+  for (unsigned f = 0; f < fields; f++) {
+    const std::uint64_t ix = eqx_kiGet(db, tbl, static_cast<std::uint8_t>(f));
+    note(db, codes);
+    if (ix == 0) continue;
+    *sink += eqx_kiFindU64(db, ix, ch.next()) + eqx_kiFindS(db, ix, "person 3");
+    eqx_kiter it;
+    if (eqx_kiSeekU64(db, ix, ch.next() % 2 ? 0 : ch.next(), &it) == 0)
+      for (int k = 0; k < 300; k++) {
+        const std::uint64_t rec = eqx_kiNext(&it);
+        if (rec == 0) break;
+        *sink += rec;
+      }
+    note(db, codes);
+  }
+}
+
 inline void walkList(eQX *db, std::uint64_t list, std::uint8_t table, bool writes, Choices &ch,
                      std::set<std::uint8_t> *codes, std::uint64_t *sink) {
   *sink += eqx_liGetnum(db, list);
@@ -108,6 +127,7 @@ inline std::set<std::uint8_t> walkAll(eQX *db, bool writes, const std::uint8_t *
     note(db, &codes);
     if (const char *s = eqx_tableName(db, tbl)) sink += eqx_tableFind(db, s);
     note(db, &codes);
+    walkKeys(db, tbl, fields, ch, &codes, &sink);
   }
   for (std::uint8_t nol = 0; nol < 2; nol++)
     for (unsigned k = 0; k < 256; k++) {
@@ -120,6 +140,15 @@ inline std::set<std::uint8_t> walkAll(eQX *db, bool writes, const std::uint8_t *
     std::uint64_t tbl = eqx_tableLoc(db, n);
     if (tbl) eqx_tfieldSet(db, tbl, 1, EQX_TSTR, "name");
     note(db, &codes);
+    // An index made over whatever the image holds, then used.
+    if (std::uint64_t first = eqx_tableLoc(db, 1)) {
+      const unsigned fields = fieldCount(db, first);
+      if (fields > 0) {
+        sink += eqx_kiMk(db, first, static_cast<std::uint8_t>(ch.next() % fields));
+        note(db, &codes);
+        walkKeys(db, first, fields, ch, &codes, &sink);
+      }
+    }
     // Fresh records, in space that a damaged file may have filled with junk.
     for (std::uint8_t t : {std::uint8_t(1), n}) {
       if (t == 0 || eqx_tableLoc(db, t) == 0) continue;

@@ -1,6 +1,6 @@
 // Crash safety: a writer killed with SIGKILL at random moments leaves a file
 // that reopens, passes the integrity walk and holds every record whose
-// registration had completed.
+// registration had completed, each found by its key indexes.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +25,7 @@ const uint32_t kReady = 0xFFFFFFFFu;
   eqx_tfieldSet(db, tbl, 0, EQX_TU64, "id");
   eqx_tfieldSet(db, tbl, 1, EQX_TU16, "small");
   eqx_tfieldSet(db, tbl, 2, EQX_TSTR, "text");
+  if (eqx_kiMk(db, tbl, 0) == 0 || eqx_kiMk(db, tbl, 2) == 0) _exit(6);
   if (write(out, &kReady, 4) != 4) _exit(4);
   for (uint32_t i = 0; i < 2000000; i++) {
     uint64_t rec = eqx_alloc(db, 10);
@@ -84,9 +85,14 @@ TEST(Crash, KilledWriterLeavesASoundFile) {
       for (uint64_t rec; (rec = eqx_rlIterate(&it, t)) != 0;)
         byId[eqx_dataGetU64(&db, rec, tbl, 0)] = rec;
     }
+    const uint64_t idIndex = eqx_kiGet(&db, tbl, 0), textIndex = eqx_kiGet(&db, tbl, 2);
+    ASSERT_NE(idIndex, 0u);
+    ASSERT_NE(textIndex, 0u);
     for (uint32_t i : done) {
       auto found = byId.find(i);
       ASSERT_NE(found, byId.end()) << "record " << i << " of " << done.size() << " lost";
+      ASSERT_EQ(eqx_kiFindU64(&db, idIndex, i), found->second) << "record " << i << " by its id";
+      ASSERT_EQ(eqx_kiFindS(&db, textIndex, ("record " + std::to_string(i)).c_str()), found->second);
       EXPECT_EQ(eqx_dataGetU16(&db, found->second, tbl, 1), static_cast<uint16_t>(i * 7));
       ASSERT_STREQ(eqx_dataGetS(&db, found->second, tbl, 2), ("record " + std::to_string(i)).c_str());
     }

@@ -128,6 +128,11 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, DamagedImage, testing::ValuesIn(kDamage),
 TEST(Verify, SoundImagesPass) {
   Db empty;
   EXPECT_EQ(eqx_verify(empty.get()), 0);
+  Db keyed;
+  eqxsample::build(keyed.get(), 300, true);
+  EXPECT_EQ(eqx_verify(keyed.get()), 0);
+  eqxwalk::walkAll(keyed.get(), true);
+  EXPECT_EQ(eqx_verify(keyed.get()), 0) << "still sound after the walk's writes";
   Db db;
   eqxsample::Sample s = eqxsample::build(db.get(), 40);
   EXPECT_EQ(eqx_verify(db.get()), 0);
