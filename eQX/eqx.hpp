@@ -91,6 +91,41 @@ class Cursor {
   bool valid_ = false;
 };
 
+// Input range over records in key order, from a key index walk.
+class KeyRange {
+ public:
+  struct End {};
+  class iterator {
+   public:
+    using value_type = std::uint64_t;
+    using difference_type = std::ptrdiff_t;
+    std::uint64_t operator*() const noexcept { return cur_; }
+    iterator &operator++() noexcept {
+      cur_ = eqx_kiNext(&r_->it_);
+      return *this;
+    }
+    void operator++(int) noexcept { ++*this; }
+    friend bool operator==(const iterator &i, End) noexcept { return i.cur_ == 0; }
+    friend bool operator==(End, const iterator &i) noexcept { return i.cur_ == 0; }
+    friend bool operator!=(const iterator &i, End) noexcept { return i.cur_ != 0; }
+    friend bool operator!=(End, const iterator &i) noexcept { return i.cur_ != 0; }
+
+   private:
+    friend class KeyRange;
+    explicit iterator(KeyRange *r) : r_(r), cur_(r->valid_ ? eqx_kiNext(&r->it_) : 0) {}
+    KeyRange *r_;
+    std::uint64_t cur_;
+  };
+  iterator begin() noexcept { return iterator(this); }
+  End end() const noexcept { return {}; }
+
+ private:
+  friend class Database;
+  KeyRange() = default;
+  eqx_kiter it_{};
+  bool valid_ = false;
+};
+
 class Database {
  public:
   enum class Mode : std::uint8_t { ReadWrite = 0, ReadOnly = 1, ReadWriteOrReadOnly = 2 };
@@ -224,6 +259,40 @@ class Database {
   // A view is copied to a terminated text first (a text ends at its first NUL).
   void set(std::uint64_t rec, const Table &t, std::uint8_t field, std::string_view v) {
     eqx_dataSetS(&db_, rec, t.loc, field, std::string(v).c_str());
+  }
+
+  // ---- key indexes -------------------------------------------------------
+  // Makes (or gets) the index of t's field; 0 when refused.
+  std::uint64_t index(const Table &t, std::uint8_t field) noexcept { return eqx_kiMk(&db_, t.loc, field); }
+  // A record whose field holds key now (through the field's index), 0 when
+  // none or when the field has no index. Keys convert as the setters do.
+  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+  std::uint64_t find(const Table &t, std::uint8_t field, T key) noexcept {
+    const std::uint64_t ix = eqx_kiGet(&db_, t.loc, field);
+    return ix ? eqx_kiFindU64(&db_, ix, static_cast<std::uint64_t>(key)) : 0;
+  }
+  std::uint64_t find(const Table &t, std::uint8_t field, const std::string &key) noexcept {
+    const std::uint64_t ix = eqx_kiGet(&db_, t.loc, field);
+    return ix ? eqx_kiFindS(&db_, ix, key.c_str()) : 0;
+  }
+  std::uint64_t find(const Table &t, std::uint8_t field, const char *key) noexcept {
+    const std::uint64_t ix = eqx_kiGet(&db_, t.loc, field);
+    return ix && key ? eqx_kiFindS(&db_, ix, key) : 0;
+  }
+  // for (std::uint64_t rec : db.range(t, field, from)) ...: records in key
+  // order from the first key at or above from (empty without an index).
+  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+  KeyRange range(const Table &t, std::uint8_t field, T from = 0) noexcept {
+    KeyRange r;
+    const std::uint64_t ix = eqx_kiGet(&db_, t.loc, field);
+    r.valid_ = ix != 0 && eqx_kiSeekU64(&db_, ix, static_cast<std::uint64_t>(from), &r.it_) == 0;
+    return r;
+  }
+  KeyRange range(const Table &t, std::uint8_t field, const std::string &from) noexcept {
+    KeyRange r;
+    const std::uint64_t ix = eqx_kiGet(&db_, t.loc, field);
+    r.valid_ = ix != 0 && eqx_kiSeekS(&db_, ix, from.c_str(), &r.it_) == 0;
+    return r;
   }
 
   // for (std::uint64_t rec : db.records(t)) ...: the records filed for t in

@@ -211,3 +211,35 @@ TEST(Hpp, ReadWriteOpenRefusesTheReadOnlyFallback) {
       },
       testing::ExitedWithCode(0), "");
 }
+
+TEST(Hpp, FindAndRangeThroughKeyIndexes) {
+  eqx::Database db = eqx::Database::memory();
+  eqx::Table t = people(db);
+  EXPECT_EQ(db.find(t, 0, 5), 0u) << "no index yet";
+  ASSERT_NE(db.index(t, 0), 0u);
+  ASSERT_NE(db.index(t, 2), 0u);
+  std::vector<std::uint64_t> recs;
+  for (int i = 0; i < 200; i++) {
+    const std::uint64_t rec = db.insert(t);
+    db.set(rec, t, 0, (i * 37) % 200);
+    db.set(rec, t, 2, "n" + std::to_string((i * 37) % 200));
+    recs.push_back(rec);
+  }
+  EXPECT_EQ(db.get<std::uint64_t>(db.find(t, 0, 111), t, 0), 111u);
+  EXPECT_EQ(db.get<std::string>(db.find(t, 2, "n42"), t, 2), "n42");
+  EXPECT_EQ(db.find(t, 0, 999), 0u);
+  std::uint64_t expect = 150;
+  for (std::uint64_t rec : db.range(t, 0, 150)) EXPECT_EQ(db.get<std::uint64_t>(rec, t, 0), expect++);
+  EXPECT_EQ(expect, 200u);
+  std::string last;
+  int n = 0;
+  for (std::uint64_t rec : db.range(t, 2, std::string("n5"))) {
+    const std::string v = db.get<std::string>(rec, t, 2);
+    EXPECT_LE(last, v);
+    last = v;
+    n++;
+  }
+  int fromN5 = 0;
+  for (int k = 0; k < 200; k++) fromN5 += ("n" + std::to_string(k)) >= std::string("n5");
+  EXPECT_EQ(n, fromN5);
+}

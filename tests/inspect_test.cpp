@@ -86,6 +86,21 @@ TEST(Inspect, Summary) {
   EXPECT_EQ(ok.out, path + ": sound\n");
 }
 
+TEST(Inspect, ListsEachTablesKeyIndexes) {
+  TempDir dir;
+  std::string path = makeNotes(dir);
+  {
+    eqxt::Db db(path.c_str());
+    ASSERT_NE(eqx_kiMk(db.get(), eqx_tableLoc(db.get(), 1), 1), 0u);
+  }
+  Outcome r = inspect(dir, {path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = r.lines();
+  for (const char *line : {"    0 \"id\": u32", "    1 \"note\": text, key index", "    2 \"tag\": u8"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << r.out;
+  EXPECT_EQ(inspect(dir, {path, "--check"}).status, 0);
+}
+
 TEST(Inspect, RefusalsAndTheirStatuses) {
   TempDir dir;
   std::string good = makeNotes(dir);

@@ -224,6 +224,7 @@ int summary(const char *path, eQX *db) {
       const char *fname = eqx_tfieldName(db, tbl, static_cast<uint8_t>(f));
       std::printf("    %zu %s: %s", f, fname ? textQuoted(fname).c_str() : "(no name)", typeName(types[f]));
       if (std::strcmp(typeName(types[f]), "unknown") == 0) std::printf(" (%u)", types[f]);
+      if (eqx_kiGet(db, tbl, static_cast<uint8_t>(f)) != 0) std::printf(", key index");
       std::printf("\n");
     }
     for (uint8_t nol = 0; nol < 2; nol++)
