@@ -129,6 +129,105 @@ void Scan_eQX(benchmark::State &st) {
   perRow(st, st.range(0));
 }
 
+// ---- key indexes: random unique u64 keys ----------------------------------------
+
+const std::vector<uint64_t> &keysFor(int64_t n) {
+  static std::vector<uint64_t> keys;
+  if (static_cast<int64_t>(keys.size()) != n) {
+    keys.clear();
+    std::mt19937_64 rng(4242);
+    for (int64_t i = 0; i < n; i++) keys.push_back(rng());
+  }
+  return keys;
+}
+
+// The keys to look up: existing ones in random order.
+std::vector<uint64_t> probesFor(int64_t n) {
+  const auto &keys = keysFor(n);
+  std::vector<uint64_t> p;
+  std::mt19937 rng(9);
+  for (int i = 0; i < 10000; i++) p.push_back(keys[rng() % keys.size()]);
+  return p;
+}
+
+// A table of (key u64, b u16, c text) with an index on the key, made before
+// the inserts so that every insert keeps it current.
+struct EqxKeyed : EqxTable {
+  uint64_t index = 0;
+  void insertKeyed(const std::vector<uint64_t> &keys) {
+    index = eqx_kiMk(db, tbl, 0);
+    const auto &rows = rowsFor(static_cast<int64_t>(keys.size()));
+    for (size_t i = 0; i < keys.size(); i++) {
+      uint64_t rec = eqx_alloc(db, 10);
+      eqx_dataMk(db, rec, t);
+      eqx_dataSetU64(db, rec, tbl, 0, keys[i]);
+      eqx_dataSetU16(db, rec, tbl, 1, rows[i].b);
+      eqx_dataSetS(db, rec, tbl, 2, rows[i].c.c_str());
+      eqx_rlAdd(db, rec, 0);
+    }
+  }
+};
+
+void InsertKeyed_eQX(benchmark::State &st) {
+  const auto &keys = keysFor(st.range(0));
+  for (auto _ : st) {
+    auto e = std::make_unique<EqxKeyed>();
+    e->insertKeyed(keys);
+    st.PauseTiming();
+    e.reset();
+    st.ResumeTiming();
+  }
+  perRow(st, st.range(0));
+}
+
+void KeyFind_eQX(benchmark::State &st) {
+  EqxKeyed e;
+  e.insertKeyed(keysFor(st.range(0)));
+  const std::vector<uint64_t> probes = probesFor(st.range(0));
+  for (auto _ : st) {
+    uint64_t sum = 0;
+    for (uint64_t k : probes) sum += eqx_kiFindU64(e.db, e.index, k);
+    benchmark::DoNotOptimize(sum);
+  }
+  perRow(st, static_cast<int64_t>(probes.size()));
+}
+
+void KeyWalk_eQX(benchmark::State &st) {
+  EqxKeyed e;
+  e.insertKeyed(keysFor(st.range(0)));
+  for (auto _ : st) {
+    eqx_kiter it;
+    eqx_kiSeekU64(e.db, e.index, 0, &it);
+    uint64_t sum = 0;
+    for (uint64_t rec; (rec = eqx_kiNext(&it)) != 0;) sum += rec;
+    benchmark::DoNotOptimize(sum);
+  }
+  perRow(st, st.range(0));
+}
+
+// Index bytes per entry: what the index's structures took of the image.
+void KeySpace_eQX(benchmark::State &st) {
+  const auto &keys = keysFor(st.range(0));
+  double perEntry = 0;
+  for (auto _ : st) {
+    EqxKeyed plain;
+    plain.index = 1;
+    const auto &rows = rowsFor(static_cast<int64_t>(keys.size()));
+    for (size_t i = 0; i < keys.size(); i++) {
+      uint64_t rec = eqx_alloc(plain.db, 10);
+      eqx_dataMk(plain.db, rec, plain.t);
+      eqx_dataSetU64(plain.db, rec, plain.tbl, 0, keys[i]);
+      eqx_dataSetU16(plain.db, rec, plain.tbl, 1, rows[i].b);
+      eqx_dataSetS(plain.db, rec, plain.tbl, 2, rows[i].c.c_str());
+      eqx_rlAdd(plain.db, rec, 0);
+    }
+    EqxKeyed keyed;
+    keyed.insertKeyed(keys);
+    perEntry = static_cast<double>(cursor(keyed.db) - cursor(plain.db)) / static_cast<double>(keys.size());
+  }
+  st.counters["index_bytes_per_entry"] = perEntry;
+}
+
 // ---- the vector baseline ------------------------------------------------------
 
 void Insert_vector(benchmark::State &st) {
@@ -193,6 +292,62 @@ struct Lite {
     return sum;
   }
 };
+
+// An indexed SQLite table of the same random keys, looked up by a prepared
+// SELECT on the indexed column.
+struct LiteKeyed : Lite {
+  LiteKeyed() : Lite(":memory:") {
+    sqlite3_exec(db, "CREATE INDEX rows_a ON rows(a)", nullptr, nullptr, nullptr);
+  }
+  void insertKeyed(const std::vector<uint64_t> &keys) {
+    const auto &rows = rowsFor(static_cast<int64_t>(keys.size()));
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt *s;
+    sqlite3_prepare_v2(db, "INSERT INTO rows VALUES(?,?,?)", -1, &s, nullptr);
+    for (size_t i = 0; i < keys.size(); i++) {
+      sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(keys[i]));
+      sqlite3_bind_int(s, 2, rows[i].b);
+      sqlite3_bind_text(s, 3, rows[i].c.data(), static_cast<int>(rows[i].c.size()), SQLITE_STATIC);
+      sqlite3_step(s);
+      sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+};
+
+void InsertKeyed_SQLite(benchmark::State &st) {
+  const auto &keys = keysFor(st.range(0));
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto *l = new LiteKeyed();
+    st.ResumeTiming();
+    l->insertKeyed(keys);
+    st.PauseTiming();
+    delete l;
+    st.ResumeTiming();
+  }
+  perRow(st, st.range(0));
+}
+
+void KeyFind_SQLite(benchmark::State &st) {
+  LiteKeyed l;
+  l.insertKeyed(keysFor(st.range(0)));
+  const std::vector<uint64_t> probes = probesFor(st.range(0));
+  sqlite3_stmt *s;
+  sqlite3_prepare_v2(l.db, "SELECT rowid FROM rows WHERE a = ?", -1, &s, nullptr);
+  for (auto _ : st) {
+    uint64_t sum = 0;
+    for (uint64_t k : probes) {
+      sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(k));
+      if (sqlite3_step(s) == SQLITE_ROW) sum += static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+      sqlite3_reset(s);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  sqlite3_finalize(s);
+  perRow(st, static_cast<int64_t>(probes.size()));
+}
 
 void Insert_SQLite(benchmark::State &st, const std::string &path) {
   const auto &rows = rowsFor(st.range(0));
@@ -275,6 +430,72 @@ struct Lmdb {
     return sum;
   }
 };
+
+// The same random keys as LMDB keys (no MDB_APPEND: they come unsorted).
+void insertKeyedLmdb(Lmdb &l, const std::vector<uint64_t> &keys) {
+  const auto &rows = rowsFor(static_cast<int64_t>(keys.size()));
+  MDB_txn *txn;
+  mdb_txn_begin(l.env, nullptr, 0, &txn);
+  char buf[64];
+  for (size_t i = 0; i < keys.size(); i++) {
+    std::memcpy(buf, &rows[i].b, 2);
+    std::memcpy(buf + 2, rows[i].c.data(), rows[i].c.size());
+    uint64_t key = keys[i];
+    MDB_val k{8, &key}, v{2 + rows[i].c.size(), buf};
+    mdb_put(txn, l.dbi, &k, &v, 0);
+  }
+  mdb_txn_commit(txn);
+}
+
+void InsertKeyed_LMDB(benchmark::State &st) {
+  const auto &keys = keysFor(st.range(0));
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto *l = new Lmdb();
+    st.ResumeTiming();
+    insertKeyedLmdb(*l, keys);
+    st.PauseTiming();
+    delete l;
+    st.ResumeTiming();
+  }
+  perRow(st, st.range(0));
+}
+
+void KeyFind_LMDB(benchmark::State &st) {
+  Lmdb l;
+  insertKeyedLmdb(l, keysFor(st.range(0)));
+  const std::vector<uint64_t> probes = probesFor(st.range(0));
+  for (auto _ : st) {
+    MDB_txn *txn;
+    mdb_txn_begin(l.env, nullptr, MDB_RDONLY, &txn);
+    uint64_t sum = 0;
+    for (uint64_t key : probes) {
+      MDB_val k{8, &key}, v;
+      if (mdb_get(txn, l.dbi, &k, &v) == 0) sum += v.mv_size;
+    }
+    mdb_txn_abort(txn);
+    benchmark::DoNotOptimize(sum);
+  }
+  perRow(st, static_cast<int64_t>(probes.size()));
+}
+
+void KeyWalk_LMDB(benchmark::State &st) {
+  Lmdb l;
+  insertKeyedLmdb(l, keysFor(st.range(0)));
+  for (auto _ : st) {
+    MDB_txn *txn;
+    mdb_txn_begin(l.env, nullptr, MDB_RDONLY, &txn);
+    MDB_cursor *c;
+    mdb_cursor_open(txn, l.dbi, &c);
+    MDB_val k, v;
+    uint64_t sum = 0;
+    while (mdb_cursor_get(c, &k, &v, MDB_NEXT) == 0) sum += v.mv_size;
+    mdb_cursor_close(c);
+    mdb_txn_abort(txn);
+    benchmark::DoNotOptimize(sum);
+  }
+  perRow(st, st.range(0));
+}
 
 void Insert_LMDB(benchmark::State &st) {
   const auto &rows = rowsFor(st.range(0));
@@ -540,17 +761,26 @@ void registerAll() {
   rows(benchmark::RegisterBenchmark("Insert/vector", Insert_vector));
   rows(benchmark::RegisterBenchmark("Scan/eQX", Scan_eQX));
   rows(benchmark::RegisterBenchmark("Scan/vector", Scan_vector));
+  rows(benchmark::RegisterBenchmark("InsertKeyed/eQX", InsertKeyed_eQX));
+  rows(benchmark::RegisterBenchmark("KeyFind/eQX", KeyFind_eQX));
+  rows(benchmark::RegisterBenchmark("KeyWalk/eQX", KeyWalk_eQX));
+  rows(benchmark::RegisterBenchmark("KeySpace/eQX", KeySpace_eQX)->Iterations(1));
 #ifdef EQX_HAVE_SQLITE
   rows(benchmark::RegisterBenchmark("Insert/SQLite-memory", Insert_SQLite, std::string(":memory:")));
   rows(benchmark::RegisterBenchmark("Insert/SQLite-file", Insert_SQLite, scratchPath("sqlite.db")));
   rows(benchmark::RegisterBenchmark("Scan/SQLite-memory", Scan_SQLite, std::string(":memory:")));
   rows(benchmark::RegisterBenchmark("Scan/SQLite-file", Scan_SQLite, scratchPath("sqlite-scan.db")));
+  rows(benchmark::RegisterBenchmark("InsertKeyed/SQLite-memory", InsertKeyed_SQLite));
+  rows(benchmark::RegisterBenchmark("KeyFind/SQLite-memory", KeyFind_SQLite));
 #else
   benchmark::RegisterBenchmark("Insert/SQLite", Missing, "SQLite is not installed (libsqlite3-dev)");
 #endif
 #ifdef EQX_HAVE_LMDB
   rows(benchmark::RegisterBenchmark("Insert/LMDB", Insert_LMDB));
   rows(benchmark::RegisterBenchmark("Scan/LMDB", Scan_LMDB));
+  rows(benchmark::RegisterBenchmark("InsertKeyed/LMDB", InsertKeyed_LMDB));
+  rows(benchmark::RegisterBenchmark("KeyFind/LMDB", KeyFind_LMDB));
+  rows(benchmark::RegisterBenchmark("KeyWalk/LMDB", KeyWalk_LMDB));
 #else
   benchmark::RegisterBenchmark("Insert/LMDB", Missing, "LMDB is not installed (liblmdb-dev)");
 #endif

@@ -283,12 +283,12 @@ std::uint16_t storedHash(eQX *db, std::uint64_t loc, const FieldRef &f) {
 }  // namespace
 
 namespace eqx {
-std::uint8_t fieldKey(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field,
+std::uint8_t fieldKey(eQX *db, std::uint64_t loc, std::uint64_t tbl, int fields, std::uint8_t field,
                       std::uint64_t *num, const char **text) {
   FieldRef f;
   f.tbl = tbl;
   f.field = field;
-  f.fields = tableFields(db, tbl);
+  f.fields = fields;
   if (f.fields < 0 || field >= f.fields) return 0;
   f.type = descType(db, tbl, field);
   if (L::fieldWidth(f.type) == 0) return 0;

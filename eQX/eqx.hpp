@@ -48,43 +48,49 @@ struct Table {
   explicit operator bool() const noexcept { return loc != 0; }
 };
 
+// The end of a range.
+struct End {};
+
+// An input iterator over what Owner::step() gives, until it gives 0.
+template <class Owner>
+class StepIterator {
+ public:
+  using value_type = std::uint64_t;
+  using difference_type = std::ptrdiff_t;
+  explicit StepIterator(Owner *o) : o_(o), cur_(o->step()) {}
+  std::uint64_t operator*() const noexcept { return cur_; }
+  StepIterator &operator++() noexcept {
+    cur_ = o_->step();
+    return *this;
+  }
+  void operator++(int) noexcept { ++*this; }
+  // Both ways round and negated, so that C++17's range-for compiles too.
+  friend bool operator==(const StepIterator &i, End) noexcept { return i.cur_ == 0; }
+  friend bool operator==(End, const StepIterator &i) noexcept { return i.cur_ == 0; }
+  friend bool operator!=(const StepIterator &i, End) noexcept { return i.cur_ != 0; }
+  friend bool operator!=(End, const StepIterator &i) noexcept { return i.cur_ != 0; }
+
+ private:
+  Owner *o_;
+  std::uint64_t cur_;
+};
+
 // Input range over list elements (slot locations) or table records.
 class Cursor {
  public:
-  struct End {};
-  class iterator {
-   public:
-    using value_type = std::uint64_t;
-    using difference_type = std::ptrdiff_t;
-    std::uint64_t operator*() const noexcept { return cur_; }
-    iterator &operator++() noexcept {
-      cur_ = c_->step();
-      return *this;
-    }
-    void operator++(int) noexcept { ++*this; }
-    // Both ways round and negated, so that C++17's range-for compiles too.
-    friend bool operator==(const iterator &i, End) noexcept { return i.cur_ == 0; }
-    friend bool operator==(End, const iterator &i) noexcept { return i.cur_ == 0; }
-    friend bool operator!=(const iterator &i, End) noexcept { return i.cur_ != 0; }
-    friend bool operator!=(End, const iterator &i) noexcept { return i.cur_ != 0; }
-
-   private:
-    friend class Cursor;
-    explicit iterator(Cursor *c) : c_(c), cur_(c->step()) {}
-    Cursor *c_;
-    std::uint64_t cur_;
-  };
+  using End = eqx::End;
+  using iterator = StepIterator<Cursor>;
   iterator begin() noexcept { return iterator(this); }
   End end() const noexcept { return {}; }
+  std::uint64_t step() noexcept {
+    if (!valid_) return 0;
+    return table_ < 0 ? eqx_liIterate(&it_) : eqx_rlIterate(&it_, static_cast<std::uint8_t>(table_));
+  }
 
  private:
   friend class Database;
   Cursor(eQX *db, std::uint64_t head, int table) : table_(table) {
     valid_ = head != 0 && eqx_liIterinit(db, head, &it_) == 0;
-  }
-  std::uint64_t step() noexcept {
-    if (!valid_) return 0;
-    return table_ < 0 ? eqx_liIterate(&it_) : eqx_rlIterate(&it_, static_cast<std::uint8_t>(table_));
   }
   eqx_iter it_{};
   int table_;  // -1: list elements
@@ -94,30 +100,11 @@ class Cursor {
 // Input range over records in key order, from a key index walk.
 class KeyRange {
  public:
-  struct End {};
-  class iterator {
-   public:
-    using value_type = std::uint64_t;
-    using difference_type = std::ptrdiff_t;
-    std::uint64_t operator*() const noexcept { return cur_; }
-    iterator &operator++() noexcept {
-      cur_ = eqx_kiNext(&r_->it_);
-      return *this;
-    }
-    void operator++(int) noexcept { ++*this; }
-    friend bool operator==(const iterator &i, End) noexcept { return i.cur_ == 0; }
-    friend bool operator==(End, const iterator &i) noexcept { return i.cur_ == 0; }
-    friend bool operator!=(const iterator &i, End) noexcept { return i.cur_ != 0; }
-    friend bool operator!=(End, const iterator &i) noexcept { return i.cur_ != 0; }
-
-   private:
-    friend class KeyRange;
-    explicit iterator(KeyRange *r) : r_(r), cur_(r->valid_ ? eqx_kiNext(&r->it_) : 0) {}
-    KeyRange *r_;
-    std::uint64_t cur_;
-  };
+  using End = eqx::End;
+  using iterator = StepIterator<KeyRange>;
   iterator begin() noexcept { return iterator(this); }
   End end() const noexcept { return {}; }
+  std::uint64_t step() noexcept { return valid_ ? eqx_kiNext(&it_) : 0; }
 
  private:
   friend class Database;

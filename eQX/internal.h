@@ -119,7 +119,8 @@ inline void kiFiled(eQX *db, std::uint64_t rec, std::uint64_t rootTree0) {
 
 // The current value of a field as an index key: the field's type code with
 // *num or *text set, or 0 when it has none (no text, no place, damaged).
-std::uint8_t fieldKey(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field,
+// fields: what tableFields said of tbl, during the same call.
+std::uint8_t fieldKey(eQX *db, std::uint64_t loc, std::uint64_t tbl, int fields, std::uint8_t field,
                       std::uint64_t *num, const char **text);
 
 // errno behind the calling thread's latest code 255.

@@ -86,6 +86,7 @@ struct Index {
   std::uint64_t head = 0;
   std::uint8_t table = 0, field = 0, type = 0;
   std::uint64_t tbl = 0;  // the table record
+  int fields = 0;          // its field count, checked once per call
   bool text() const { return type == L::typeString; }
   unsigned esize() const { return text() ? KB::textSize : KB::numSize; }
 };
@@ -100,11 +101,23 @@ bool openIndex(eQX *db, std::uint64_t loc, Index *ix) {
   ix->table = at(db, loc)[KH::table];
   ix->field = at(db, loc)[KH::field];
   ix->type = at(db, loc)[KH::type];
-  ix->tbl = ix->table != 0 ? eqx_tableLoc(db, ix->table) : 0;
-  if (ix->tbl == 0 || L::fieldWidth(ix->type) == 0) return corrupted(db, "Index head names no table");
-  const int fields = eqx::tableFields(db, ix->tbl);
-  if (fields < 0) return false;
-  return ix->field < fields && eqx::descType(db, ix->tbl, ix->field) == ix->type;
+  if (ix->table == 0 || L::fieldWidth(ix->type) == 0) return corrupted(db, "Index head names no table");
+  // Walks open the index once per record: the catalog's checks inline, with
+  // the catalog's own calls (and their messages) when one fails.
+  const std::uint64_t idx = load64(at(db, L::hdr::tableIndex));
+  ix->tbl = inAlloc(db, idx, L::tindex::size) && at(db, idx)[L::tindex::count] >= ix->table
+                ? load64(at(db, idx + L::tindex::slot(ix->table - 1u)))
+                : 0;
+  const unsigned fields = inAlloc(db, ix->tbl, L::trec::desc(0)) ? at(db, ix->tbl)[L::trec::fieldCount] : 0;
+  if (fields != 0 && inAlloc(db, ix->tbl, L::trec::size(fields))) {
+    ix->fields = static_cast<int>(fields);
+  } else {
+    ix->tbl = eqx_tableLoc(db, ix->table);
+    if (ix->tbl == 0) return corrupted(db, "Index head names no table");
+    ix->fields = eqx::tableFields(db, ix->tbl);
+  }
+  if (ix->fields < 0) return false;
+  return ix->field < ix->fields && eqx::descType(db, ix->tbl, ix->field) == ix->type;
 }
 
 // The record's current key in this index; false when it has none (another
@@ -114,7 +127,7 @@ bool currentKey(const Index &ix, std::uint64_t rec, Key *k) {
   if (!inAlloc(db, rec, L::head::size) || at(db, rec)[L::head::table] != ix.table) return false;
   std::uint64_t num = 0;
   const char *text = nullptr;
-  if (eqx::fieldKey(db, rec, ix.tbl, ix.field, &num, &text) != ix.type) return false;
+  if (eqx::fieldKey(db, rec, ix.tbl, ix.fields, ix.field, &num, &text) != ix.type) return false;
   k->text = ix.text();
   k->rec = rec;
   if (k->text) {
@@ -211,7 +224,7 @@ bool readBucket(const Index &ix, std::uint64_t loc, unsigned depth, Bucket *b) {
   b->sorted = load16(p + KB::sorted);
   b->count = load16(p + KB::count);
   if (b->es != ix.esize() || b->depth != depth || b->sorted > b->count || b->count > b->cap ||
-      b->count - b->sorted > 64 || !inAlloc(db, loc, KB::size(b->depth, b->es, b->cap)))
+      b->count - b->sorted > KB::readTail || !inAlloc(db, loc, KB::size(b->depth, b->es, b->cap)))
     return corrupted(db, "Bucket damaged");
   return true;
 }
@@ -270,8 +283,8 @@ bool entryLess(const Index &ix, const Bucket &b, const Entry &x, const Entry &y)
 
 // The appended entries' positions (past sorted) in key order.
 unsigned tailOrder(const Index &ix, const Bucket &b, std::uint8_t *order) {
-  const unsigned n = b.count - b.sorted;
-  std::vector<Entry> es(n);
+  const unsigned n = b.count - b.sorted;  // at most readTail
+  Entry es[KB::readTail];
   for (unsigned i = 0; i < n; i++) {
     order[i] = static_cast<std::uint8_t>(i);
     es[i] = readEntry(ix, b, b.sorted + i);
@@ -332,17 +345,17 @@ unsigned capacityFor(std::size_t n, unsigned depth, bool text) {
 // entries whose record still holds them.
 bool gather(const Index &ix, const Bucket &b, bool live, std::vector<Key> *keys) {
   keys->clear();
+  keys->reserve(b.count + 1);
   for (unsigned i = 0; i < b.count; i++) {
     const Entry e = readEntry(ix, b, i);
     Key k;
-    if (liveKey(ix, e, &k)) {
-      keys->push_back(std::move(k));
-    } else if (!live && b.es == KB::numSize) {
-      k.text = false;
+    if (!live && b.es == KB::numSize) {  // the entry holds the whole key: no record read
       k.num = e.key;
       k.rec = e.rec;
       keys->push_back(std::move(k));
-    }  // a stale text entry's key cannot be rebuilt: it is dropped
+    } else if (liveKey(ix, e, &k)) {
+      keys->push_back(std::move(k));
+    }  // a stale entry is dropped (a stale text entry's key cannot be rebuilt)
   }
   std::sort(keys->begin(), keys->end(), [](const Key &a, const Key &c) { return compare(a, c) < 0; });
   keys->erase(std::unique(keys->begin(), keys->end(), [](const Key &a, const Key &c) { return compare(a, c) == 0; }),
@@ -435,7 +448,7 @@ bool insert(const Index &ix, const Key &k) {
   Bucket b;
   if (!readBucket(ix, pl.node, pl.depth, &b)) return false;
   if (holds(ix, b, k)) return true;
-  if (b.count < b.cap && b.count - b.sorted < 64) {
+  if (b.count < b.cap && b.count - b.sorted < KB::maxTail) {
     writeEntry(at(db, b.entry(b.count)), k, b.depth);
     store16(at(db, b.loc + KB::count), b.count + 1);  // the commit
     return true;
@@ -452,12 +465,35 @@ void index(const Index &ix, std::uint64_t rec) {
 
 // ---- walks -----------------------------------------------------------------
 
-using Path = std::vector<std::uint8_t>;
+// A path from the root: one key byte per tree level. Walks keep it on the
+// stack; a path longer than any bucket can have is damage.
+struct Path {
+  static constexpr unsigned kMax = KB::maxDepth + 17;
+  std::uint8_t b[kMax];
+  unsigned n = 0;
+  std::size_t size() const { return n; }
+  bool empty() const { return n == 0; }
+  const std::uint8_t *data() const { return b; }
+  std::uint8_t operator[](std::size_t i) const { return b[i]; }
+  bool push(std::uint8_t v) {
+    if (n == kMax) return false;
+    b[n++] = v;
+    return true;
+  }
+};
 
 Path pathOf(const Key &k, unsigned depth) {
-  Path p(depth);
-  for (unsigned i = 0; i < depth; i++) p[i] = k.byte(i);
+  Path p;
+  for (unsigned i = 0; i < depth && p.push(k.byte(i)); i++) {
+  }
   return p;
+}
+
+bool pathAt(const eQX *db, std::uint64_t bucket, unsigned depth, Path *p) {
+  if (depth > Path::kMax) return false;
+  std::memcpy(p->b, at(db, bucket + KB::path), depth);
+  p->n = depth;
+  return true;
 }
 
 // Enters the bucket at loc, reached through path, positioned at the first
@@ -483,7 +519,7 @@ bool enterBucket(eqx_kiter *it, const Index &ix, std::uint64_t loc, const Path &
 
 // Enters the leftmost bucket below node (reached through prefix); *found
 // stays false for a subtree without buckets.
-bool leftmost(eqx_kiter *it, const Index &ix, std::uint64_t node, Path prefix, bool *found) {
+bool leftmost(eqx_kiter *it, const Index &ix, std::uint64_t node, Path prefix, bool *found) {  // prefix: a copy
   eQX *db = ix.db;
   for (;;) {
     if (!inAlloc(db, node, 1)) return corrupted(db, "Index node location damaged");
@@ -491,13 +527,12 @@ bool leftmost(eqx_kiter *it, const Index &ix, std::uint64_t node, Path prefix, b
       *found = true;
       return enterBucket(it, ix, node, prefix, nullptr);
     }
-    if (!inAlloc(db, node, T::size) || prefix.size() >= KB::maxDepth + 16)
-      return corrupted(db, "Index tree page damaged");
+    if (!inAlloc(db, node, T::size)) return corrupted(db, "Index tree page damaged");
     std::uint64_t next = 0;
     unsigned s = 0;
     for (; s < 256 && next == 0; s++) next = load64(at(db, node + T::slot(s)));
     if (next == 0) return true;
-    prefix.push_back(static_cast<std::uint8_t>(s - 1));
+    if (!prefix.push(static_cast<std::uint8_t>(s - 1))) return corrupted(db, "Index deeper than any key");
     node = next;
   }
 }
@@ -508,20 +543,21 @@ bool leftmost(eqx_kiter *it, const Index &ix, std::uint64_t node, Path prefix, b
 bool advance(eqx_kiter *it, const Index &ix, const Path &path) {
   eQX *db = ix.db;
   it->bucket = 0;
-  std::vector<std::uint64_t> pages;
+  std::uint64_t pages[Path::kMax];
   std::uint64_t node = load64(at(db, ix.head + KH::root));
   for (std::size_t d = 0; d < path.size(); d++) {
     if (!inAlloc(db, node, T::size) || at(db, node)[0] != T::markerValue)
       return true;  // the index changed under the walk: it ends here
-    pages.push_back(node);
+    pages[d] = node;
     node = load64(at(db, node + T::slot(path[d])));
   }
   for (std::size_t d = path.size(); d-- > 0;) {
     for (unsigned s = path[d] + 1u; s < 256; s++) {
       const std::uint64_t child = load64(at(db, pages[d] + T::slot(s)));
       if (child == 0) continue;
-      Path prefix(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(d));
-      prefix.push_back(static_cast<std::uint8_t>(s));
+      Path prefix = path;
+      prefix.n = static_cast<unsigned>(d);
+      prefix.push(static_cast<std::uint8_t>(s));
       bool found = false;
       if (!leftmost(it, ix, child, prefix, &found)) return false;
       if (found) return true;
@@ -729,6 +765,14 @@ uint64_t eqx_kiNext(eqx_kiter *it) {
       return 0;
     }
     while (it->run < it->sorted || it->tail < it->tails) {
+      // The records ahead are read next: ask for their heads, and for the
+      // data block of the one after this (its head was asked for before).
+      if (it->run + 8u < it->sorted) __builtin_prefetch(at(db, 0) + std::min(readEntry(ix, b, it->run + 8).rec, db->size - 1));
+      if (it->run + 2u < it->sorted) {
+        const std::uint64_t h = readEntry(ix, b, it->run + 2).rec;
+        if (inAlloc(db, h, L::head::size) && !(at(db, h)[L::head::flags] & 1))
+          __builtin_prefetch(at(db, 0) + std::min(load64(at(db, h + L::head::data)), db->size - 1));
+      }
       const bool fromRun =
           it->tail >= it->tails ||
           (it->run < it->sorted &&
@@ -737,8 +781,8 @@ uint64_t eqx_kiNext(eqx_kiter *it) {
       Key k;
       if (liveKey(ix, e, &k)) return e.rec;
     }
-    const Path path(at(db, b.loc + KB::path), at(db, b.loc + KB::path) + b.depth);
-    if (!advance(it, ix, path)) {
+    Path path;
+    if (!pathAt(db, b.loc, b.depth, &path) || !advance(it, ix, path)) {
       it->bucket = 0;
       return 0;
     }

@@ -143,6 +143,8 @@ constexpr unsigned firstCapacity = 4;
 constexpr unsigned burstAt = 64;       // a full bucket of this many bursts into a tree page
 constexpr unsigned maxCapacity = 65535;
 constexpr unsigned maxDepth = 64;      // deeper buckets grow instead of bursting
+constexpr unsigned maxTail = 16;       // appended entries before a bucket is rebuilt in order
+constexpr unsigned readTail = 64;      // the most appended entries a reader accepts
 // Entry words: numbers (key, record); texts (8 key bytes from the bucket's
 // depth on, record, length in the low and a 32-bit hash in the high half).
 constexpr unsigned numSize = 16;

@@ -307,7 +307,7 @@ void Walk::keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned
   const unsigned sorted = head ? eqx::load<std::uint16_t>(b + KB::sorted) : 0;
   const unsigned count = head ? eqx::load<std::uint16_t>(b + KB::count) : 0;
   if (!head || b[KB::esize] != es || depth != path.size() || sorted > count || count > cap ||
-      count - sorted > 64 || !inAlloc(db, node, KB::size(depth, es, cap)) ||
+      count - sorted > KB::readTail || !inAlloc(db, node, KB::size(depth, es, cap)) ||
       (depth && std::memcmp(b + KB::path, path.data(), depth) != 0)) {
     bad("key index of table %u, field %u: bucket %lu is damaged", table, field, node);
     return;
