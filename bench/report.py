@@ -26,7 +26,8 @@ def main():
     peers = ["vector", "array", "floor", "SQLite-memory", "SQLite-file", "LMDB"]
     units = {"Grow": "ns per MiB", "Copy": "ns per MiB", "ListRandom": "ns per lookup",
              "TreeLookup": "ns per lookup", "ListAppend": "ns per element",
-             "ListWalk": "ns per element"}
+             "ListWalk": "ns per element", "KeyFind": "ns per lookup",
+             "KeyWalk": "ns per record", "InsertKeyed": "ns per row"}
     print("| job | N | eQX | " + " | ".join(peers) + " |")
     print("|---|---|---|" + "---|" * len(peers))
     jobs = []

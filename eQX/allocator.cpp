@@ -4,6 +4,7 @@
 
 namespace {
 constexpr const char kMod[] = "eQX/allocator";
+constexpr std::uint32_t kClearMax = 4096;  // above every structure of the format
 
 // The new image size, computed in single precision: the sizes this gives
 // are visible in files, so the rounding is part of the format's behaviour.
@@ -34,8 +35,11 @@ uint64_t eqx_alloc(eQX *db, uint32_t size) {
     if (c + size >= db->size) return 0;
   }
   // Past the cursor a sound image is zero, but a damaged file may hold
-  // anything there: the block is cleared so that fresh space reads as zero.
-  eqx::clear(eqx::at(db, c), size);
+  // anything there. Blocks the size of the library's own structures are
+  // cleared, so that junk can never reach a record head, a page or a slot;
+  // larger ones are raw space for the caller, and clearing them would touch
+  // (and, in a file, dirty) every page of a growing image for nothing.
+  if (size <= kClearMax) eqx::clear(eqx::at(db, c), size);
   eqx::store64(eqx::at(db, eqx::layout::hdr::dataEnd), c + size);
   EQX_LOG(0, "alloc: Assuming data at the end of the file is already null\n");
   return c;

@@ -174,7 +174,10 @@ char *eqx_itoa(uint64_t v);
 
 /* Hands out size (> 0) zero bytes at the cursor, growing the image to
  * size + 1.5 x image size when it does not fit. The location, or 0 when the
- * image cannot grow (the grow operation's code is left in db->err). */
+ * image cannot grow (the grow operation's code is left in db->err). A block
+ * of up to 4096 bytes is cleared, so that even a damaged file whose tail
+ * holds junk hands out zeros; a larger one is what the image holds there
+ * (zero in every file this library wrote). */
 uint64_t eqx_alloc(eQX *db, uint32_t size);
 /* Accepts a release; space is never reclaimed. */
 void eqx_free(eQX *db, uint64_t loc, uint32_t size);

@@ -218,7 +218,7 @@ TEST(AllocatorFaults, JunkPastTheCursorIsClearedWhenHandedOut) {
   eqx_rlAdd(db.get(), rec, 0);
   EXPECT_EQ(eqx_verify(db.get()), 0);
   EXPECT_EQ(eqx_errGet(db.get()), 0);
-  for (uint32_t n : {1u, 7u, 8u, 9u, 16u, 17u, 24u, 31u, 32u, 33u, 100u, 5000u}) {
+  for (uint32_t n : {1u, 7u, 8u, 9u, 16u, 17u, 24u, 31u, 32u, 33u, 100u, 2058u, 4096u}) {
     const uint64_t loc = eqx_alloc(db.get(), n);
     ASSERT_NE(loc, 0u);
     const std::string block(reinterpret_cast<const char *>(db->map + loc), n);
