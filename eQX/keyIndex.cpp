@@ -608,7 +608,30 @@ Key probeS(const Index &ix, const char *s) {
   return probeU64(ix, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(v))));
 }
 
+// A number's records usually sit in one bucket: the one its key leads to.
+// 0 when that bucket holds none of them (the walk below then decides).
+std::uint64_t findInBucket(const Index &ix, const Key &p) {
+  Place pl;
+  if (!descend(ix, p, &pl) || pl.node == 0) return 0;
+  Bucket b;
+  if (!readBucket(ix, pl.node, pl.depth, &b)) return 0;
+  for (unsigned i = lowerBound(ix, b, p); i < b.sorted; i++) {
+    const Entry e = readEntry(ix, b, i);
+    if (e.key != p.num) break;
+    Key k;
+    if (liveKey(ix, e, &k)) return e.rec;
+  }
+  for (unsigned i = b.sorted; i < b.count; i++) {
+    const Entry e = readEntry(ix, b, i);
+    Key k;
+    if (e.key == p.num && liveKey(ix, e, &k)) return e.rec;
+  }
+  return 0;
+}
+
 std::uint64_t findProbe(eQX *db, const Index &ix, const Key &p) {
+  if (!p.text)
+    if (const std::uint64_t rec = findInBucket(ix, p)) return rec;
   eqx_kiter it;
   if (!seek(db, ix, p, &it)) return 0;
   const std::uint64_t rec = eqx_kiNext(&it);
