@@ -17,6 +17,15 @@ constexpr const char kMod[] = "eQX/verify";
 namespace L = eqx::layout;
 namespace P = eqx::layout::lpage;
 
+// A hasher of our own: the sets below are then instances local to this file,
+// never symbols a shared libeqx exports.
+struct LocHash {
+  std::size_t operator()(std::uint64_t v) const noexcept {
+    return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> 16);
+  }
+};
+using LocMap = std::unordered_map<std::uint64_t, unsigned, LocHash>;
+
 struct TableInfo {
   bool ok = false;
   unsigned fields = 0;
@@ -30,7 +39,7 @@ struct Walk {
   std::vector<TableInfo> tables;  // index = table number
   // Every list head walked, with the root list and table that named it: no
   // sound file shares a list between tree slots, and each is walked once.
-  std::unordered_map<std::uint64_t, unsigned> seen;
+  LocMap seen;
 
   void bad(const char *fmt, ...) EQX_PRINTF(2, 3) {
     problems++;
@@ -52,7 +61,7 @@ struct Walk {
   void record(std::uint64_t rec);
   void keyIndexes();
   void keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned table, unsigned field, unsigned es);
-  std::unordered_map<std::uint64_t, unsigned> keyNodes;  // every index node walked
+  LocMap keyNodes;  // every index node walked
 };
 
 bool Walk::header() {
