@@ -341,8 +341,8 @@ unsigned capacityFor(std::size_t n, unsigned depth, bool text) {
   return std::min<unsigned>(bursts ? cap : static_cast<unsigned>(n) + 64, KB::maxCapacity);
 }
 
-// Every entry of b with its full key, in key order; with `live`, only the
-// entries whose record still holds them.
+// Every entry of b with its full key; with `live`, only the entries whose
+// record still holds them.
 bool gather(const Index &ix, const Bucket &b, bool live, std::vector<Key> *keys) {
   keys->clear();
   keys->reserve(b.count + 1);
@@ -357,10 +357,14 @@ bool gather(const Index &ix, const Bucket &b, bool live, std::vector<Key> *keys)
       keys->push_back(std::move(k));
     }  // a stale entry is dropped (a stale text entry's key cannot be rebuilt)
   }
+  return true;  // in no particular order: the caller sorts once, with its own key
+}
+
+// Sorts keys and drops repeats (an entry the bucket held twice).
+void order(std::vector<Key> *keys) {
   std::sort(keys->begin(), keys->end(), [](const Key &a, const Key &c) { return compare(a, c) < 0; });
   keys->erase(std::unique(keys->begin(), keys->end(), [](const Key &a, const Key &c) { return compare(a, c) == 0; }),
               keys->end());
-  return true;
 }
 
 unsigned burstDepth(const Index &ix) { return ix.text() ? KB::maxDepth : 16u; }
@@ -403,7 +407,7 @@ bool rebuild(const Index &ix, const Bucket &b, std::uint64_t word, const Key &k)
   // rebuild read the records and drop what is stale.
   gather(ix, b, burst || ix.text(), &keys);
   keys.push_back(k);
-  std::sort(keys.begin(), keys.end(), [](const Key &a, const Key &c) { return compare(a, c) < 0; });
+  order(&keys);
   const std::uint64_t node = build(ix, b.depth, path, keys);
   if (node == 0) return false;
   store64(at(db, word), node);  // the commit
