@@ -11,11 +11,67 @@ using eqx::store64;
 namespace {
 constexpr const char kMod[] = "eQX/data";
 namespace L = eqx::layout;
+}  // namespace
+
+namespace eqx {
 
 void noPlace(eQX *db, const char *why, std::uint8_t code) {
   EQX_LOG(7, "data: %s\n", why);
   eqx_errSet(db, code);
 }
+
+bool recordBase(eQX *db, std::uint64_t loc, std::uint32_t need, std::uint64_t *base) {
+  const std::uint64_t end = allocEnd(db);
+  if (!within(end, loc, L::head::size)) {
+    noPlace(db, "Record head corrupted!", EQX_ECORRUPT);
+    return false;
+  }
+  if (at(db, loc + L::head::flags)[0] & 1) {
+    if (need > L::head::inlineMax) {
+      noPlace(db, "Field lies beyond the record's inline data!", EQX_ETYPE);
+      return false;
+    }
+    *base = loc + L::head::data;
+    return true;
+  }
+  const std::uint64_t block = load64(at(db, loc + L::head::data));
+  if (block == 0) {
+    noPlace(db, "Record was never made, field has no place!", EQX_ETYPE);
+    return false;
+  }
+  if (!within(end, block, need)) {
+    noPlace(db, "Data block corrupted!", EQX_ECORRUPT);
+    return false;
+  }
+  *base = block;
+  return true;
+}
+
+std::uint64_t loadWidth(const std::uint8_t *p, unsigned width) {
+  switch (width) {
+    case 1: return p[0];
+    case 2: return load<std::uint16_t>(p);
+    case 4: return load<std::uint32_t>(p);
+    default: return load<std::uint64_t>(p);
+  }
+}
+
+// Stores the low width bytes' worth of v: truncation to the field's width.
+void storeWidth(std::uint8_t *p, unsigned width, std::uint64_t v) {
+  switch (width) {
+    case 1: p[0] = static_cast<std::uint8_t>(v); break;
+    case 2: store(p, static_cast<std::uint16_t>(v)); break;
+    case 4: store(p, static_cast<std::uint32_t>(v)); break;
+    default: store(p, v); break;
+  }
+}
+
+}  // namespace eqx
+
+namespace {
+using eqx::loadWidth;
+using eqx::noPlace;
+using eqx::storeWidth;
 
 // Offset of field fieldnum within the record's data, in *off. False after
 // logging when a field before it has no known type (code 15) or the table
@@ -70,50 +126,11 @@ FieldRef lookupField(eQX *db, std::uint64_t tbl, std::uint8_t field) {
 std::uint64_t placeOf(eQX *db, std::uint64_t loc, const FieldRef &f, unsigned width) {
   std::uint32_t off;
   if (!offsetOf(db, f.tbl, f.field, f.fields, &off)) return 0;
-  const std::uint64_t end = eqx::allocEnd(db);
-  if (!eqx::within(end, loc, L::head::size)) {
-    noPlace(db, "Record head corrupted!", EQX_ECORRUPT);
-    return 0;
-  }
-  if (at(db, loc + L::head::flags)[0] & 1) {
-    if (off + width > L::head::inlineMax) {
-      noPlace(db, "Field lies beyond the record's inline data!", EQX_ETYPE);
-      return 0;
-    }
-    return loc + L::head::data + off;
-  }
-  std::uint64_t block = load64(at(db, loc + L::head::data));
-  if (block == 0) {
-    noPlace(db, "Record was never made, field has no place!", EQX_ETYPE);
-    return 0;
-  }
-  if (block > end || !eqx::within(end, block + off, width)) {
-    noPlace(db, "Data block corrupted!", EQX_ECORRUPT);
-    return 0;
-  }
-  return block + off;
+  std::uint64_t base;
+  return eqx::recordBase(db, loc, off + width, &base) ? base + off : 0;
 }
 
 // ---- numbers -----------------------------------------------------------
-
-std::uint64_t loadWidth(const std::uint8_t *p, unsigned width) {
-  switch (width) {
-    case 1: return p[0];
-    case 2: return eqx::load<std::uint16_t>(p);
-    case 4: return eqx::load<std::uint32_t>(p);
-    default: return eqx::load<std::uint64_t>(p);
-  }
-}
-
-// Stores the low width bytes' worth of v: truncation to the field's width.
-void storeWidth(std::uint8_t *p, unsigned width, std::uint64_t v) {
-  switch (width) {
-    case 1: p[0] = static_cast<std::uint8_t>(v); break;
-    case 2: eqx::store(p, static_cast<std::uint16_t>(v)); break;
-    case 4: eqx::store(p, static_cast<std::uint32_t>(v)); break;
-    default: eqx::store(p, v); break;
-  }
-}
 
 bool readNumber(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint64_t *v) {
   unsigned width = L::fieldWidth(f.type);
@@ -200,9 +217,14 @@ std::int32_t textInt(const char *s) {
   return static_cast<std::int32_t>(v);
 }
 
-std::uint64_t widenText(const char *s) {
+}  // namespace
+
+std::uint64_t eqx::widenText(const char *s) {
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(textInt(s)));
 }
+
+namespace {
+using eqx::widenText;
 
 // ---- typed dispatch ----------------------------------------------------
 

@@ -317,6 +317,26 @@ uint64_t eqx_tiLoc(eQX *db, uint64_t index, uint8_t key);
  * sound image, else minus the number of problems, each logged (level 100). */
 int32_t eqx_verify(eQX *db);
 
+/* ---- whole records (eQX/batch) ---------------------------------------- */
+
+/* Every field of the record at loc into vals[0 .. fields - 1] (see
+ * eqx_value), the table record checked once. 0 done; -1 the record has no
+ * data (values cleared; the code the one-field getters would store). */
+int8_t eqx_dataRead(eQX *db, uint64_t loc, uint64_t tbl, eqx_value *vals);
+/* The next up to n records of table `table` (tbl its record) through a root
+ * list iterator, as eqx_rlIterate gives them: recs[i] and every field into
+ * vals[i * fields ...]. The number read, 0 at the end. A record without
+ * data gets cleared values and the one-field getters' code. */
+uint32_t eqx_rlReadn(eqx_iter *it, uint8_t table, uint64_t tbl, uint64_t *recs, eqx_value *vals, uint32_t n);
+/* Makes a record of table `table`, sets every field from vals[0 .. fields
+ * - 1] (converting as the typed setters do) and files it in root list nol,
+ * as eqx_alloc, eqx_dataMk, the setters and eqx_rlAdd would, to the byte:
+ * the record's location, or 0 (no space, a damaged or untyped table). */
+uint64_t eqx_dataInsert(eQX *db, uint8_t table, const eqx_value *vals, uint8_t nol);
+/* n records at once from vals[i * fields ...]; their locations into recs
+ * (may be null). The number made: fewer than n only when space ran out. */
+uint32_t eqx_dataInsertn(eQX *db, uint8_t table, const eqx_value *vals, uint32_t n, uint8_t nol, uint64_t *recs);
+
 /* ---- key indexes (eQX/keyIndex) --------------------------------------- */
 
 /* Finding records by value. An index on field `field` of the table whose

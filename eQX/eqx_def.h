@@ -30,6 +30,18 @@ typedef struct eqx_iter {
   uint64_t loc;
 } eqx_iter;
 
+/* One field's value in the whole-record calls (eqx_dataRead, eqx_rlReadn,
+ * eqx_dataInsert). Read: num is the field as eqx_dataGetU64 reads it (a text
+ * parsed); text and len are a text field's text in the image (valid until
+ * the next call that may allocate), text null for none and for numbers.
+ * Written: a number field takes text parsed when text is set, else num; a
+ * text field takes text, and keeps no text when text is null. */
+typedef struct eqx_value {
+  uint64_t num;
+  const char *text;
+  uint32_t len;
+} eqx_value;
+
 /* A key index walk: a plain value owned by the caller, set by eqx_kiSeekU64
  * or eqx_kiSeekS and advanced by eqx_kiNext. Writes to the indexed field
  * during a walk may or may not be seen by it; every record it gives still

@@ -123,6 +123,16 @@ inline void kiFiled(eQX *db, std::uint64_t rec, std::uint64_t rootTree0) {
 std::uint8_t fieldKey(eQX *db, std::uint64_t loc, std::uint64_t tbl, int fields, std::uint8_t field,
                       std::uint64_t *num, const char **text);
 
+// The record layer (eQX/data), shared with the batch calls: a failure that
+// leaves a field without a place (logged, code stored); where the record at
+// loc keeps need bytes of field data (false after noPlace); a number of a
+// field's width; a text read as a number, as every typed getter reads it.
+void noPlace(eQX *db, const char *why, std::uint8_t code);
+bool recordBase(eQX *db, std::uint64_t loc, std::uint32_t need, std::uint64_t *base);
+std::uint64_t loadWidth(const std::uint8_t *p, unsigned width);
+void storeWidth(std::uint8_t *p, unsigned width, std::uint64_t v);
+std::uint64_t widenText(const char *s);
+
 // errno behind the calling thread's latest code 255.
 int lastErrno();
 

@@ -1,0 +1,185 @@
+// eQX/batch: whole records at once: every field of many records decoded in
+// one call, and a record made, filled and filed in one.
+//
+// The table record is checked once per call and its field layout computed
+// once; every record head, data block and text is still checked against the
+// image, and failures store the same codes and log the same lines as the
+// one-field calls.
+#include <string>
+
+#include "catalog.h"
+#include "internal.h"
+
+using eqx::at;
+using eqx::load64;
+using eqx::store64;
+
+namespace {
+constexpr const char kMod[] = "eQX/batch";
+namespace L = eqx::layout;
+
+// A table's fields, checked once: their types, offsets and the data size.
+struct Layout {
+  unsigned fields = 0;
+  std::uint32_t size = 0;
+  std::uint8_t type[256];
+  std::uint32_t off[256];
+};
+
+bool layoutOf(eQX *db, std::uint64_t tbl, Layout *lay) {
+  const int fields = eqx::tableFields(db, tbl);
+  if (fields < 0) return false;
+  lay->fields = static_cast<unsigned>(fields);
+  std::uint32_t sum = 0;
+  for (unsigned i = 0; i < lay->fields; i++) {
+    const std::uint8_t type = eqx::descType(db, tbl, i);
+    const unsigned w = L::fieldWidth(type);
+    if (w == 0) {
+      eqx::noPlace(db, "Field type unrecognized! Database might be corrupted!", EQX_ETYPE);
+      return false;
+    }
+    lay->type[i] = type;
+    lay->off[i] = sum;
+    sum += w;
+  }
+  lay->size = sum;
+  return true;
+}
+
+bool dataBase(eQX *db, std::uint64_t rec, const Layout &lay, std::uint64_t *base) {
+  return eqx::recordBase(db, rec, lay.size, base);
+}
+
+void decode(eQX *db, std::uint64_t base, const Layout &lay, eqx_value *out) {
+  for (unsigned f = 0; f < lay.fields; f++) {
+    const std::uint8_t *p = at(db, base + lay.off[f]);
+    eqx_value &v = out[f];
+    v = eqx_value{0, nullptr, 0};
+    if (lay.type[f] != L::typeString) {
+      v.num = eqx::loadWidth(p, L::fieldWidth(lay.type[f]));
+      continue;
+    }
+    const std::uint64_t text = load64(p + L::sslot::text);
+    if (text == 0) continue;
+    const std::int64_t len = eqx::textLen(db, text);
+    if (len < 0) {
+      eqx::noPlace(db, "Text location corrupted!", EQX_ECORRUPT);
+      continue;
+    }
+    v.text = reinterpret_cast<const char *>(at(db, text));
+    v.len = static_cast<std::uint32_t>(len);
+    v.num = eqx::widenText(v.text);
+  }
+}
+
+void clearValues(const Layout &lay, eqx_value *out) {
+  for (unsigned f = 0; f < lay.fields; f++) out[f] = eqx_value{0, nullptr, 0};
+}
+
+// Fills the fresh record rec from vals, as the typed setters would; false
+// when it has no data block (no space for it) or a text found no space.
+bool fill(eQX *db, std::uint64_t rec, std::uint64_t tbl, const Layout &lay, const eqx_value *vals) {
+  std::uint64_t base;
+  if (!dataBase(db, rec, lay, &base)) return false;
+  for (unsigned f = 0; f < lay.fields; f++) {
+    const eqx_value &v = vals[f];
+    const auto field = static_cast<std::uint8_t>(f);
+    if (lay.type[f] != L::typeString) {
+      const std::uint64_t n = v.text ? eqx::widenText(v.text) : v.num;
+      eqx::storeWidth(at(db, base + lay.off[f]), L::fieldWidth(lay.type[f]), n);
+      eqx::kiWritten(db, rec, tbl, field);
+      continue;
+    }
+    if (v.text == nullptr) continue;  // no text
+    std::string own;
+    const char *s = v.text;
+    const auto *r = reinterpret_cast<const std::uint8_t *>(s);
+    if (r >= db->map && r < db->map + db->size) {  // would move with the image
+      own = s;
+      s = own.c_str();
+    }
+    const std::size_t len = std::strlen(s);
+    const std::uint64_t text = eqx_alloc(db, static_cast<std::uint32_t>(len + 1));
+    if (text == 0) return false;
+    // The image may have moved: the record's data is found again.
+    if (!dataBase(db, rec, lay, &base)) return false;
+    std::memcpy(at(db, text), s, len + 1);
+    store64(at(db, base + lay.off[f] + L::sslot::text), text);
+    eqx::store(at(db, base + lay.off[f] + L::sslot::hash), eqx::textHash(s, len));
+    eqx::kiWritten(db, rec, tbl, field);
+  }
+  return true;
+}
+
+// A record that could not be filled is not filed: it stays an unfiled head.
+std::uint64_t insertOne(eQX *db, std::uint8_t table, std::uint64_t tbl, const Layout &lay,
+                        const eqx_value *vals, std::uint8_t nol) {
+  const std::uint64_t rec = eqx_alloc(db, L::head::size);
+  if (rec == 0) return 0;
+  eqx_dataMk(db, rec, table);
+  if (!fill(db, rec, tbl, lay, vals)) return 0;
+  eqx_rlAdd(db, rec, nol);
+  return rec;
+}
+}  // namespace
+
+extern "C" {
+
+int8_t eqx_dataRead(eQX *db, uint64_t loc, uint64_t tbl, eqx_value *vals) {
+  EQX_ASSERT(db && loc != 0 && tbl != 0 && vals);
+  Layout lay;
+  if (!layoutOf(db, tbl, &lay)) return -1;
+  std::uint64_t base;
+  if (!dataBase(db, loc, lay, &base)) {
+    clearValues(lay, vals);
+    return -1;
+  }
+  decode(db, base, lay, vals);
+  return 0;
+}
+
+uint32_t eqx_rlReadn(eqx_iter *it, uint8_t table, uint64_t tbl, uint64_t *recs, eqx_value *vals, uint32_t n) {
+  EQX_ASSERT(it && it->db && tbl != 0 && (n == 0 || (recs && vals)));
+  eQX *db = it->db;
+  Layout lay;
+  if (n == 0 || !layoutOf(db, tbl, &lay)) return 0;
+  std::uint32_t got = 0;
+  for (; got < n; got++) {
+    const std::uint64_t rec = eqx_rlIterate(it, table);
+    if (rec == 0) break;
+    recs[got] = rec;
+    eqx_value *out = vals + std::uint64_t(got) * lay.fields;
+    std::uint64_t base;
+    if (dataBase(db, rec, lay, &base)) {
+      decode(db, base, lay, out);
+    } else {
+      clearValues(lay, out);
+    }
+  }
+  return got;
+}
+
+uint64_t eqx_dataInsert(eQX *db, uint8_t table, const eqx_value *vals, uint8_t nol) {
+  const std::uint64_t tbl = db ? eqx_tableLoc(db, table) : 0;
+  EQX_ASSERT(db && table != 0 && tbl != 0 && vals && nol < L::rpage::lists);
+  Layout lay;
+  if (!layoutOf(db, tbl, &lay)) return 0;
+  return insertOne(db, table, tbl, lay, vals, nol);
+}
+
+uint32_t eqx_dataInsertn(eQX *db, uint8_t table, const eqx_value *vals, uint32_t n, uint8_t nol,
+                         uint64_t *recs) {
+  const std::uint64_t tbl = db ? eqx_tableLoc(db, table) : 0;
+  EQX_ASSERT(db && table != 0 && tbl != 0 && (n == 0 || vals) && nol < L::rpage::lists);
+  Layout lay;
+  if (n == 0 || !layoutOf(db, tbl, &lay)) return 0;
+  std::uint32_t done = 0;
+  for (; done < n; done++) {
+    const std::uint64_t rec = insertOne(db, table, tbl, lay, vals + std::uint64_t(done) * lay.fields, nol);
+    if (rec == 0) break;
+    if (recs) recs[done] = rec;
+  }
+  return done;
+}
+
+}  // extern "C"

@@ -1,0 +1,198 @@
+// Whole-record calls: batch reads give exactly what the one-field getters
+// give (values, codes, iterator state); one-call inserts leave exactly the
+// bytes the four-call sequence leaves.
+#include <random>
+
+#include "../fuzz/sample.h"
+#include "fixture.h"
+
+using eqxt::Db;
+using eqxt::get64;
+using eqxt::LogCapture;
+using eqxt::put64;
+
+namespace {
+
+// Reads every field of rec the one-field way.
+std::vector<eqx_value> viaGetters(eQX *db, uint64_t rec, uint64_t tbl, unsigned fields) {
+  std::vector<eqx_value> v(fields);
+  for (unsigned f = 0; f < fields; f++) {
+    const auto field = static_cast<uint8_t>(f);
+    v[f].num = eqx_dataGetU64(db, rec, tbl, field);
+    if (eqx_tfieldType(db, tbl, field) == EQX_TSTR) {
+      v[f].text = eqx_dataGetS(db, rec, tbl, field);
+      v[f].len = v[f].text ? static_cast<uint32_t>(std::strlen(v[f].text)) : 0;
+    }
+  }
+  return v;
+}
+
+void expectSame(const eqx_value *got, const std::vector<eqx_value> &want, const std::string &what) {
+  for (size_t f = 0; f < want.size(); f++) {
+    EXPECT_EQ(got[f].num, want[f].num) << what << " field " << f;
+    EXPECT_EQ(got[f].len, want[f].len) << what << " field " << f;
+    EXPECT_EQ(got[f].text == nullptr, want[f].text == nullptr) << what << " field " << f;
+    if (got[f].text && want[f].text) {
+      EXPECT_STREQ(got[f].text, want[f].text) << what << " field " << f;
+    }
+  }
+}
+
+struct People {
+  uint8_t t = 0;
+  uint64_t tbl = 0;
+  explicit People(eQX *db) {
+    t = eqx_tableMk(db, 4, "people");
+    tbl = eqx_tableLoc(db, t);
+    eqx_tfieldSet(db, tbl, 0, EQX_TU64, "id");
+    eqx_tfieldSet(db, tbl, 1, EQX_TU16, "age");
+    eqx_tfieldSet(db, tbl, 2, EQX_TSTR, "name");
+    eqx_tfieldSet(db, tbl, 3, EQX_TU8, "flag");
+  }
+};
+
+}  // namespace
+
+TEST(Batch, ReadnEqualsOneAtATimeWithTheSameIteratorState) {
+  Db db;
+  People p(db.get());
+  std::mt19937 rng(5);
+  for (int i = 0; i < 500; i++) {
+    uint64_t rec = eqx_alloc(db.get(), 10);
+    eqx_dataMk(db.get(), rec, p.t);
+    eqx_dataSetU64(db.get(), rec, p.tbl, 0, rng());
+    eqx_dataSetU16(db.get(), rec, p.tbl, 1, static_cast<uint16_t>(rng()));
+    if (i % 5) eqx_dataSetS(db.get(), rec, p.tbl, 2, (i % 7 ? "name " + std::to_string(i) : "42 is a number").c_str());
+    eqx_dataSetU8(db.get(), rec, p.tbl, 3, static_cast<uint8_t>(i));
+    eqx_rlAdd(db.get(), rec, 0);
+    if (i % 50 == 0) eqx_dataDel(db.get(), rec, p.t);  // a deleted record is skipped by both
+  }
+  const uint64_t list = eqx_rlGetli(db.get(), 0, p.t);
+  for (uint32_t n : {1u, 3u, 4u, 7u, 64u, 1000u}) {
+    eqx_iter one, many;
+    ASSERT_EQ(eqx_liIterinit(db.get(), list, &one), 0);
+    ASSERT_EQ(eqx_liIterinit(db.get(), list, &many), 0);
+    std::vector<uint64_t> recs(n);
+    std::vector<eqx_value> vals(n * 4);
+    for (uint32_t got; (got = eqx_rlReadn(&many, p.t, p.tbl, recs.data(), vals.data(), n)) != 0;) {
+      ASSERT_LE(got, n);
+      for (uint32_t i = 0; i < got; i++) {
+        const uint64_t rec = eqx_rlIterate(&one, p.t);
+        ASSERT_EQ(recs[i], rec) << "batch of " << n;
+        expectSame(&vals[i * 4], viaGetters(db.get(), rec, p.tbl, 4), "batch of " + std::to_string(n));
+      }
+      EXPECT_EQ(many.data, one.data);
+      EXPECT_EQ(many.loc, one.loc);
+    }
+    EXPECT_EQ(eqx_rlIterate(&one, p.t), 0u) << "both at the end";
+  }
+  EXPECT_EQ(eqx_errGet(db.get()), 0);
+}
+
+// Damaged records: the whole-record read fails as the getters fail.
+TEST(Batch, DamagedRecordsGiveTheGettersCodes) {
+  struct Case {
+    const char *what;
+    void (*damage)(eQX *db, const eqxsample::Sample &s);
+    uint8_t code;
+  } cases[] = {
+      {"data block outside", [](eQX *db, const eqxsample::Sample &s) { put64(db, s.records[1] + 1, 1ull << 40); },
+       EQX_ECORRUPT},
+      {"data block at the end",
+       [](eQX *db, const eqxsample::Sample &s) { put64(db, s.records[1] + 1, get64(db, 7) - 5); }, EQX_ECORRUPT},
+      {"text outside", [](eQX *db, const eqxsample::Sample &s) { put64(db, get64(db, s.records[1] + 1) + 12, 1ull << 40); },
+       EQX_ECORRUPT},
+      {"never made", [](eQX *db, const eqxsample::Sample &s) { put64(db, s.records[1] + 1, 0); }, EQX_ETYPE},
+  };
+  for (const Case &c : cases) {
+    Db db;
+    eqxsample::Sample s = eqxsample::build(db.get(), 6);
+    const uint64_t tbl = eqx_tableLoc(db.get(), s.people);
+    c.damage(db.get(), s);
+    eqx_errGet(db.get());
+    const std::vector<eqx_value> want = viaGetters(db.get(), s.records[1], tbl, 3);
+    const uint8_t getterCode = eqx_errGet(db.get());
+    EXPECT_EQ(getterCode, c.code) << c.what;
+    eqx_value vals[3];
+    LogCapture log(7);
+    const int8_t r = eqx_dataRead(db.get(), s.records[1], tbl, vals);
+    EXPECT_EQ(eqx_errGet(db.get()), c.code) << c.what;
+    EXPECT_TRUE(log.has("data: ")) << c.what;
+    EXPECT_EQ(r, c.code == EQX_ECORRUPT && std::string(c.what) == "text outside" ? 0 : -1) << c.what;
+    expectSame(vals, want, c.what);
+    // Through the batch read, the record is given with the same values.
+    eqx_iter it;
+    ASSERT_EQ(eqx_liIterinit(db.get(), eqx_rlGetli(db.get(), 0, s.people), &it), 0);
+    uint64_t recs[10];
+    eqx_value many[30];
+    const uint32_t got = eqx_rlReadn(&it, s.people, tbl, recs, many, 10);
+    ASSERT_EQ(got, 6u) << c.what;
+    EXPECT_EQ(recs[1], s.records[1]);
+    expectSame(&many[3], want, c.what);
+    EXPECT_EQ(eqx_errGet(db.get()), c.code) << c.what;
+  }
+  Db db;
+  eqxsample::Sample s = eqxsample::build(db.get(), 2);
+  eqx_value vals[3];
+  db->map[eqx_tableLoc(db.get(), s.people) + 1] = 0;  // a table record claiming no fields
+  EXPECT_EQ(eqx_dataRead(db.get(), s.records[0], eqx_tableLoc(db.get(), s.people), vals), -1);
+  EXPECT_EQ(eqx_errGet(db.get()), EQX_ECORRUPT);
+}
+
+// The one-call insert leaves the image byte for byte as the four-call
+// sequence does, conversions and key indexes included.
+TEST(Batch, InsertEqualsTheFourCallSequenceToTheByte) {
+  Db four, one;
+  People p4(four.get()), p1(one.get());
+  for (uint8_t f : {0, 2}) {  // the same indexes, made in the same order
+    ASSERT_NE(eqx_kiMk(four.get(), p4.tbl, f), 0u);
+    ASSERT_NE(eqx_kiMk(one.get(), p1.tbl, f), 0u);
+  }
+  std::mt19937 rng(8);
+  std::vector<uint64_t> made;
+  for (int i = 0; i < 3000; i++) {
+    const uint64_t id = rng();
+    const std::string age = std::to_string(rng() % 70000);  // a text into a u16 field: parsed, cut
+    const std::string name = "person " + std::to_string(rng() % 900);
+    const bool noName = i % 9 == 0;
+    uint64_t rec = eqx_alloc(four.get(), 10);
+    eqx_dataMk(four.get(), rec, p4.t);
+    eqx_dataSetU64(four.get(), rec, p4.tbl, 0, id);
+    eqx_dataSetS(four.get(), rec, p4.tbl, 1, age.c_str());
+    if (!noName) eqx_dataSetS(four.get(), rec, p4.tbl, 2, name.c_str());
+    eqx_dataSetU64(four.get(), rec, p4.tbl, 3, 300 + i);  // wider than u8: its low bits
+    eqx_rlAdd(four.get(), rec, static_cast<uint8_t>(i % 2));
+    const eqx_value vals[4] = {{id, nullptr, 0}, {0, age.c_str(), 0}, {0, noName ? nullptr : name.c_str(), 0},
+                               {static_cast<uint64_t>(300 + i), nullptr, 0}};
+    const uint64_t got = eqx_dataInsert(one.get(), p1.t, vals, static_cast<uint8_t>(i % 2));
+    ASSERT_EQ(got, rec) << "row " << i;
+    made.push_back(got);
+  }
+  ASSERT_EQ(eqxt::dataEnd(one.get()), eqxt::dataEnd(four.get()));
+  EXPECT_EQ(std::memcmp(one->map, four->map, eqxt::dataEnd(one.get())), 0);
+  EXPECT_EQ(eqx_verify(one.get()), 0);
+  EXPECT_EQ(eqx_kiFindU64(one.get(), eqx_kiGet(one.get(), p1.tbl, 0), eqx_dataGetU64(one.get(), made[17], p1.tbl, 0)),
+            made[17]);
+}
+
+TEST(Batch, InsertnMakesManyAndStopsWhenSpaceRunsOut) {
+  Db db;
+  People p(db.get());
+  std::vector<eqx_value> vals(100 * 4);
+  std::vector<std::string> names(100);
+  for (int i = 0; i < 100; i++) {
+    names[i] = "n" + std::to_string(i);
+    vals[i * 4 + 0].num = static_cast<uint64_t>(i);
+    vals[i * 4 + 2].text = names[i].c_str();
+  }
+  std::vector<uint64_t> recs(100);
+  ASSERT_EQ(eqx_dataInsertn(db.get(), p.t, vals.data(), 100, 0, recs.data()), 100u);
+  for (int i = 0; i < 100; i++) {
+    EXPECT_EQ(eqx_dataGetU64(db.get(), recs[i], p.tbl, 0), static_cast<uint64_t>(i));
+    EXPECT_STREQ(eqx_dataGetS(db.get(), recs[i], p.tbl, 2), names[i].c_str());
+  }
+  db->resize = [](void *, uint64_t) -> int8_t { return -1; };  // no more growth
+  const uint32_t got = eqx_dataInsertn(db.get(), p.t, vals.data(), 100, 0, nullptr);
+  EXPECT_LT(got, 100u);
+  EXPECT_EQ(eqx_verify(db.get()), 0);
+}
