@@ -96,6 +96,24 @@ struct EqxTable {
       eqx_rlAdd(db, rec, 0);
     }
   }
+  // One call per row: the record made, filled and filed at once.
+  void insertOneCall(const std::vector<Row> &rows) {
+    for (const Row &r : rows) {
+      const eqx_value vals[3] = {{r.a, nullptr, 0}, {r.b, nullptr, 0}, {0, r.c.c_str(), 0}};
+      eqx_dataInsert(db, t, vals, 0);
+    }
+  }
+  // Every field of 256 records per call.
+  uint64_t scanBatch() {
+    uint64_t sum = 0;
+    eqx_iter it;
+    eqx_rlIterinit(db, 0, t, &it);
+    uint64_t recs[256];
+    eqx_value vals[256 * 3];
+    for (uint32_t got; (got = eqx_rlReadn(&it, t, tbl, recs, vals, 256)) != 0;)
+      for (uint32_t i = 0; i < got; i++) sum += vals[3 * i].num + vals[3 * i + 1].num + vals[3 * i + 2].len;
+    return sum;
+  }
   uint64_t scan() {
     uint64_t sum = 0;
     eqx_iter it;
@@ -118,6 +136,26 @@ void Insert_eQX(benchmark::State &st) {
     e.reset();  // closing is not part of the job
     st.ResumeTiming();
   }
+  perRow(st, st.range(0));
+}
+
+void InsertOneCall_eQX(benchmark::State &st) {
+  const auto &rows = rowsFor(st.range(0));
+  for (auto _ : st) {
+    auto e = std::make_unique<EqxTable>();
+    e->insertOneCall(rows);
+    st.PauseTiming();
+    e.reset();
+    st.ResumeTiming();
+  }
+  perRow(st, st.range(0));
+}
+
+void ScanBatch_eQX(benchmark::State &st) {
+  const auto &rows = rowsFor(st.range(0));
+  EqxTable e;
+  e.insert(rows);
+  for (auto _ : st) benchmark::DoNotOptimize(e.scanBatch());
   perRow(st, st.range(0));
 }
 
@@ -758,8 +796,10 @@ void registerAll() {
     b->Unit(benchmark::kMillisecond);
   };
   rows(benchmark::RegisterBenchmark("Insert/eQX", Insert_eQX));
+  rows(benchmark::RegisterBenchmark("Insert/eQX-onecall", InsertOneCall_eQX));
   rows(benchmark::RegisterBenchmark("Insert/vector", Insert_vector));
   rows(benchmark::RegisterBenchmark("Scan/eQX", Scan_eQX));
+  rows(benchmark::RegisterBenchmark("Scan/eQX-batch", ScanBatch_eQX));
   rows(benchmark::RegisterBenchmark("Scan/vector", Scan_vector));
   rows(benchmark::RegisterBenchmark("InsertKeyed/eQX", InsertKeyed_eQX));
   rows(benchmark::RegisterBenchmark("KeyFind/eQX", KeyFind_eQX));

@@ -92,6 +92,21 @@ inline void walkList(eQX *db, std::uint64_t list, std::uint8_t table, bool write
       note(db, codes);
     }
   }
+  // The same records again, whole, through the batch read.
+  if (tbl && fields > 0) {
+    eqx_iter batch;
+    if (eqx_liIterinit(db, list, &batch) == 0) {
+      std::uint64_t recs[16];
+      static eqx_value vals[16 * 256];
+      for (int k = 0; k < 200; k++) {
+        const std::uint32_t got = eqx_rlReadn(&batch, table, tbl, recs, vals, 1 + ch.next() % 16);
+        if (got == 0) break;
+        for (std::uint32_t i = 0; i < got; i++) *sink += vals[i * fields].num + vals[i * fields].len;
+        if (eqx_dataRead(db, recs[0], tbl, vals) == 0) *sink += vals[0].num;
+      }
+      note(db, codes);
+    }
+  }
   for (int k = 0; k < 8; k++) {
     *sink += eqx_liGet(db, list, ch.next() % 64);
     *sink += eqx_liIterget(&it, ch.next() % 64);
@@ -148,6 +163,14 @@ inline std::set<std::uint8_t> walkAll(eQX *db, bool writes, const std::uint8_t *
         note(db, &codes);
         walkKeys(db, first, fields, ch, &codes, &sink);
       }
+    }
+    // A whole record at once, into whatever the first table is.
+    if (std::uint64_t first = eqx_tableLoc(db, 1)) {
+      static eqx_value vals[256];
+      for (eqx_value &v : vals) v = eqx_value{ch.next(), (ch.next() & 1) ? "fuzz 17" : nullptr, 0};
+      sink += eqx_dataInsert(db, 1, vals, static_cast<std::uint8_t>(ch.next() & 1));
+      note(db, &codes);
+      (void)first;
     }
     // Fresh records, in space that a damaged file may have filled with junk.
     for (std::uint8_t t : {std::uint8_t(1), n}) {
