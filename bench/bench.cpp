@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -583,6 +584,27 @@ void ListAppend_eQX(benchmark::State &st) {
   perRow(st, n);
 }
 
+void ListAppendBatch_eQX(benchmark::State &st) {
+  const int64_t n = st.range(0);
+  std::vector<uint64_t> locs(1024);
+  for (auto _ : st) {
+    st.PauseTiming();
+    eQX *db = eqx_open(nullptr);
+    st.ResumeTiming();
+    uint64_t list = eqx_liMk(db, 8, 0, 0);
+    for (int64_t i = 0; i < n;) {
+      const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(1024, n - i));
+      const uint32_t got = eqx_liAddn(db, list, want, locs.data());
+      for (uint32_t k = 0; k < got; k++, i++) std::memcpy(db->map + locs[k], &i, 8);
+      if (got == 0) break;
+    }
+    st.PauseTiming();
+    eqx_close(db);
+    st.ResumeTiming();
+  }
+  perRow(st, n);
+}
+
 void ListAppend_vector(benchmark::State &st) {
   const int64_t n = st.range(0);
   for (auto _ : st) {
@@ -616,6 +638,21 @@ void ListWalk_eQX(benchmark::State &st) {
       std::memcpy(&v, l.db->map + slot, 8);
       sum += v;
     }
+    benchmark::DoNotOptimize(sum);
+  }
+  perRow(st, st.range(0));
+}
+
+// 1024 elements copied out per call.
+void ListWalkBatch_eQX(benchmark::State &st) {
+  EqxList l(st.range(0));
+  std::vector<uint64_t> buf(1024);
+  for (auto _ : st) {
+    eqx_iter it;
+    eqx_liIterinit(l.db, l.list, &it);
+    uint64_t sum = 0;
+    for (uint32_t got; (got = eqx_liReadn(&it, buf.data(), 1024)) != 0;)
+      for (uint32_t k = 0; k < got; k++) sum += buf[k];
     benchmark::DoNotOptimize(sum);
   }
   perRow(st, st.range(0));
@@ -825,8 +862,10 @@ void registerAll() {
   benchmark::RegisterBenchmark("Insert/LMDB", Missing, "LMDB is not installed (liblmdb-dev)");
 #endif
   rows(benchmark::RegisterBenchmark("ListAppend/eQX", ListAppend_eQX));
+  rows(benchmark::RegisterBenchmark("ListAppend/eQX-batch", ListAppendBatch_eQX));
   rows(benchmark::RegisterBenchmark("ListAppend/vector", ListAppend_vector));
   rows(benchmark::RegisterBenchmark("ListWalk/eQX", ListWalk_eQX));
+  rows(benchmark::RegisterBenchmark("ListWalk/eQX-batch", ListWalkBatch_eQX));
   rows(benchmark::RegisterBenchmark("ListWalk/vector", ListWalk_vector));
   rows(benchmark::RegisterBenchmark("ListRandom/eQX", ListRandom_eQX));
   rows(benchmark::RegisterBenchmark("ListRandom/vector", ListRandom_vector));

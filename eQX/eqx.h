@@ -279,6 +279,15 @@ uint64_t eqx_liMk(eQX *db, uint8_t lesize, uint64_t head, uint64_t back);
 /* Appends an element to the list headed at index; its slot's location, 0 on
  * failure. Constant time. */
 uint64_t eqx_liAdd(eQX *db, uint64_t index);
+/* Batch forms, the iterator left as the one-at-a-time calls leave it: the
+ * next up to n element locations (eqx_liIterate's answers), the next up to
+ * n elements copied to dst (n x element size bytes), and n elements
+ * appended at once (their slots into locs, which may be null). Each gives
+ * how many it did; fewer than n at the end, on damage (code 16) or without
+ * space. */
+uint32_t eqx_liIteraten(eqx_iter *i, uint64_t *locs, uint32_t n);
+uint32_t eqx_liReadn(eqx_iter *i, void *dst, uint32_t n);
+uint32_t eqx_liAddn(eQX *db, uint64_t index, uint32_t n, uint64_t *locs);
 /* The slot of element pos, or 0 when there is none. */
 uint64_t eqx_liGet(eQX *db, uint64_t index, uint64_t pos);
 /* The number of elements; 1 with code 16 when i is not a head page. */

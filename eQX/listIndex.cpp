@@ -187,6 +187,46 @@ std::uint64_t append(eQX *db, const Page &head, eqx_iter *i) {
   }
   return slotLoc(target, n);
 }
+// eqx_liIterate, n times, with the list's head and count read once: a page
+// step needs only the next page's own check (and that its anchor names the
+// same head, else the one-step call decides, with its own reading).
+template <class Emit>
+std::uint32_t iterateN(eqx_iter *i, std::uint32_t n, Emit emit) {
+  if (n == 0) return 0;
+  const std::uint64_t first = eqx_liIterate(i);
+  if (first == 0) return 0;
+  emit(first);
+  std::uint32_t got = 1;
+  eQX *db = i->db;
+  Page pg, head;
+  std::uint64_t count;
+  if (!readPage(db, i->loc, 0, &pg) || !headOf(db, pg, &head) || !countOf(db, head, &count)) return got;
+  while (got < n) {
+    const std::uint64_t d = i->data;
+    if (d % P::slots == 0) {
+      const std::uint64_t next = nextOf(db, pg);
+      if (next == 0 || d >= count) break;
+      Page np;
+      if (!follow(db, pg, next, &np)) break;
+      if (load64(at(db, np.loc + P::anchor(np.s))) != head.loc) {  // not this list's page
+        const std::uint64_t e = eqx_liIterate(i);
+        if (e == 0) break;
+        emit(e);
+        got++;
+        if (!readPage(db, i->loc, 0, &pg)) break;
+        continue;
+      }
+      pg = np;
+    }
+    if (d % P::slots >= used(db, pg)) break;
+    if (nextOf(db, pg) == 0 && d >= count) break;
+    i->loc = pg.loc;
+    i->data = d + 1;
+    emit(slotLoc(pg, d));
+    got++;
+  }
+  return got;
+}
 }  // namespace
 
 extern "C" {
@@ -239,6 +279,45 @@ uint64_t eqx_liAdd(eQX *db, uint64_t index) {
   }
   EQX_LOG(5, "LINDEX: adding element\n");
   return append(db, head, nullptr);
+}
+
+uint32_t eqx_liIteraten(eqx_iter *i, uint64_t *locs, uint32_t n) {
+  EQX_ASSERT(i && i->db && (n == 0 || locs));
+  std::uint32_t k = 0;
+  return iterateN(i, n, [&](std::uint64_t e) { locs[k++] = e; });
+}
+
+uint32_t eqx_liReadn(eqx_iter *i, void *dst, uint32_t n) {
+  EQX_ASSERT(i && i->db && (n == 0 || dst));
+  auto *out = static_cast<std::uint8_t *>(dst);
+  eQX *db = i->db;
+  unsigned s = 0;
+  return iterateN(i, n, [&](std::uint64_t e) {
+    if (s == 0) s = at(db, i->loc)[P::esize];  // the element size of a page already checked
+    if (s == 8) {
+      eqx::store64(out, load64(at(db, e)));  // the common size, without a call
+    } else {
+      std::memcpy(out, at(db, e), s);
+    }
+    out += s;
+  });
+}
+
+uint32_t eqx_liAddn(eQX *db, uint64_t index, uint32_t n, uint64_t *locs) {
+  EQX_ASSERT(db && index != 0);
+  Page head;
+  if (!headAt(db, index, &head)) {
+    noIdentifier(db);
+    return 0;
+  }
+  EQX_LOG(5, "LINDEX: adding element\n");
+  std::uint32_t done = 0;
+  for (; done < n; done++) {
+    const std::uint64_t e = append(db, head, nullptr);
+    if (e == 0) break;
+    if (locs) locs[done] = e;
+  }
+  return done;
 }
 
 uint64_t eqx_liGet(eQX *db, uint64_t index, uint64_t pos) {

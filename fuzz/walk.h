@@ -113,6 +113,18 @@ inline void walkList(eQX *db, std::uint64_t list, std::uint8_t table, bool write
     *sink += eqx_liIterateback(&it) + eqx_liIteratecur(&it) + eqx_liIterate(&it);
     note(db, codes);
   }
+  {  // the batch list calls, from a random position
+    eqx_iter b = it;
+    std::uint64_t locs[8];
+    static std::uint8_t copies[8 * 255];
+    for (int k = 0; k < 20; k++) {
+      const std::uint32_t got = eqx_liIteraten(&b, locs, 1 + ch.next() % 8) + eqx_liReadn(&b, copies, 1 + ch.next() % 8);
+      if (got == 0) break;
+      *sink += got + copies[0];
+    }
+    note(db, codes);
+  }
+  if (writes) *sink += eqx_liAddn(db, list, 1 + ch.next() % 9, nullptr);
   if (writes)
     for (int k = 0; k < 3; k++) {
       *sink += eqx_liAdd(db, list);

@@ -322,3 +322,79 @@ TEST(ListIndex, ModelTest) {
     ASSERT_EQ(eqx_liGetnum(db.get(), list), elems.size());
   }
 }
+
+// Batch forms give the one-at-a-time answers and leave the same iterator
+// state, from any starting position and for any batch size.
+TEST(ListIndexBatch, EqualsOneAtATime) {
+  for (uint64_t count : {0u, 1u, 3u, 4u, 5u, 8u, 9u, 1001u}) {
+    Db db;
+    const uint64_t list = eqx_liMk(db.get(), 8, 0, 0);
+    for (uint64_t k = 0; k < count; k++) eqxt::put64(db.get(), eqx_liAdd(db.get(), list), k * 3 + 1);
+    for (uint32_t n : {1u, 2u, 3u, 4u, 5u, 7u, 64u, 2000u}) {
+      for (uint64_t start : {uint64_t{0}, uint64_t{2}, count / 2}) {
+        eqx_iter one, many;
+        eqx_liIterinit(db.get(), list, &one);
+        if (start > 0 && start < count) {
+          eqx_liIterget(&one, start);
+        }
+        many = one;
+        std::vector<uint64_t> locs(n);
+        std::vector<uint64_t> copies(n);
+        for (;;) {
+          eqx_iter copyIt = many;
+          const uint32_t got = eqx_liIteraten(&many, locs.data(), n);
+          ASSERT_EQ(eqx_liReadn(&copyIt, copies.data(), n), got);
+          EXPECT_EQ(copyIt.data, many.data);
+          EXPECT_EQ(copyIt.loc, many.loc);
+          for (uint32_t i = 0; i < got; i++) {
+            ASSERT_EQ(locs[i], eqx_liIterate(&one)) << count << "/" << n << " from " << start;
+            ASSERT_EQ(copies[i], eqxt::get64(db.get(), locs[i]));
+          }
+          ASSERT_EQ(many.data, one.data) << count << "/" << n;
+          ASSERT_EQ(many.loc, one.loc) << count << "/" << n;
+          if (got < n) break;
+        }
+        EXPECT_EQ(eqx_liIterate(&one), 0u);
+      }
+    }
+    EXPECT_EQ(eqx_errGet(db.get()), 0);
+  }
+}
+
+TEST(ListIndexBatch, AddnEqualsRepeatedAddsToTheByte) {
+  Db one, many;
+  const uint64_t a = eqx_liMk(one.get(), 12, 0, 0), b = eqx_liMk(many.get(), 12, 0, 0);
+  std::vector<uint64_t> locs(777);
+  for (uint32_t chunk : {1u, 3u, 4u, 9u, 760u}) {
+    for (uint32_t k = 0; k < chunk; k++) locs[k] = eqx_liAdd(one.get(), a);
+    std::vector<uint64_t> got(chunk);
+    ASSERT_EQ(eqx_liAddn(many.get(), b, chunk, got.data()), chunk);
+    for (uint32_t k = 0; k < chunk; k++) ASSERT_EQ(got[k], locs[k]);
+  }
+  ASSERT_EQ(eqxt::dataEnd(one.get()), eqxt::dataEnd(many.get()));
+  EXPECT_EQ(std::memcmp(one->map, many->map, eqxt::dataEnd(one.get())), 0);
+  EXPECT_EQ(eqx_liAddn(many.get(), b, 5, nullptr), 5u);
+  EXPECT_EQ(eqx_liGetnum(many.get(), b), 777u + 5u);
+  LogCapture log(5);
+  EXPECT_EQ(eqx_liAddn(many.get(), b + 1, 5, nullptr), 0u);  // not a head page
+  EXPECT_EQ(eqx_errGet(many.get()), EQX_ECORRUPT);
+}
+
+TEST(ListIndexBatch, DamagedChainStopsWhereTheSingleCallsStop) {
+  Db db;
+  const uint64_t list = eqx_liMk(db.get(), 8, 0, 0);
+  for (int k = 0; k < 20; k++) eqx_liAdd(db.get(), list);
+  const uint64_t second = eqxt::get64(db.get(), list + 43);  // the head's next word
+  eqxt::put64(db.get(), second + 43, 1ull << 40);           // the second page's next word
+  eqx_iter one, many;
+  eqx_liIterinit(db.get(), list, &one);
+  eqx_liIterinit(db.get(), list, &many);
+  int single = 0;
+  while (eqx_liIterate(&one) != 0) single++;
+  const uint8_t code = eqx_errGet(db.get());
+  std::vector<uint64_t> locs(64);
+  EXPECT_EQ(eqx_liIteraten(&many, locs.data(), 64), static_cast<uint32_t>(single));
+  EXPECT_EQ(eqx_errGet(db.get()), code);
+  EXPECT_EQ(code, EQX_ECORRUPT);
+  EXPECT_EQ(single, 8);
+}
