@@ -20,6 +20,10 @@ def main():
             continue
         parts = b["name"].split("/")
         job, system = parts[0], parts[1]
+        # eQX's other call paths (eQX-batch, eQX-onecall) are rows of their
+        # own, against the same peers.
+        if system.startswith("eQX-"):
+            job, system = f"{job} {system[4:]}", "eQX"
         n = parts[2] if len(parts) > 2 else "-"
         cost[(job, system, n)] = b["ns_per_row"]
 
@@ -34,13 +38,16 @@ def main():
     for (job, system, n) in cost:
         if (job, n) not in jobs:
             jobs.append((job, n))
+    def peer(job, p, n):  # "Scan batch" is compared with the peers' "Scan"
+        return cost.get((job, p, n), cost.get((job.split(" ")[0], p, n)))
+
     for job, n in jobs:
         mine = cost.get((job, "eQX", n))
         if mine is None:
             continue
         cells = []
         for p in peers:
-            theirs = cost.get((job, p, n))
+            theirs = peer(job, p, n)
             if theirs is None:
                 cells.append("")
             elif p in ("vector", "array", "floor"):
@@ -49,7 +56,7 @@ def main():
                 cells.append(f"{theirs:.1f} (eQX {theirs / mine:.2f}x faster)")
             else:
                 cells.append(f"{theirs:.1f} (eQX {mine / theirs:.2f}x slower)")
-        unit = units.get(job, "ns per row")
+        unit = units.get(job.split(" ")[0], "ns per row")
         print(f"| {job} ({unit}) | {n} | {mine:.1f} | " + " | ".join(cells) + " |")
 
 
