@@ -187,6 +187,17 @@ std::uint64_t append(eQX *db, const Page &head, eqx_iter *i) {
   }
   return slotLoc(target, n);
 }
+// The head page an append starts from, announced; false (code 16) when
+// index is not one.
+[[gnu::always_inline]] inline bool appendHead(eQX *db, std::uint64_t index, Page *head) {
+  if (!headAt(db, index, head)) {
+    noIdentifier(db);
+    return false;
+  }
+  EQX_LOG(5, "LINDEX: adding element\n");
+  return true;
+}
+
 // eqx_liIterate, n times, with the list's head and count read once: a page
 // step needs only the next page's own check (and that its anchor names the
 // same head, else the one-step call decides, with its own reading).
@@ -273,12 +284,7 @@ uint64_t eqx_liGetnum(eQX *db, uint64_t i) {
 uint64_t eqx_liAdd(eQX *db, uint64_t index) {
   EQX_ASSERT(db && index != 0);
   Page head;
-  if (!headAt(db, index, &head)) {
-    noIdentifier(db);
-    return 0;
-  }
-  EQX_LOG(5, "LINDEX: adding element\n");
-  return append(db, head, nullptr);
+  return appendHead(db, index, &head) ? append(db, head, nullptr) : 0;
 }
 
 uint32_t eqx_liIteraten(eqx_iter *i, uint64_t *locs, uint32_t n) {
@@ -306,11 +312,7 @@ uint32_t eqx_liReadn(eqx_iter *i, void *dst, uint32_t n) {
 uint32_t eqx_liAddn(eQX *db, uint64_t index, uint32_t n, uint64_t *locs) {
   EQX_ASSERT(db && index != 0);
   Page head;
-  if (!headAt(db, index, &head)) {
-    noIdentifier(db);
-    return 0;
-  }
-  EQX_LOG(5, "LINDEX: adding element\n");
+  if (!appendHead(db, index, &head)) return 0;
   std::uint32_t done = 0;
   for (; done < n; done++) {
     const std::uint64_t e = append(db, head, nullptr);
