@@ -27,9 +27,9 @@
 
 /* The library's version; eqx_version() gives the one it was built as. */
 #define EQX_VERSION_MAJOR 0
-#define EQX_VERSION_MINOR 1
+#define EQX_VERSION_MINOR 2
 #define EQX_VERSION_PATCH 0
-#define EQX_VERSION_STRING "0.1.0"
+#define EQX_VERSION_STRING "0.2.0"
 
 #if defined(__GNUC__)
 #define EQX_PRINTF(f, a) __attribute__((format(printf, f, a)))

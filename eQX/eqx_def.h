@@ -20,6 +20,8 @@ typedef struct eQX {
   void (*close)(void *db);                   /* releases the active mapping */
   uint8_t err;           /* last error code (EQX_E*); read away with eqx_errGet */
   unsigned readonly : 1; /* file opened read-only: changes stay in memory */
+  void *own;             /* the library's own (page directories of long lists): set null
+                            by every mapping, released by its close; never touch it */
 } eQX;
 
 /* A list iterator: a plain value owned by the caller. data is the position

@@ -133,6 +133,10 @@ std::uint64_t loadWidth(const std::uint8_t *p, unsigned width);
 void storeWidth(std::uint8_t *p, unsigned width, std::uint64_t v);
 std::uint64_t widenText(const char *s);
 
+// Releases what the library keeps in the handle (eQX.own); the mapping's
+// close operations call it.
+void releaseOwn(eQX *db);
+
 // errno behind the calling thread's latest code 255.
 int lastErrno();
 

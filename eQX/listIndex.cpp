@@ -4,6 +4,10 @@
 // Iterator invariant: data is the position (elements before it) and loc the
 // page of element data - 1, or the head while data is 0. Every operation
 // leaves the iterator in that state, so turning round anywhere is exact.
+#include <new>
+#include <unordered_map>
+#include <vector>
+
 #include "internal.h"
 
 using eqx::at;
@@ -187,6 +191,60 @@ std::uint64_t append(eQX *db, const Page &head, eqx_iter *i) {
   }
   return slotLoc(target, n);
 }
+// ---- page directories -------------------------------------------------------
+// A long list's pages by number, kept by the handle (eQX.own) so that a
+// random position costs one page check instead of a walk. Built and
+// extended along the chain with the walk's checks; every page it names is
+// checked again when used (marker, element size, anchor naming the head,
+// full unless last), and a page that fails drops the list's directory: the
+// chain walk then decides, as it always did.
+
+struct LocHash {
+  std::size_t operator()(std::uint64_t v) const noexcept {
+    return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> 16);
+  }
+};
+struct Own {
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>, LocHash> pages;  // head -> page k
+};
+
+constexpr std::uint64_t kDirectoryFrom = 64;  // pages; shorter lists walk as before
+
+bool pageOfList(const eQX *db, std::uint64_t loc, const Page &head, bool first, Page *out) {
+  if (!readPage(db, loc, head.s, out)) return false;
+  if (first) return out->loc == head.loc;
+  return marker(db, *out) == P::contMarker && anchorOf(db, *out) == head.loc;
+}
+
+// Page k of the list at head whose committed end is t; false when the
+// directory cannot tell.
+bool directoryPage(eQX *db, const Page &head, const Tail &t, std::uint64_t k, Page *out) {
+  const std::uint64_t pages = t.count == 0 ? 1 : (t.count - 1) / P::slots + 1;
+  if (k >= pages) return false;
+  Own *own = static_cast<Own *>(db->own);
+  if (own == nullptr) {
+    own = new (std::nothrow) Own;
+    if (own == nullptr) return false;
+    db->own = own;
+  }
+  std::vector<std::uint64_t> &v = own->pages[head.loc];
+  if (v.empty()) v.push_back(head.loc);
+  while (v.size() <= k) {
+    Page last, next;
+    if (!pageOfList(db, v.back(), head, v.size() == 1, &last) || used(db, last) != P::slots ||
+        !pageOfList(db, nextOf(db, last), head, false, &next)) {
+      own->pages.erase(head.loc);
+      return false;
+    }
+    v.push_back(next.loc);
+  }
+  if (!pageOfList(db, v[k], head, k == 0, out) || (k + 1 < pages && used(db, *out) != P::slots)) {
+    own->pages.erase(head.loc);
+    return false;
+  }
+  return true;
+}
+
 // The head page an append starts from, announced; false (code 16) when
 // index is not one.
 [[gnu::always_inline]] inline bool appendHead(eQX *db, std::uint64_t index, Page *head) {
@@ -239,6 +297,13 @@ std::uint32_t iterateN(eqx_iter *i, std::uint32_t n, Emit emit) {
   return got;
 }
 }  // namespace
+
+namespace eqx {
+void releaseOwn(eQX *db) {
+  delete static_cast<Own *>(db->own);
+  db->own = nullptr;
+}
+}  // namespace eqx
 
 extern "C" {
 
@@ -395,6 +460,19 @@ std::uint64_t lookup(eqx_iter *i, std::uint64_t n, bool restarted) {
   Tail tail;
   if (!headOf(db, pg, &head) || !tailOf(db, head, &tail)) return 0;
   const std::uint64_t total = tail.count;
+
+  // A long list answers from its directory; its messages are the walk's
+  // (which, started again from the head, announces the element twice).
+  if (!restarted && total / P::slots >= kDirectoryFrom && n < total) {
+    Page at;
+    if (directoryPage(db, head, tail, n / P::slots, &at) && n % P::slots < used(db, at)) {
+      const std::uint64_t from = i->data;
+      const std::uint64_t back = from < n ? (n - from < total - n ? n : total - 1) : from;
+      if (back > n && back - n >= n) EQX_LOG(5, "LINDEX: obtaining element %lu\n", n);
+      if (!settle(i, n, at)) return 0;
+      return slotLoc(at, n);
+    }
+  }
 
   // pg becomes the page holding element pos, whose first element is ps.
   std::uint64_t pos = i->data;

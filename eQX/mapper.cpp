@@ -64,6 +64,7 @@ uint64_t eqx_getPageSize(void) {
 
 int8_t eqx_mapMem(eQX *db) {
   EQX_ASSERT(db && db->map == nullptr);
+  db->own = nullptr;  // nothing of the library's lives in a handle without an image
   if (db->size == 0) db->size = startSize;
   EQX_LOG(1, "MAP: Allocating memory of size %lu\n", db->size);
   void *m = db->size <= SIZE_MAX ? std::calloc(db->size, 1) : nullptr;
@@ -96,6 +97,7 @@ void eqx_mapMemClose(void *vdb) {
   eQX *db = handle(vdb);
   EQX_ASSERT(db && db->map != nullptr);
   EQX_LOG(1, "MAP: Freeing memory and closing map\n");
+  eqx::releaseOwn(db);
   std::free(db->map);
   db->map = nullptr;
   db->size = 0;
@@ -109,6 +111,7 @@ namespace eqx {
 
 int8_t mapFileAt(eQX *db, const char *path, int staged) {
   EQX_ASSERT(db && db->map == nullptr);
+  db->own = nullptr;  // nothing of the library's lives in a handle without an image
   EQX_ASSERT(path != nullptr || db->file != 0 || staged > 0);
   const std::uint64_t page = eqx_getPageSize();
   EQX_LOG(1, "MAP: Mapping file %s\n", path ? path : "");
@@ -237,6 +240,7 @@ void eqx_mapFileClose(void *vdb) {
   eQX *db = handle(vdb);
   EQX_ASSERT(db);
   EQX_LOG(1, "MAP: Closing file mapping\n");
+  eqx::releaseOwn(db);
   if (db->map != nullptr) munmap(db->map, db->size);
   if (db->file != 0) close(db->file);
   db->readonly = 0;

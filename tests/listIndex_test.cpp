@@ -398,3 +398,79 @@ TEST(ListIndexBatch, DamagedChainStopsWhereTheSingleCallsStop) {
   EXPECT_EQ(code, EQX_ECORRUPT);
   EXPECT_EQ(single, 8);
 }
+
+// Long lists answer random positions from the handle's page directory: the
+// same slots, the same iterator state and the same messages as the walk,
+// after appends and after reopening; damage never gives a wrong slot.
+TEST(ListIndexDirectory, RandomPositionsMatchTheWalk) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("long.db");
+  eQX *db = eqx_open(path.c_str());
+  const uint64_t list = eqx_liMk(db, 8, 0, 0);
+  for (int k = 0; k < 3000; k++) eqx_liAdd(db, list);
+  // The model: the n-th answer of a forward walk, and the walk's state then.
+  auto model = [&](eQX *d, uint64_t count) {
+    std::vector<std::pair<uint64_t, eqx_iter>> m;
+    eqx_iter it;
+    eqx_liIterinit(d, list, &it);
+    for (uint64_t n = 0; n < count; n++) {
+      const uint64_t slot = eqx_liIterate(&it);
+      eqx_iter state = it;
+      state.data = n;  // a jump to n leaves the position at n, on the page of n - 1
+      if (n % 4 != 0 || n == 0) state.loc = slot - 3 - 8 * (n % 4);
+      m.emplace_back(slot, state);
+    }
+    return m;
+  };
+  std::mt19937 rng(31);
+  auto check = [&](eQX *d, uint64_t count) {
+    const auto m = model(d, count);
+    eqx_iter it;
+    eqx_liIterinit(d, list, &it);
+    for (int q = 0; q < 3000; q++) {
+      const uint64_t n = rng() % count;
+      ASSERT_EQ(eqx_liIterget(&it, n), m[n].first) << "position " << n;
+      ASSERT_EQ(it.data, n);
+      if (n % 4 != 0 || n == 0) {
+        ASSERT_EQ(it.loc, m[n].second.loc) << "position " << n;
+      }
+      ASSERT_EQ(eqx_liGet(d, list, n), m[n].first);
+    }
+    ASSERT_EQ(eqx_liIterget(&it, count), 0u) << "past the end";
+    EXPECT_EQ(eqx_errGet(d), 0);
+  };
+  check(db, 3000);
+  for (int k = 0; k < 1001; k++) eqx_liAdd(db, list);  // the directory grows with the list
+  check(db, 4001);
+  {  // the walk's messages: started again from the head, it announces twice
+    eqx_iter it;
+    eqx_liIterinit(db, list, &it);
+    eqx_liIterget(&it, 3000);
+    LogCapture log(5);
+    eqx_liIterget(&it, 10);
+    EXPECT_EQ(log.lines().size(), 2u) << log.text();
+    log.clear();
+    eqx_liIterget(&it, 12);
+    EXPECT_EQ(log.lines().size(), 1u) << log.text();
+  }
+  eqx_close(db);
+  db = eqx_open(path.c_str());
+  check(db, 4001);
+  // Damage the chain behind page 500: positions either answer their true
+  // slot or nothing, never another slot.
+  const auto m = model(db, 4001);
+  const uint64_t page500 = m[2000].first - 3;
+  std::memset(db->map + page500, 'x', 3);
+  eqx_iter it;
+  eqx_liIterinit(db, list, &it);
+  for (uint64_t n = 0; n < 4001; n += 7) {
+    const uint64_t got = eqx_liIterget(&it, n);
+    if (got != 0) {
+      ASSERT_EQ(got, m[n].first) << "position " << n;
+    }
+    if (n / 4 == 500) {
+      EXPECT_EQ(got, 0u) << "the damaged page itself";
+    }
+  }
+  eqx_close(db);
+}
