@@ -430,7 +430,7 @@ bool descend(const Index &ix, const Key &k, Place *pl) {
     if (pl->node == 0) return true;
     if (!inAlloc(db, pl->node, 1)) return corrupted(db, "Index node location damaged");
     if (at(db, pl->node)[0] != T::markerValue) return true;
-    if (!inAlloc(db, pl->node, T::size) || pl->depth >= k.length())
+    if (!inAlloc(db, pl->node, T::size) || pl->depth >= k.length() || pl->depth > KB::maxDepth + 16)
       return corrupted(db, "Index tree page damaged");
     pl->word = pl->node + T::slot(k.byte(pl->depth));
     pl->depth++;

@@ -56,6 +56,18 @@ bool follow(eQX *db, const Page &p, std::uint64_t loc, Page *out) {
   return true;
 }
 
+// A step along the chain: pages are allocated after the page they follow,
+// so a next word must climb and a back word must fall; anything else is a
+// damaged chain (which could otherwise loop, or answer another element).
+bool followNext(eQX *db, const Page &p, std::uint64_t loc, Page *out) {
+  if (loc <= p.loc) return corrupted(db);
+  return follow(db, p, loc, out);
+}
+bool followBack(eQX *db, const Page &p, std::uint64_t loc, Page *out) {
+  if (loc >= p.loc) return corrupted(db);
+  return follow(db, p, loc, out);
+}
+
 // The head page of the list that p belongs to.
 bool headOf(eQX *db, const Page &p, Page *head) {
   if (marker(db, p) == P::headMarker) {
@@ -79,7 +91,7 @@ bool settle(eqx_iter *i, std::uint64_t pos, const Page &pg) {
   Page before = pg;
   if (pos > 0 && pos % P::slots == 0) {
     if (marker(i->db, pg) == P::headMarker) return corrupted(i->db);  // 4 or more on the head
-    if (!follow(i->db, pg, backOf(i->db, pg), &before)) return false;
+    if (!followBack(i->db, pg, backOf(i->db, pg), &before)) return false;
   }
   i->data = pos;
   i->loc = before.loc;
@@ -119,7 +131,7 @@ bool tailOf(eQX *db, const Page &head, Tail *t) {
     if (!follow(db, head, back, &b)) return false;
     if (full && isSpare(db, b)) {
       t->spare = b;
-      if (!follow(db, b, backOf(db, b), &t->last)) return false;
+      if (!followBack(db, b, backOf(db, b), &t->last)) return false;
     } else {
       t->last = b;
     }
@@ -131,7 +143,7 @@ bool tailOf(eQX *db, const Page &head, Tail *t) {
   const std::uint64_t next = nextOf(db, t->last);
   if (next != 0 && t->spare.loc == 0) {
     Page sp;
-    if (!full || !follow(db, t->last, next, &sp) || !isSpare(db, sp)) return corrupted(db);
+    if (!full || !followNext(db, t->last, next, &sp) || !isSpare(db, sp)) return corrupted(db);
     t->spare = sp;
   }
   return true;
@@ -231,8 +243,10 @@ bool directoryPage(eQX *db, const Page &head, const Tail &t, std::uint64_t k, Pa
   if (v.empty()) v.push_back(head.loc);
   while (v.size() <= k) {
     Page last, next;
+    // Pages are allocated after the page they follow, so a chain that does
+    // not climb is damage (and a directory never follows a loop).
     if (!pageOfList(db, v.back(), head, v.size() == 1, &last) || used(db, last) != P::slots ||
-        !pageOfList(db, nextOf(db, last), head, false, &next)) {
+        nextOf(db, last) <= last.loc || !pageOfList(db, nextOf(db, last), head, false, &next)) {
       own->pages.erase(head.loc);
       return false;
     }
@@ -276,7 +290,7 @@ std::uint32_t iterateN(eqx_iter *i, std::uint32_t n, Emit emit) {
       const std::uint64_t next = nextOf(db, pg);
       if (next == 0 || d >= count) break;
       Page np;
-      if (!follow(db, pg, next, &np)) break;
+      if (!followNext(db, pg, next, &np)) break;
       if (load64(at(db, np.loc + P::anchor(np.s))) != head.loc) {  // not this list's page
         const std::uint64_t e = eqx_liIterate(i);
         if (e == 0) break;
@@ -413,7 +427,7 @@ uint64_t eqx_liIterate(eqx_iter *i) {
     // Every page step is bounded by the count, so a damaged chain that
     // loops is walked a bounded number of times.
     if (!countOf(i->db, pg, &n) || d >= n) return 0;
-    if (!follow(i->db, pg, next, &pg)) return 0;
+    if (!followNext(i->db, pg, next, &pg)) return 0;
   }
   if (d % P::slots >= used(i->db, pg)) return 0;
   // Pages with a successor are full and committed; on the last page an
@@ -478,7 +492,7 @@ std::uint64_t lookup(eqx_iter *i, std::uint64_t n, bool restarted) {
   std::uint64_t pos = i->data;
   std::uint64_t ps = pos > 0 ? (pos - 1) / P::slots * P::slots : 0;
   if (pos > 0 && pos % P::slots == 0 && nextOf(db, pg) != 0) {
-    if (!follow(db, pg, nextOf(db, pg), &pg)) return 0;
+    if (!followNext(db, pg, nextOf(db, pg), &pg)) return 0;
     ps = pos;
   }
   std::uint64_t stop = ps;  // where a failed lookup leaves the position
@@ -490,7 +504,7 @@ std::uint64_t lookup(eqx_iter *i, std::uint64_t n, bool restarted) {
       while (ps / P::slots < n / P::slots && nextOf(db, pg) != 0 && ps + P::slots < total) {
         if (used(db, pg) != P::slots) return corrupted(db);
         ps += P::slots;
-        if (!follow(db, pg, nextOf(db, pg), &pg)) return 0;
+        if (!followNext(db, pg, nextOf(db, pg), &pg)) return 0;
       }
       stop = ps;
       moved = true;
@@ -509,7 +523,7 @@ std::uint64_t lookup(eqx_iter *i, std::uint64_t n, bool restarted) {
   if (pos > n) {
     if (pos - n < n) {
       while (ps / P::slots > n / P::slots && backOf(db, pg) != 0) {
-        if (!follow(db, pg, backOf(db, pg), &pg)) return 0;
+        if (!followBack(db, pg, backOf(db, pg), &pg)) return 0;
         if (used(db, pg) != P::slots) return corrupted(db);
         ps -= P::slots;
       }

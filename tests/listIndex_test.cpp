@@ -474,3 +474,24 @@ TEST(ListIndexDirectory, RandomPositionsMatchTheWalk) {
   }
   eqx_close(db);
 }
+
+// A chain that loops back is never followed by the directory: lookups past
+// the loop end (the walk, bounded by the count, decides) and never answer
+// another element's slot.
+TEST(ListIndexDirectory, ALoopingChainIsNotFollowed) {
+  Db db;
+  const uint64_t list = eqx_liMk(db.get(), 8, 0, 0);
+  std::vector<uint64_t> slots;
+  for (int k = 0; k < 2000; k++) slots.push_back(eqx_liAdd(db.get(), list));
+  const uint64_t page300 = slots[1200] - 3, page100 = slots[400] - 3;
+  eqxt::put64(db.get(), page300 + 43, page100);  // page 300's next word names page 100
+  eqx_iter it;
+  eqx_liIterinit(db.get(), list, &it);
+  for (uint64_t n = 0; n < 2000; n += 3) {
+    const uint64_t got = eqx_liIterget(&it, n);
+    if (got != 0) {
+      ASSERT_EQ(got, slots[n]) << "position " << n;
+    }
+  }
+  EXPECT_EQ(eqx_liIterget(&it, 1199), slots[1199]) << "before the loop";
+}
