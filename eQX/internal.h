@@ -133,6 +133,17 @@ std::uint64_t loadWidth(const std::uint8_t *p, unsigned width);
 void storeWidth(std::uint8_t *p, unsigned width, std::uint64_t v);
 std::uint64_t widenText(const char *s);
 
+namespace {
+// A hasher of locations for the library's own hash tables. Its anonymous
+// namespace gives every table built on it internal linkage, so a shared
+// libeqx exports none of their template code.
+struct LocHash {
+  std::size_t operator()(std::uint64_t v) const noexcept {
+    return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> 16);
+  }
+};
+}  // namespace
+
 // Releases what the library keeps in the handle (eQX.own); the mapping's
 // close operations call it.
 void releaseOwn(eQX *db);

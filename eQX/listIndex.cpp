@@ -211,13 +211,8 @@ std::uint64_t append(eQX *db, const Page &head, eqx_iter *i) {
 // full unless last), and a page that fails drops the list's directory: the
 // chain walk then decides, as it always did.
 
-struct LocHash {
-  std::size_t operator()(std::uint64_t v) const noexcept {
-    return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> 16);
-  }
-};
 struct Own {
-  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>, LocHash> pages;  // head -> page k
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>, eqx::LocHash> pages;  // head -> page k
 };
 
 constexpr std::uint64_t kDirectoryFrom = 64;  // pages; shorter lists walk as before

@@ -17,14 +17,7 @@ constexpr const char kMod[] = "eQX/verify";
 namespace L = eqx::layout;
 namespace P = eqx::layout::lpage;
 
-// A hasher of our own: the sets below are then instances local to this file,
-// never symbols a shared libeqx exports.
-struct LocHash {
-  std::size_t operator()(std::uint64_t v) const noexcept {
-    return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> 16);
-  }
-};
-using LocMap = std::unordered_map<std::uint64_t, unsigned, LocHash>;
+using LocMap = std::unordered_map<std::uint64_t, unsigned, eqx::LocHash>;
 
 struct TableInfo {
   bool ok = false;
