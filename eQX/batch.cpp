@@ -5,8 +5,6 @@
 // once; every record head, data block and text is still checked against the
 // image, and failures store the same codes and log the same lines as the
 // one-field calls.
-#include <string>
-
 #include "catalog.h"
 #include "internal.h"
 
@@ -91,21 +89,8 @@ bool fill(eQX *db, std::uint64_t rec, std::uint64_t tbl, const Layout &lay, cons
       continue;
     }
     if (v.text == nullptr) continue;  // no text
-    std::string own;
-    const char *s = v.text;
-    const auto *r = reinterpret_cast<const std::uint8_t *>(s);
-    if (r >= db->map && r < db->map + db->size) {  // would move with the image
-      own = s;
-      s = own.c_str();
-    }
-    const std::size_t len = std::strlen(s);
-    const std::uint64_t text = eqx_alloc(db, static_cast<std::uint32_t>(len + 1));
-    if (text == 0) return false;
-    // The image may have moved: the record's data is found again.
-    if (!dataBase(db, rec, lay, &base)) return false;
-    std::memcpy(at(db, text), s, len + 1);
-    store64(at(db, base + lay.off[f] + L::sslot::text), text);
-    eqx::store(at(db, base + lay.off[f] + L::sslot::hash), eqx::textHash(s, len));
+    // A location, not an address: the text's allocation may move the image.
+    if (!eqx::writeSlotText(db, base + lay.off[f], v.text)) return false;
     eqx::kiWritten(db, rec, tbl, field);
   }
   return true;

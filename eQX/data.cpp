@@ -66,6 +66,39 @@ void storeWidth(std::uint8_t *p, unsigned width, std::uint64_t v) {
   }
 }
 
+bool writeSlotText(eQX *db, std::uint64_t place, const char *res) {
+  std::string own;
+  const auto *r = reinterpret_cast<const std::uint8_t *>(res);
+  if (r >= db->map && r < db->map + db->size) {  // would move with the image
+    own = res;
+    res = own.c_str();
+  }
+  const std::size_t len = std::strlen(res);
+  std::uint64_t cur = load64(at(db, place + L::sslot::text));
+  if (cur != 0) {
+    std::int64_t n = textLen(db, cur);
+    if (n < 0) {
+      noPlace(db, "Text location corrupted!", EQX_ECORRUPT);
+      return false;
+    }
+    const auto have = static_cast<std::uint64_t>(n);
+    if (have > len) {
+      eqx_free(db, cur + len + 1, static_cast<std::uint32_t>(have - len));
+    } else if (have < len) {
+      eqx_free(db, cur, static_cast<std::uint32_t>(have + 1));
+      cur = 0;
+    }
+  }
+  if (cur == 0) {
+    cur = eqx_alloc(db, static_cast<std::uint32_t>(len + 1));
+    if (cur == 0) return false;
+    store64(at(db, place + L::sslot::text), cur);
+  }
+  std::memcpy(at(db, cur), res, len + 1);
+  store(at(db, place + L::sslot::hash), textHash(res, len));
+  return true;
+}
+
 }  // namespace eqx
 
 namespace {
@@ -169,38 +202,8 @@ char *readText(eQX *db, std::uint64_t loc, const FieldRef &f) {
 // A shorter or equal text reuses its block (releasing the tail), a longer
 // one moves to a new block. Nothing changes when no block can be had.
 void writeText(eQX *db, std::uint64_t loc, const FieldRef &f, const char *res) {
-  std::string own;
-  const auto *r = reinterpret_cast<const std::uint8_t *>(res);
-  if (r >= db->map && r < db->map + db->size) {  // would move with the image
-    own = res;
-    res = own.c_str();
-  }
-  std::uint64_t place = placeOf(db, loc, f, L::fieldWidth(L::typeString));
-  if (place == 0) return;
-  const std::size_t len = std::strlen(res);
-  std::uint64_t cur = load64(at(db, place + L::sslot::text));
-  if (cur != 0) {
-    std::int64_t n = eqx::textLen(db, cur);
-    if (n < 0) {
-      noPlace(db, "Text location corrupted!", EQX_ECORRUPT);
-      return;
-    }
-    const auto have = static_cast<std::uint64_t>(n);
-    if (have > len) {
-      eqx_free(db, cur + len + 1, static_cast<std::uint32_t>(have - len));
-    } else if (have < len) {
-      eqx_free(db, cur, static_cast<std::uint32_t>(have + 1));
-      cur = 0;
-    }
-  }
-  if (cur == 0) {
-    cur = eqx_alloc(db, static_cast<std::uint32_t>(len + 1));
-    if (cur == 0) return;
-    store64(at(db, place + L::sslot::text), cur);
-  }
-  std::memcpy(at(db, cur), res, len + 1);
-  eqx::store(at(db, place + L::sslot::hash), eqx::textHash(res, len));
-  eqx::kiWritten(db, loc, f.tbl, f.field);
+  const std::uint64_t place = placeOf(db, loc, f, L::fieldWidth(L::typeString));
+  if (place != 0 && eqx::writeSlotText(db, place, res)) eqx::kiWritten(db, loc, f.tbl, f.field);
 }
 
 // A text read as a number: a signed 32-bit decimal (blanks, a sign, digits

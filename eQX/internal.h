@@ -132,6 +132,9 @@ bool recordBase(eQX *db, std::uint64_t loc, std::uint32_t need, std::uint64_t *b
 std::uint64_t loadWidth(const std::uint8_t *p, unsigned width);
 void storeWidth(std::uint8_t *p, unsigned width, std::uint64_t v);
 std::uint64_t widenText(const char *s);
+// Stores text res in the string slot at location place (a shorter or equal
+// text reuses its block); false after noPlace or without space.
+bool writeSlotText(eQX *db, std::uint64_t place, const char *res);
 
 namespace {
 // A hasher of locations for the library's own hash tables. Its anonymous

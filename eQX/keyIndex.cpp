@@ -601,15 +601,7 @@ Key probeS(const Index &ix, const char *s) {
     k.s = s;
     return k;
   }
-  // As eqx_dataSetS parses a text into a number field.
-  const char *c = s;
-  while (*c == ' ' || (*c >= '\t' && *c <= '\r')) c++;
-  bool neg = false;
-  if (*c == '+' || *c == '-') neg = *c++ == '-';
-  std::uint32_t v = 0;
-  for (; *c >= '0' && *c <= '9'; c++) v = v * 10u + static_cast<std::uint32_t>(*c - '0');
-  if (neg) v = 0u - v;
-  return probeU64(ix, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(v))));
+  return probeU64(ix, eqx::widenText(s));  // as eqx_dataSetS parses a text into a number field
 }
 
 // A number's records usually sit in one bucket: the one its key leads to.
@@ -654,6 +646,17 @@ void fill(const Index &ix) {
   }
 }
 
+// The number of the table whose record is at tbl: the catalog slot that
+// holds it, or 0.
+std::uint8_t tableNumber(eQX *db, std::uint64_t tbl) {
+  for (unsigned n = 1; n <= L::tindex::maxTables; n++) {
+    const std::uint64_t loc = eqx_tableLoc(db, static_cast<std::uint8_t>(n));
+    if (loc == 0) break;
+    if (loc == tbl) return static_cast<std::uint8_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace
 
 namespace eqx {
@@ -674,7 +677,6 @@ void kiFiledSlow(eQX *db, std::uint64_t rec) {
     if (at(db, e)[KD::eTable] != table) continue;
     Index ix;
     if (openIndex(db, load64(at(db, e + KD::eHead)), &ix)) index(ix, rec);
-    if (directory(db) != dir) return;  // never: indexing does not grow the directory
   }
 }
 
@@ -686,16 +688,10 @@ uint64_t eqx_kiGet(eQX *db, uint64_t tbl, uint8_t field) {
   EQX_ASSERT(db && tbl != 0);
   const int fields = eqx::tableFields(db, tbl);
   if (fields < 0 || field >= fields) return 0;
-  // The table's number: the catalog slot that holds tbl.
-  for (unsigned n = 1; n <= L::tindex::maxTables; n++) {
-    const std::uint64_t loc = eqx_tableLoc(db, static_cast<std::uint8_t>(n));
-    if (loc == 0) break;
-    if (loc != tbl) continue;
-    const std::uint64_t head = findHead(db, static_cast<std::uint8_t>(n), field);
-    Index ix;
-    return head != 0 && openIndex(db, head, &ix) ? head : 0;
-  }
-  return 0;
+  const std::uint8_t table = tableNumber(db, tbl);
+  const std::uint64_t head = table != 0 ? findHead(db, table, field) : 0;
+  Index ix;
+  return head != 0 && openIndex(db, head, &ix) ? head : 0;
 }
 
 uint64_t eqx_kiMk(eQX *db, uint64_t tbl, uint8_t field) {
@@ -714,12 +710,7 @@ uint64_t eqx_kiMk(eQX *db, uint64_t tbl, uint8_t field) {
     return 0;
   }
   if (const std::uint64_t have = eqx_kiGet(db, tbl, field)) return have;
-  std::uint8_t table = 0;
-  for (unsigned n = 1; n <= L::tindex::maxTables && table == 0; n++) {
-    const std::uint64_t loc = eqx_tableLoc(db, static_cast<std::uint8_t>(n));
-    if (loc == 0) break;
-    if (loc == tbl) table = static_cast<std::uint8_t>(n);
-  }
+  const std::uint8_t table = tableNumber(db, tbl);
   if (table == 0) {
     corrupted(db, "Table record is not in the catalog");
     return 0;
