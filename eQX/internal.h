@@ -129,8 +129,23 @@ std::uint8_t fieldKey(eQX *db, std::uint64_t loc, std::uint64_t tbl, int fields,
 // field's width; a text read as a number, as every typed getter reads it.
 void noPlace(eQX *db, const char *why, std::uint8_t code);
 bool recordBase(eQX *db, std::uint64_t loc, std::uint32_t need, std::uint64_t *base);
-std::uint64_t loadWidth(const std::uint8_t *p, unsigned width);
-void storeWidth(std::uint8_t *p, unsigned width, std::uint64_t v);
+inline std::uint64_t loadWidth(const std::uint8_t *p, unsigned width) {
+  switch (width) {
+    case 1: return p[0];
+    case 2: return load<std::uint16_t>(p);
+    case 4: return load<std::uint32_t>(p);
+    default: return load<std::uint64_t>(p);
+  }
+}
+// Stores the low width bytes' worth of v: truncation to the field's width.
+inline void storeWidth(std::uint8_t *p, unsigned width, std::uint64_t v) {
+  switch (width) {
+    case 1: p[0] = static_cast<std::uint8_t>(v); break;
+    case 2: store(p, static_cast<std::uint16_t>(v)); break;
+    case 4: store(p, static_cast<std::uint32_t>(v)); break;
+    default: store(p, v); break;
+  }
+}
 std::uint64_t widenText(const char *s);
 // Stores text res in the string slot at location place (a shorter or equal
 // text reuses its block); false after noPlace or without space.
