@@ -53,6 +53,22 @@ void *remap(eQX *db, std::uint64_t size) {
   return mremap(db->map, db->size, size, MREMAP_MAYMOVE);
 #endif
 }
+
+// A grown heap block's new tail is mostly fresh pages; faulting its whole
+// pages in with one call is cheaper than a fault per page when they are first
+// cleared (ignored by kernels before 5.14, and below 64 KiB, where a call
+// costs more than the faults it saves).
+void prefault(std::uint8_t *from, std::uint64_t len) {
+#ifdef MADV_POPULATE_WRITE
+  const std::uint64_t page = eqx_getPageSize();
+  const auto a = eqx::fitToPages(reinterpret_cast<std::uintptr_t>(from), page);
+  const auto e = (reinterpret_cast<std::uintptr_t>(from) + len) / page * page;
+  if (e > a && e - a >= 65536) madvise(reinterpret_cast<void *>(a), e - a, MADV_POPULATE_WRITE);
+#else
+  (void)from;
+  (void)len;
+#endif
+}
 }  // namespace
 
 extern "C" {
@@ -87,6 +103,7 @@ int8_t eqx_mapMemResize(void *vdb, uint64_t size) {
     eqx_errSetSys(db);
     return -1;
   }
+  prefault(static_cast<uint8_t *>(m) + db->size, size - db->size);
   std::memset(static_cast<uint8_t *>(m) + db->size, 0, size - db->size);
   db->map = static_cast<uint8_t *>(m);
   db->size = size;
