@@ -326,6 +326,55 @@ uint64_t eqx_tiLoc(eQX *db, uint64_t index, uint8_t key);
  * sound image, else minus the number of problems, each logged (level 100). */
 int32_t eqx_verify(eQX *db);
 
+/* One problem of the integrity walk, named by where it was met. Texts are
+ * valid only during the call that hands it over. */
+typedef struct eqx_problem {
+  const char *what;   /* what is wrong, without numbers ("data block lies outside the allocated image") */
+  const char *line;   /* the line eqx_verify logs for it */
+  uint64_t offset;    /* image offset of the damaged structure or word */
+  uint64_t record;    /* the record concerned, 0 for none */
+  uint64_t position;  /* the record's position in its root list, from 0 (when record and rootList are set) */
+  uint64_t list;      /* the list head concerned, 0 for none */
+  int16_t table;      /* table number, -1 for none */
+  int16_t field;      /* field number, -1 for none */
+  int8_t rootList;    /* root list, -1 for none */
+} eqx_problem;
+typedef void (*eqx_problemFn)(void *ctx, const eqx_problem *problem);
+/* eqx_verify's walk, with each problem also handed to fn (which may be
+ * null) in the order met; the same result. */
+int32_t eqx_verifyEach(eQX *db, eqx_problemFn fn, void *ctx);
+
+/* Where the bytes of an image go: every block reachable from the header's
+ * structures, by kind, each counted once. The kinds and unreachable add up
+ * to allocated (on a damaged image whose structures overlap, the kinds may
+ * add up to more, and unreachable is 0); allocated and slack to size. */
+typedef struct eqx_spaceTable {
+  uint64_t records; /* records filed in a root list (each counted once) */
+  uint64_t bytes;   /* their heads, data blocks and texts */
+} eqx_spaceTable;
+typedef struct eqx_space {
+  uint64_t size;         /* the image */
+  uint64_t allocated;    /* up to the allocation cursor (dataEnd) */
+  uint64_t slack;        /* past the cursor: room to grow into */
+  uint64_t header;       /* the file header */
+  uint64_t catalog;      /* the table index */
+  uint64_t tableRecords; /* table records with their field descriptors */
+  uint64_t names;        /* table and field names kept outside their records */
+  uint64_t recordHeads;
+  uint64_t dataBlocks;
+  uint64_t texts;        /* text fields' blocks, with their terminating zero */
+  uint64_t listPages;    /* root lists' pages, slots in use and not */
+  uint64_t listSlack;    /* of listPages: the slots holding no element */
+  uint64_t treePages;    /* the root lists' tree pages */
+  uint64_t rootPage;
+  uint64_t keyIndexes;   /* directory, heads, tree pages and buckets */
+  uint64_t unreachable;  /* allocated, but named by no structure (released or lost) */
+  eqx_spaceTable tables[256]; /* by table number */
+} eqx_space;
+/* Fills *out from the integrity walk; its result is eqx_verify's (problems
+ * are logged the same way, and damaged structures are not counted). */
+int32_t eqx_spaceOf(eQX *db, eqx_space *out);
+
 /* ---- whole records (eQX/batch) ---------------------------------------- */
 
 /* Every field of the record at loc into vals[0 .. fields - 1] (see

@@ -1,9 +1,11 @@
 // eQX/verify: the integrity walk. Checks the header, the catalog, every
 // list and tree page reachable from the root lists and every record head
-// they name; it reads the image only and logs one line per problem.
+// they name; it reads the image only, logs one line per problem, names each
+// by where it was met, and can count the bytes of what it walks by kind.
 #include <cstdarg>
 #include <cstdio>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal.h"
@@ -18,6 +20,7 @@ namespace L = eqx::layout;
 namespace P = eqx::layout::lpage;
 
 using LocMap = std::unordered_map<std::uint64_t, unsigned, eqx::LocHash>;
+using LocSet = std::unordered_set<std::uint64_t, eqx::LocHash>;
 
 struct TableInfo {
   bool ok = false;
@@ -33,16 +36,41 @@ struct Walk {
   // Every list head walked, with the root list and table that named it: no
   // sound file shares a list between tree slots, and each is walked once.
   LocMap seen;
+  eqx_problemFn fn = nullptr;
+  void *ctx = nullptr;
+  eqx_problem where{};  // what is being walked; each problem is named by it
+  eqx_space *space = nullptr;  // bytes by kind, when asked for
+  LocSet counted;              // records counted in *space (one may be filed twice)
 
-  void bad(const char *fmt, ...) EQX_PRINTF(2, 3) {
+  // One problem at offset: what is wrong in words, and the logged line.
+  void bad(std::uint64_t offset, const char *what, const char *fmt, ...) EQX_PRINTF(4, 5) {
     problems++;
-    if (100 < eqx::logLevel()) return;
+    const bool logged = eqx::logLevel() <= 100;
+    if (!logged && fn == nullptr) return;
     char line[200];
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    eqx_log_(kMod, __LINE__, 100, "verify: %s\n", line);
+    if (logged) eqx_log_(kMod, __LINE__, 100, "verify: %s\n", line);
+    if (fn == nullptr) return;
+    eqx_problem p = where;
+    p.what = what;
+    p.line = line;
+    p.offset = offset;
+    fn(ctx, &p);
+  }
+  void add(std::uint64_t eqx_space::*kind, std::uint64_t bytes) {
+    if (space) space->*kind += bytes;
+  }
+  // Where damage at loc is reported: loc itself when it lies in the
+  // allocated image, else the word at from that gave it.
+  std::uint64_t place(std::uint64_t loc, std::uint64_t from) const {
+    return inAlloc(db, loc, 1) ? loc : from;
+  }
+  std::uint64_t namer = 0;  // the word that named the structure being walked
+  std::uint64_t textBytes(std::uint64_t loc) const {  // a sound text's block
+    return static_cast<std::uint64_t>(eqx::textLen(db, loc)) + 1;
   }
 
   bool header();
@@ -52,6 +80,7 @@ struct Walk {
   void tree(std::uint64_t pg, unsigned nol);
   void list(std::uint64_t head, unsigned nol, unsigned key);
   void record(std::uint64_t rec);
+  std::uint64_t recordData(std::uint64_t rec, bool count);
   void keyIndexes();
   void keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned table, unsigned field, unsigned es);
   LocMap keyNodes;  // every index node walked
@@ -59,18 +88,28 @@ struct Walk {
 
 bool Walk::header() {
   if (db->map == nullptr || db->size <= L::hdr::size) {
-    bad("image too short for a header (%lu bytes)", db->size);
+    bad(0, "image is too short for a header", "image too short for a header (%lu bytes)", db->size);
     return false;
   }
   const std::uint8_t *m = db->map;
-  if (std::memcmp(m, "eQX", 4) != 0) bad("signature is not eQX");
-  if (m[L::hdr::version] != L::hdr::versionValue) bad("version %u is not 1", unsigned(m[4]));
-  if (m[L::hdr::writeVersion] == 0) bad("write version 0 marks the file corrupted");
-  if (m[L::hdr::comp] != L::hdr::compValue) bad("compatibility byte %u is not 132", unsigned(m[6]));
+  if (std::memcmp(m, "eQX", 4) != 0) bad(0, "signature is not eQX", "signature is not eQX");
+  if (m[L::hdr::version] != L::hdr::versionValue)
+    bad(L::hdr::version, "version is not 1", "version %u is not 1", unsigned(m[4]));
+  if (m[L::hdr::writeVersion] == 0)
+    bad(L::hdr::writeVersion, "write version 0 marks the file corrupted", "write version 0 marks the file corrupted");
+  if (m[L::hdr::comp] != L::hdr::compValue)
+    bad(L::hdr::comp, "compatibility byte is not 132", "compatibility byte %u is not 132", unsigned(m[6]));
   const std::uint64_t end = load64(m + L::hdr::dataEnd);
   if (end < L::hdr::size || end >= db->size) {
-    bad("dataEnd %lu lies outside the image of %lu bytes", end, db->size);
+    bad(L::hdr::dataEnd, "allocation cursor (dataEnd) lies outside the image",
+        "dataEnd %lu lies outside the image of %lu bytes", end, db->size);
     return false;
+  }
+  if (space) {
+    space->size = db->size;
+    space->allocated = end;
+    space->slack = db->size - end;
+    space->header = L::hdr::size;
   }
   return true;
 }
@@ -79,12 +118,16 @@ void Walk::name(std::uint64_t base, const char *what, unsigned n) {
   const std::uint8_t *field = at(db, base + L::trec::name);
   if (at(db, base)[0] & 1) {
     if (std::memchr(field, 0, L::trec::nameWidth) == nullptr)
-      bad("%s %u: inline name is not terminated", what, n);
+      bad(base, "inline name is not terminated", "%s %u: inline name is not terminated", what, n);
     return;
   }
   std::uint64_t loc = load64(field);
-  if (loc != 0 && eqx::textLen(db, loc) < 0)
-    bad("%s %u: name location %lu lies outside the allocated image", what, n, loc);
+  if (loc == 0) return;
+  if (eqx::textLen(db, loc) < 0)
+    bad(base + L::trec::name, "name location lies outside the allocated image",
+        "%s %u: name location %lu lies outside the allocated image", what, n, loc);
+  else
+    add(&eqx_space::names, textBytes(loc));
 }
 
 void Walk::catalog() {
@@ -92,27 +135,34 @@ void Walk::catalog() {
   const std::uint64_t idx = load64(at(db, L::hdr::tableIndex));
   if (idx == 0) return;
   if (!inAlloc(db, idx, L::tindex::size)) {
-    bad("table index %lu lies outside the allocated image", idx);
+    bad(L::hdr::tableIndex, "table index lies outside the allocated image",
+        "table index %lu lies outside the allocated image", idx);
     return;
   }
+  add(&eqx_space::catalog, L::tindex::size);
   const unsigned count = at(db, idx + L::tindex::count)[0];
   for (unsigned n = 1; n <= count; n++) {
+    where.table = static_cast<std::int16_t>(n);
     const std::uint64_t rec = load64(at(db, idx + L::tindex::slot(n - 1)));
     if (!inAlloc(db, rec, L::trec::desc(0))) {
-      bad("table %u: record location %lu lies outside the allocated image", n, rec);
+      bad(idx + L::tindex::slot(n - 1), "table record lies outside the allocated image",
+          "table %u: record location %lu lies outside the allocated image", n, rec);
       continue;
     }
     const unsigned fields = at(db, rec + L::trec::fieldCount)[0];
     if (fields == 0 || !inAlloc(db, rec, L::trec::size(fields))) {
-      bad("table %u: record of %u fields does not fit the image", n, fields);
+      bad(rec, "table record does not fit the image", "table %u: record of %u fields does not fit the image", n,
+          fields);
       continue;
     }
+    add(&eqx_space::tableRecords, L::trec::size(fields));
     TableInfo &t = tables[n];
     t.ok = true;
     t.fields = fields;
     name(rec, "table", n);
     bool known = true;
     for (unsigned i = 0; i < fields; i++) {
+      where.field = static_cast<std::int16_t>(i);
       const std::uint64_t desc = rec + L::trec::desc(i);
       name(desc, "field", i);
       const std::uint8_t type = at(db, desc + L::trec::type)[0];
@@ -120,40 +170,54 @@ void Walk::catalog() {
       if (L::fieldWidth(type) == 0) known = false;
       t.dataSize += L::fieldWidth(type);
     }
+    where.field = -1;
     if (!known) t.dataSize = 0;
   }
+  where.table = -1;
 }
 
 void Walk::roots() {
   const std::uint64_t rp = load64(at(db, L::hdr::rootPage));
   if (rp == 0) return;
   if (!inAlloc(db, rp, L::rpage::size)) {
-    bad("root page %lu lies outside the allocated image", rp);
+    bad(L::hdr::rootPage, "root page lies outside the allocated image", "root page %lu lies outside the allocated image",
+        rp);
     return;
   }
+  add(&eqx_space::rootPage, L::rpage::size);
   for (unsigned nol = 0; nol < L::rpage::lists; nol++) {
     const std::uint64_t pg = load64(at(db, rp + L::rpage::tree(nol)));
+    where.rootList = static_cast<std::int8_t>(nol);
+    namer = rp + L::rpage::tree(nol);
     if (pg != 0) tree(pg, nol);
   }
+  where.rootList = -1;
 }
 
 void Walk::tree(std::uint64_t pg, unsigned nol) {
   namespace T = eqx::layout::tpage;
   if (!inAlloc(db, pg, T::size) || at(db, pg)[0] != T::markerValue) {
-    bad("root list %u: tree page %lu is damaged", nol, pg);
+    bad(place(pg, namer), "tree page is damaged", "root list %u: tree page %lu is damaged", nol, pg);
     return;
   }
+  add(&eqx_space::treePages, T::size);
   for (unsigned k = 0; k < 256; k++) {
     const std::uint64_t head = load64(at(db, pg + T::slot(k)));
     if (head == 0) continue;
+    where.table = static_cast<std::int16_t>(k);
+    where.list = head;
     const auto [it, fresh] = seen.emplace(head, nol * 256 + k);
     if (fresh) {
+      namer = pg + T::slot(k);
       list(head, nol, k);
     } else {
-      bad("root list %u, table %u: list %lu is also the list of root list %u, table %u", nol, k, head,
+      bad(pg + T::slot(k), "list is also the list of another root list or table",
+          "root list %u, table %u: list %lu is also the list of root list %u, table %u", nol, k, head,
           it->second / 256, it->second % 256);
     }
   }
+  where.table = -1;
+  where.list = 0;
 }
 
 // A page of the list: whole, marked, of the list's element size.
@@ -165,13 +229,14 @@ bool pageAt(const eQX *db, std::uint64_t loc, unsigned s, std::uint8_t mark) {
 void Walk::list(std::uint64_t head, unsigned nol, unsigned key) {
   const unsigned s = 8;
   if (!pageAt(db, head, s, P::headMarker)) {
-    bad("root list %u, table %u: list head %lu is damaged", nol, key, head);
+    bad(place(head, namer), "list head is damaged", "root list %u, table %u: list head %lu is damaged", nol, key, head);
     return;
   }
   const std::uint64_t n = load64(at(db, head + P::anchor(s)));
   const std::uint64_t pages = n == 0 ? 1 : (n - 1) / P::slots + 1;
   if (pages > eqx::dataEnd(db) / P::size(s)) {
-    bad("root list %u, table %u: count %lu cannot fit the image", nol, key, n);
+    bad(head + P::anchor(s), "list count cannot fit the image", "root list %u, table %u: count %lu cannot fit the image",
+        nol, key, n);
     return;
   }
   std::uint64_t pg = head;
@@ -181,27 +246,43 @@ void Walk::list(std::uint64_t head, unsigned nol, unsigned key) {
     const unsigned expected = last ? static_cast<unsigned>(n - P::slots * j) : P::slots;
     // An append cut short by a crash may have taken one slot beyond the count.
     if (u != expected && !(last && u == expected + 1 && expected < P::slots)) {
-      bad("root list %u, table %u: page %lu holds %u elements, expected %u", nol, key, pg, u, expected);
+      bad(pg + P::used, "list page holds the wrong number of elements",
+          "root list %u, table %u: page %lu holds %u elements, expected %u", nol, key, pg, u, expected);
       return;
     }
+    add(&eqx_space::listPages, P::size(s));
+    add(&eqx_space::listSlack, std::uint64_t(P::slots - expected) * s);
     for (unsigned k = 0; k < expected; k++) {
       const std::uint64_t rec = load64(at(db, pg + P::slot(s, k)));
+      where.position = j * P::slots + k;
+      where.record = rec;
+      namer = pg + P::slot(s, k);
       if (rec != 0) record(rec);
     }
+    where.record = 0;
+    where.position = 0;
     const std::uint64_t next = load64(at(db, pg + P::next(s)));
     if (last) {
       // A spare page behind the last one is what a cut-short append leaves.
-      if (next != 0 && !(pageAt(db, next, s, P::contMarker) && at(db, next)[P::used] <= 1 &&
-                         expected == P::slots))
-        bad("root list %u, table %u: page %lu is followed by damage", nol, key, pg);
+      const bool spare = next != 0 && pageAt(db, next, s, P::contMarker) && at(db, next)[P::used] <= 1 &&
+                         expected == P::slots;
+      if (next != 0 && !spare)
+        bad(pg + P::next(s), "last list page is followed by damage", "root list %u, table %u: page %lu is followed by damage",
+            nol, key, pg);
+      if (spare) {
+        add(&eqx_space::listPages, P::size(s));
+        add(&eqx_space::listSlack, P::slots * s);
+      }
       const std::uint64_t back = load64(at(db, head + P::back(s)));
       if (!(back == (pages == 1 ? 0 : pg) || (back != 0 && back == next)))
-        bad("root list %u, table %u: head's last-page word %lu is wrong", nol, key, back);
+        bad(head + P::back(s), "list head's last-page word is wrong",
+            "root list %u, table %u: head's last-page word %lu is wrong", nol, key, back);
       return;
     }
     if (!pageAt(db, next, s, P::contMarker) || load64(at(db, next + P::back(s))) != pg ||
         load64(at(db, next + P::anchor(s))) != head) {
-      bad("root list %u, table %u: page after %lu is damaged", nol, key, pg);
+      bad(pg + P::next(s), "list page after this one is damaged", "root list %u, table %u: page after %lu is damaged",
+          nol, key, pg);
       return;
     }
     pg = next;
@@ -210,38 +291,66 @@ void Walk::list(std::uint64_t head, unsigned nol, unsigned key) {
 
 void Walk::record(std::uint64_t rec) {
   if (!inAlloc(db, rec, L::head::size)) {
-    bad("record %lu lies outside the allocated image", rec);
+    bad(namer, "record lies outside the allocated image", "record %lu lies outside the allocated image", rec);
     return;
   }
+  const bool first = space != nullptr && counted.insert(rec).second;
+  const std::uint64_t bytes = L::head::size + recordData(rec, first);
+  if (!first) return;
+  // A head not yet made a record of any table goes to the list's table.
   const unsigned tn = at(db, rec + L::head::table)[0];
-  if (tn == 0) return;  // a head not yet made a record of any table
+  eqx_spaceTable &t = space->tables[tn ? tn : unsigned(where.table) & 255];
+  space->recordHeads += L::head::size;
+  t.records++;
+  t.bytes += bytes;
+}
+
+// Checks the record's data block and texts; their bytes when counted.
+std::uint64_t Walk::recordData(std::uint64_t rec, bool count) {
+  const unsigned tn = at(db, rec + L::head::table)[0];
+  if (tn == 0) return 0;  // a head not yet made a record of any table
   const TableInfo &t = tables[tn];
   if (!t.ok) {
-    bad("record %lu names table %u, which does not exist", rec, tn);
-    return;
+    bad(rec + L::head::table, "record names a table that does not exist",
+        "record %lu names table %u, which does not exist", rec, tn);
+    return 0;
   }
   const bool inlined = at(db, rec)[0] & 1;
   const std::uint64_t block = load64(at(db, rec + L::head::data));
-  if (t.dataSize == 0) return;  // such a table's records cannot be laid out
+  if (t.dataSize == 0) return 0;  // such a table's records cannot be laid out
   if (inlined) {
-    if (t.dataSize > L::head::inlineMax) bad("record %lu: inline, but its table needs %u bytes", rec, t.dataSize);
-    return;
+    if (t.dataSize > L::head::inlineMax)
+      bad(rec, "record is inline, but its table needs more bytes", "record %lu: inline, but its table needs %u bytes", rec,
+          t.dataSize);
+    return 0;
   }
-  if (block == 0) return;  // making the record ran out of space
+  if (block == 0) return 0;  // making the record ran out of space
   if (!inAlloc(db, block, t.dataSize)) {
-    bad("record %lu: data block %lu lies outside the allocated image", rec, block);
-    return;
+    bad(rec + L::head::data, "data block lies outside the allocated image",
+        "record %lu: data block %lu lies outside the allocated image", rec, block);
+    return 0;
   }
+  std::uint64_t bytes = 0;
+  if (count) space->dataBlocks += t.dataSize, bytes += t.dataSize;
   std::uint32_t off = 0;
   for (unsigned i = 0; i < t.fields; i++) {
     if (t.types[i] == L::typeString) {
       const std::uint64_t text = load64(at(db, block + off + L::sslot::text));
-      if (text != 0 && eqx::textLen(db, text) < 0)
-        bad("record %lu, field %u: text location %lu lies outside the allocated image", rec, i, text);
+      if (text != 0 && eqx::textLen(db, text) < 0) {
+        where.field = static_cast<std::int16_t>(i);
+        bad(block + off + L::sslot::text, "text location lies outside the allocated image",
+            "record %lu, field %u: text location %lu lies outside the allocated image", rec, i, text);
+        where.field = -1;
+      } else if (text != 0 && count) {
+        space->texts += textBytes(text);
+        bytes += textBytes(text);
+      }
     }
     off += L::fieldWidth(t.types[i]);
   }
+  return bytes;
 }
+
 void Walk::keyIndexes() {
   namespace KD = eqx::layout::kdir;
   namespace KH = eqx::layout::khead;
@@ -250,31 +359,41 @@ void Walk::keyIndexes() {
   if (dir == 0) return;
   if (!inAlloc(db, dir, KD::size(0)) || at(db, dir)[KD::marker] != KD::markerValue ||
       !inAlloc(db, dir, KD::size(at(db, dir)[KD::capacity])) || at(db, dir)[KD::count] > at(db, dir)[KD::capacity]) {
-    bad("key index directory %lu is damaged", dir);
+    bad(place(dir, word), "key index directory is damaged", "key index directory %lu is damaged", dir);
     return;
   }
+  add(&eqx_space::keyIndexes, KD::size(at(db, dir)[KD::capacity]));
   for (unsigned i = 0; i < at(db, dir)[KD::count]; i++) {
     const std::uint8_t *e = at(db, dir + KD::entry(i));
     const unsigned table = e[KD::eTable], field = e[KD::eField];
     const std::uint64_t head = load64(e + KD::eHead);
+    where.table = static_cast<std::int16_t>(table);
+    where.field = static_cast<std::int16_t>(field);
     if (!inAlloc(db, head, KH::size) || at(db, head)[KH::marker] != KH::markerValue ||
         at(db, head)[KH::table] != table || at(db, head)[KH::field] != field) {
-      bad("key index of table %u, field %u: head %lu is damaged", table, field, head);
+      bad(dir + KD::entry(i) + KD::eHead, "key index head is damaged",
+          "key index of table %u, field %u: head %lu is damaged", table, field, head);
       continue;
     }
     if (!tables[table].ok || field >= tables[table].fields) {
-      bad("key index of table %u, field %u: no such table field", table, field);
+      bad(head, "key index names no such table field", "key index of table %u, field %u: no such table field", table,
+          field);
       continue;
     }
     const std::uint8_t type = at(db, head)[KH::type];
     if (L::fieldWidth(type) == 0) {
-      bad("key index of table %u, field %u: type %u is not a type", table, field, unsigned(type));
+      bad(head + KH::type, "key index type is not a type", "key index of table %u, field %u: type %u is not a type",
+          table, field, unsigned(type));
       continue;
     }
+    add(&eqx_space::keyIndexes, KH::size);
     std::vector<std::uint8_t> path;
+    namer = head + KH::root;
     keyNode(load64(at(db, head + KH::root)), path, table, field,
             type == L::typeString ? eqx::layout::kbucket::textSize : eqx::layout::kbucket::numSize);
   }
+  where.table = -1;
+  where.field = -1;
 }
 
 void Walk::keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned table, unsigned field,
@@ -283,20 +402,25 @@ void Walk::keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned
   namespace T = eqx::layout::tpage;
   if (node == 0) return;
   if (!keyNodes.emplace(node, table * 256 + field).second) {
-    bad("key index of table %u, field %u: node %lu is reached twice", table, field, node);
+    bad(node, "key index node is reached twice", "key index of table %u, field %u: node %lu is reached twice", table,
+        field, node);
     return;
   }
   if (!inAlloc(db, node, 1) || path.size() > KB::maxDepth + 16) {
-    bad("key index of table %u, field %u: node %lu is damaged", table, field, node);
+    bad(place(node, namer), "key index node is damaged", "key index of table %u, field %u: node %lu is damaged", table,
+        field, node);
     return;
   }
   if (at(db, node)[0] == T::markerValue) {
     if (!inAlloc(db, node, T::size)) {
-      bad("key index of table %u, field %u: tree page %lu is damaged", table, field, node);
+      bad(node, "key index tree page is damaged", "key index of table %u, field %u: tree page %lu is damaged", table,
+          field, node);
       return;
     }
+    add(&eqx_space::keyIndexes, T::size);
     for (unsigned k = 0; k < 256; k++) {
       path.push_back(static_cast<std::uint8_t>(k));
+      namer = node + T::slot(k);
       keyNode(load64(at(db, node + T::slot(k))), path, table, field, es);
       path.pop_back();
     }
@@ -311,35 +435,68 @@ void Walk::keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned
   if (!head || b[KB::esize] != es || depth != path.size() || sorted > count || count > cap ||
       count - sorted > KB::readTail || !inAlloc(db, node, KB::size(depth, es, cap)) ||
       (depth && std::memcmp(b + KB::path, path.data(), depth) != 0)) {
-    bad("key index of table %u, field %u: bucket %lu is damaged", table, field, node);
+    bad(place(node, namer), "key index bucket is damaged", "key index of table %u, field %u: bucket %lu is damaged", table, field,
+        node);
     return;
   }
+  add(&eqx_space::keyIndexes, KB::size(depth, es, cap));
   std::uint64_t lastKey = 0, lastRec = 0;
   for (unsigned i = 0; i < count; i++) {
     const std::uint64_t e = node + KB::entries(depth) + std::uint64_t(es) * i;
     const std::uint64_t key = load64(at(db, e + KB::eKey)), rec = load64(at(db, e + KB::eRec));
     if (!inAlloc(db, rec, L::head::size)) {
-      bad("key index of table %u, field %u: entry %u of bucket %lu names no record", table, field, i, node);
+      bad(e + KB::eRec, "key index entry names no record",
+          "key index of table %u, field %u: entry %u of bucket %lu names no record", table, field, i, node);
       return;
     }
     if (i > 0 && i < sorted && (key < lastKey || (es == KB::numSize && key == lastKey && rec < lastRec))) {
-      bad("key index of table %u, field %u: bucket %lu is out of order", table, field, node);
+      bad(node, "key index bucket is out of order", "key index of table %u, field %u: bucket %lu is out of order", table,
+          field, node);
       return;
     }
     lastKey = key;
     lastRec = rec;
   }
 }
-}  // namespace
 
-extern "C" int32_t eqx_verify(eQX *db) {
-  EQX_ASSERT(db);
-  Walk w;
-  w.db = db;
+std::int32_t run(Walk &w) {
+  w.where.table = w.where.field = -1;
+  w.where.rootList = -1;
   if (w.header()) {
     w.catalog();
     w.roots();
     w.keyIndexes();
   }
+  if (w.space) {
+    eqx_space &s = *w.space;
+    const std::uint64_t known = s.header + s.catalog + s.tableRecords + s.names + s.recordHeads + s.dataBlocks +
+                                s.texts + s.listPages + s.treePages + s.rootPage + s.keyIndexes;
+    s.unreachable = s.allocated > known ? s.allocated - known : 0;
+  }
   return -w.problems;
 }
+}  // namespace
+
+extern "C" {
+
+int32_t eqx_verify(eQX *db) { return eqx_verifyEach(db, nullptr, nullptr); }
+
+int32_t eqx_verifyEach(eQX *db, eqx_problemFn fn, void *ctx) {
+  EQX_ASSERT(db);
+  Walk w;
+  w.db = db;
+  w.fn = fn;
+  w.ctx = ctx;
+  return run(w);
+}
+
+int32_t eqx_spaceOf(eQX *db, eqx_space *out) {
+  EQX_ASSERT(db && out);
+  *out = eqx_space{};
+  Walk w;
+  w.db = db;
+  w.space = out;
+  return run(w);
+}
+
+}  // extern "C"

@@ -141,6 +141,14 @@ inline std::set<std::uint8_t> walkAll(eQX *db, bool writes, const std::uint8_t *
   Choices ch{steer, steerLen};
   eqx_verify(db);
   note(db, &codes);
+  const auto named = [](void *ctx, const eqx_problem *p) {
+    *static_cast<std::uint64_t *>(ctx) += std::strlen(p->what) + std::strlen(p->line) + p->offset;
+  };
+  eqx_verifyEach(db, named, &sink);
+  eqx_space space;
+  eqx_spaceOf(db, &space);
+  sink += space.unreachable + space.tables[1].bytes;
+  note(db, &codes);
   for (unsigned t = 1; t < 256; t++) {
     std::uint64_t tbl = eqx_tableLoc(db, static_cast<std::uint8_t>(t));
     note(db, &codes);

@@ -88,7 +88,7 @@ std::vector<std::string> Outcome::lines() const {
 }
 
 Outcome runProgram(const std::string &bin, const std::vector<std::string> &args,
-                   const std::string &cwd, bool leaksAllowed) {
+                   const std::string &cwd, bool leaksAllowed, const std::string &input) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
   pid_t pid = fork();
@@ -96,8 +96,8 @@ Outcome runProgram(const std::string &bin, const std::vector<std::string> &args,
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
+    int in = open(input.c_str(), O_RDONLY);
+    dup2(in, 0);
     if (chdir(cwd.c_str()) != 0) _exit(127);
     if (leaksAllowed) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     std::vector<std::string> own(args);

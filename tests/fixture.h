@@ -70,6 +70,20 @@ class Db {
   eQX *db_;
 };
 
+// A new table of the given fields (type, name); its number, and its record
+// in *tbl.
+struct FieldSpec {
+  uint8_t type;
+  const char *name;
+};
+inline uint8_t makeTable(eQX *db, const char *name, const std::vector<FieldSpec> &fields, uint64_t *tbl) {
+  const uint8_t t = eqx_tableMk(db, static_cast<uint8_t>(fields.size()), name);
+  *tbl = eqx_tableLoc(db, t);
+  for (size_t f = 0; f < fields.size(); f++)
+    eqx_tfieldSet(db, *tbl, static_cast<uint8_t>(f), fields[f].type, fields[f].name);
+  return t;
+}
+
 inline uint64_t get64(const eQX *db, uint64_t off) {
   uint64_t v;
   std::memcpy(&v, db->map + off, 8);
@@ -109,10 +123,10 @@ struct Outcome {
   std::vector<std::string> lines() const;  // standard output split at line ends
 };
 
-// Runs bin with args in directory cwd, standard input from /dev/null. A run
+// Runs bin with args in directory cwd, standard input from the file input. A run
 // that fails on purpose may keep what it opened: leaks then do not count.
 Outcome runProgram(const std::string &bin, const std::vector<std::string> &args,
-                   const std::string &cwd, bool leaksAllowed = false);
+                   const std::string &cwd, bool leaksAllowed = false, const std::string &input = "/dev/null");
 
 // Whole-file helpers for building and checking files byte by byte.
 std::string readFile(const std::string &path);

@@ -1,5 +1,7 @@
 // eqx-inspect: each output format with texts that need escaping, each
 // refusal with its exit status, and the file's bytes unchanged every time.
+#include <sstream>
+
 #include "fixture.h"
 
 using eqxt::Outcome;
@@ -11,14 +13,11 @@ namespace {
 std::string makeNotes(const TempDir &dir) {
   std::string path = dir.path("notes.db");
   eqxt::Db db(path.c_str());
-  uint8_t t = eqx_tableMk(db.get(), 3, "notes");
-  uint64_t tbl = eqx_tableLoc(db.get(), t);
-  eqx_tfieldSet(db.get(), tbl, 0, EQX_TU32, "id");
-  eqx_tfieldSet(db.get(), tbl, 1, EQX_TSTR, "note");
-  eqx_tfieldSet(db.get(), tbl, 2, EQX_TU8, "tag");
-  const char *notes[] = {"say \"hi\", then\nbye\tok\\", "caf\xC3\xA9 \xFF end", nullptr};
-  const uint8_t tags[] = {7, 0, 255};
-  for (int i = 0; i < 3; i++) {
+  uint64_t tbl;
+  uint8_t t = eqxt::makeTable(db.get(), "notes", {{EQX_TU32, "id"}, {EQX_TSTR, "note"}, {EQX_TU8, "tag"}}, &tbl);
+  const char *notes[] = {"say \"hi\", then\nbye\tok\\", "caf\xC3\xA9 \xFF end", nullptr, ""};
+  const uint8_t tags[] = {7, 0, 255, 1};
+  for (int i = 0; i < 4; i++) {
     uint64_t rec = eqx_alloc(db.get(), 10);
     eqx_dataMk(db.get(), rec, t);
     eqx_dataSetU32(db.get(), rec, tbl, 0, uint32_t(i + 1));
@@ -45,17 +44,27 @@ TEST(Inspect, Formats) {
   } cases[] = {
       {"text",
        "id=1 note=\"say \\\"hi\\\", then\\nbye\\tok\\\\\" tag=7\n"
-       "id=2 note=\"caf\\xC3\\xA9 \\xFF end\" tag=0\n"
-       "id=3 note=null tag=255\n"},
+       "id=2 note=\"caf\xC3\xA9 \\xFF end\" tag=0\n"
+       "id=3 note=null tag=255\n"
+       "id=4 note=\"\" tag=1\n"},
       {"csv",
        "id,note,tag\r\n"
        "1,\"say \"\"hi\"\", then\nbye\tok\\\",7\r\n"
        "2,caf\xC3\xA9 \xFF end,0\r\n"
-       "3,,255\r\n"},
+       "3,,255\r\n"
+       "4,\"\",1\r\n"},
       {"json",
+       "[\n"
+       "{\"id\":1,\"note\":\"say \\\"hi\\\", then\\nbye\\tok\\\\\",\"tag\":7},\n"
+       "{\"id\":2,\"note\":\"caf\xC3\xA9 \\u00FF end\",\"tag\":0},\n"
+       "{\"id\":3,\"note\":null,\"tag\":255},\n"
+       "{\"id\":4,\"note\":\"\",\"tag\":1}\n"
+       "]\n"},
+      {"jsonl",
        "{\"id\":1,\"note\":\"say \\\"hi\\\", then\\nbye\\tok\\\\\",\"tag\":7}\n"
        "{\"id\":2,\"note\":\"caf\xC3\xA9 \\u00FF end\",\"tag\":0}\n"
-       "{\"id\":3,\"note\":null,\"tag\":255}\n"},
+       "{\"id\":3,\"note\":null,\"tag\":255}\n"
+       "{\"id\":4,\"note\":\"\",\"tag\":1}\n"},
   };
   for (const Case &c : cases) {
     Outcome r = inspect(dir, {path, "--table", "notes", "--format", c.format});
@@ -76,7 +85,7 @@ TEST(Inspect, Summary) {
   EXPECT_EQ(r.status, 0) << r.err;
   for (const char *line : {"version: 1", "write version: 1", "compatibility: 132", "tableIndex: 39",
                            "tables: 1", "  1 \"notes\" (3 fields)", "    0 \"id\": u32",
-                           "    1 \"note\": text", "    2 \"tag\": u8", "    root list 0: 3 records",
+                           "    1 \"note\": text", "    2 \"tag\": u8", "    root list 0: 4 records",
                            "    root list 1: 0 records"})
     EXPECT_NE(std::find(r.lines().begin(), r.lines().end(), line), r.lines().end()) << line << "\n" << r.out;
   EXPECT_EQ(r.lines()[0], "file: " + path);
@@ -134,13 +143,17 @@ TEST(Inspect, RefusalsAndTheirStatuses) {
       {{version}, 4, "unsupported format version"},
       {{comp}, 4, "incompatible eQX build"},
       {{dir.path("cursor.db")}, 5, "damaged"},
-      {{dir.path("broken.db"), "--check"}, 5, "verify: table 1"},
+      {{dir.path("broken.db"), "--check"}, 5, "table 1: table record does not fit the image (offset "},
       {{dir.path("broken.db")}, 5, "damaged"},
       {{good, "--table", "nothing"}, 6, "no table named \"nothing\""},
       {{}, 1, "no FILE given"},
       {{good, "--table"}, 1, "--table needs a value"},
       {{good, "--format", "xml", "--table", "notes"}, 1, "unknown format 'xml'"},
-      {{good, "--format", "csv"}, 1, "--format goes with --table"},
+      {{good, "--format", "csv"}, 1, "--format goes with --table or --space"},
+      {{good, "--space", "--format", "csv"}, 1, "unknown format 'csv' for --space"},
+      {{good, "--max-problems", "10"}, 1, "--max-problems goes with --check"},
+      {{good, "--check", "--max-problems", "ten"}, 1, "--max-problems takes a number"},
+      {{good, "--dump", "--space"}, 1, "one at a time"},
       {{good, "--frobnicate"}, 1, "unknown option --frobnicate"},
       {{good, good}, 1, "only one FILE"},
       {{dir.path("busy.db")}, 7, "in use by a writer"},
@@ -173,4 +186,142 @@ TEST(Inspect, HelpAndVersion) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string("eqx-inspect ") + eqx_version() + "\n");
   EXPECT_EQ(std::string(eqx_version()), EQX_VERSION_STRING);
+}
+
+namespace {
+
+// A file of n people in root list 0, the first of them also in root list 1,
+// with a key index on the id; returns its path.
+std::string makePeople(const TempDir &dir, const char *name, int n) {
+  std::string path = dir.path(name);
+  eqxt::Db db(path.c_str());
+  uint64_t tbl;
+  uint8_t t = eqxt::makeTable(db.get(), "people", {{EQX_TU64, "id"}, {EQX_TU16, "age"}, {EQX_TSTR, "name"}}, &tbl);
+  eqx_kiMk(db.get(), tbl, 0);
+  for (int i = 0; i < n; i++) {
+    const std::string who = "person " + std::to_string(i);
+    const eqx_value v[3] = {{uint64_t(1000 + i), nullptr, 0}, {uint64_t(i % 90), nullptr, 0}, {0, who.c_str(), 0}};
+    uint64_t rec = eqx_dataInsert(db.get(), t, v, 0);
+    if (i == 0) eqx_rlAdd(db.get(), rec, 1);
+  }
+  return path;
+}
+
+// Standard error's lines.
+std::vector<std::string> errLines(const Outcome &r) {
+  std::vector<std::string> out;
+  std::stringstream ss(r.err);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+// True when python3 reads text as one JSON document (skips without python3).
+bool validJson(const TempDir &dir, const std::string &text) {
+  eqxt::writeFile(dir.path("doc.json"), text);
+  Outcome r = eqxt::runProgram("/usr/bin/python3", {"-c", "import json,sys; json.load(open(sys.argv[1]))", "doc.json"},
+                               dir.dir().string());
+  return r.status == 0;
+}
+
+}  // namespace
+
+TEST(Inspect, JsonIsOneDocument) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3 to read the JSON";
+  TempDir dir;
+  std::string notes = makeNotes(dir), people = makePeople(dir, "p.db", 50);
+  EXPECT_TRUE(validJson(dir, inspect(dir, {notes, "--table", "notes", "--format", "json"}).out));
+  EXPECT_TRUE(validJson(dir, inspect(dir, {people, "--table", "people", "--format", "json"}).out));
+  EXPECT_TRUE(validJson(dir, inspect(dir, {people, "--space", "--format", "json"}).out));
+  EXPECT_FALSE(validJson(dir, inspect(dir, {people, "--table", "people", "--format", "jsonl"}).out));  // many
+  {
+    eqxt::Db db(dir.path("empty.db").c_str());
+    eqx_tableMk(db.get(), 1, "none");
+  }
+  Outcome empty = inspect(dir, {dir.path("empty.db"), "--table", "none", "--format", "json"});
+  EXPECT_EQ(empty.out, "[]\n");
+}
+
+// Damage in many records: named by table, record and field, at most 100 by
+// default, then a count of the rest.
+TEST(Inspect, CheckNamesProblemsAndCapsThem) {
+  TempDir dir;
+  std::string path = makePeople(dir, "p.db", 300);
+  std::vector<uint64_t> recs, texts;
+  {
+    eqxt::Db db(path.c_str());
+    eqx_iter it;
+    eqx_liIterinit(db.get(), eqx_rlGetli(db.get(), 0, 1), &it);
+    for (uint64_t rec; (rec = eqx_rlIterate(&it, 1)) != 0;) {
+      recs.push_back(rec);
+      texts.push_back(eqxt::get64(db.get(), rec + 1) + 10 + 2);  // field 2's text location
+    }
+    for (uint64_t t : texts) eqxt::put64(db.get(), t, 1ull << 40);
+  }
+  const std::string before = eqxt::readFile(path);
+  Outcome r = inspect(dir, {path, "--check"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.out, path + ": 301 problems found\n");  // the first person is filed twice
+  std::vector<std::string> lines = errLines(r);
+  ASSERT_EQ(lines.size(), 101u) << r.err;
+  for (size_t i : {0, 3, 99})
+    EXPECT_EQ(lines[i], "eqx-inspect: " + path + ": table \"people\", record " + std::to_string(i) +
+                            " of root list 0 (at " + std::to_string(recs[i]) +
+                            "), field 2 \"name\": text location lies outside the allocated image (offset " +
+                            std::to_string(texts[i]) + ")");
+  EXPECT_EQ(lines[100], "eqx-inspect: " + path + ": and 201 more (--max-problems 0 shows all)");
+  EXPECT_EQ(errLines(inspect(dir, {path, "--check", "--max-problems", "0"})).size(), 301u);
+  EXPECT_EQ(errLines(inspect(dir, {path, "--check", "--max-problems", "5"})).size(), 6u);
+  EXPECT_EQ(eqxt::readFile(path), before);
+}
+
+// A lost rootPage or tableIndex hides most of the file: the summary warns
+// and --check counts it, where both said nothing was wrong before.
+TEST(Inspect, WarnsWhenMostOfTheImageIsUnreachable) {
+  TempDir dir;
+  std::string path = makePeople(dir, "p.db", 2000);
+  for (uint64_t word : {23u, 15u}) {
+    std::string bytes = eqxt::readFile(path);
+    std::memset(&bytes[word], 0, 8);
+    const std::string lost = dir.path("lost-" + std::to_string(word) + ".db");
+    eqxt::writeFile(lost, bytes);
+    Outcome summary = inspect(dir, {lost});
+    EXPECT_EQ(summary.status, 5) << word;
+    EXPECT_NE(summary.err.find("is named by no structure (a lost rootPage or tableIndex does this)"),
+              std::string::npos)
+        << summary.err;
+    Outcome check = inspect(dir, {lost, "--check"});
+    EXPECT_EQ(check.status, 5) << word;
+    EXPECT_NE(check.out.find("problem"), std::string::npos) << check.out;
+    EXPECT_NE(check.err.find(": image: "), std::string::npos) << check.err;
+    EXPECT_EQ(eqxt::readFile(lost), bytes);
+  }
+  EXPECT_EQ(inspect(dir, {path}).status, 0);
+}
+
+TEST(Inspect, SpaceAccountsForTheWholeFile) {
+  TempDir dir;
+  std::string path = makePeople(dir, "p.db", 1000);
+  const std::string before = eqxt::readFile(path);
+  Outcome r = inspect(dir, {path, "--space"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  uint64_t sum = 0, size = 0;
+  for (const std::string &line : r.lines()) {
+    if (line.rfind("size: ", 0) == 0) size = std::stoull(line.substr(6));
+    if (line.empty() || line[0] == ' ' || line.rfind("kind", 0) == 0 || line.rfind("file:", 0) == 0 ||
+        line.rfind("size:", 0) == 0 || line.rfind("tables:", 0) == 0)
+      continue;
+    std::stringstream ss(line.substr(22));
+    uint64_t bytes;
+    ss >> bytes;
+    sum += bytes;
+  }
+  EXPECT_EQ(size, eqxt::fileSize(path));
+  EXPECT_EQ(sum, size) << r.out;
+  EXPECT_NE(r.out.find("  1 \"people\": 1000 records, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("bytes per record"), std::string::npos);
+  Outcome j = inspect(dir, {path, "--space", "--format", "json"});
+  EXPECT_EQ(j.status, 0);
+  EXPECT_NE(j.out.find("\"tables\":[{\"number\":1,\"name\":\"people\",\"records\":1000,"), std::string::npos) << j.out;
+  EXPECT_NE(j.out.find("\"key indexes\":"), std::string::npos);
+  EXPECT_EQ(eqxt::readFile(path), before);
 }

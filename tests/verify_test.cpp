@@ -32,6 +32,23 @@ void PrintTo(const Damage &d, std::ostream *os) { *os << d.what; }
 
 const uint64_t kFar = 0x7FFFFFFF0ull;
 
+// The problems of eqx_verifyEach, with copies of their lines.
+struct Problems {
+  std::vector<eqx_problem> all;
+  std::vector<std::string> lines, whats;
+  int32_t walk(eQX *db) {
+    return eqx_verifyEach(
+        db,
+        [](void *ctx, const eqx_problem *p) {
+          auto *self = static_cast<Problems *>(ctx);
+          self->all.push_back(*p);
+          self->lines.emplace_back(p->line);
+          self->whats.emplace_back(p->what);
+        },
+        this);
+  }
+};
+
 const Damage kDamage[] = {
     {"table slot", [](eQX *db, const eqxsample::Sample &) { put64(db, get64(db, 15), kFar); }},
     {"table name location",
@@ -115,6 +132,17 @@ TEST_P(DamagedImage, IsReportedNeverFollowed) {
     EXPECT_TRUE(codes.count(EQX_ECORRUPT)) << GetParam().what;
   }
   eqxwalk::walkAll(db.get(), true);  // writing on a damaged image is safe too
+  // The named walk finds the same problems; each is the logged line, with
+  // an offset inside the image.
+  log.clear();
+  Problems seen;
+  const int32_t r = seen.walk(db.get());
+  EXPECT_EQ(r, eqx_verify(db.get()));
+  ASSERT_EQ(seen.all.size(), static_cast<size_t>(-r));
+  for (size_t i = 0; i < seen.all.size(); i++) {
+    EXPECT_TRUE(log.has("verify: " + seen.lines[i] + "\n")) << seen.lines[i];
+    EXPECT_LT(seen.all[i].offset, db->size) << seen.lines[i];
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, DamagedImage, testing::ValuesIn(kDamage),
@@ -295,4 +323,115 @@ TEST(DamagedFile, RefusedFilesAreNotEvenLengthened) {
     EXPECT_EQ(eqxt::readFile(path), bytes);
     EXPECT_TRUE(log.has("open: ")) << log.text();
   }
+}
+
+// Each problem is named by the table, root list, record position and field
+// it was met at, with the offset of the damaged word.
+TEST(VerifyEach, NamesWhereEachProblemWasMet) {
+  Db db;
+  eqxsample::Sample s = eqxsample::build(db.get());
+  const uint64_t textWord = get64(db.get(), s.records[4] + 1) + 10 + 2;  // field 2's text location
+  put64(db.get(), textWord, kFar);
+  db->map[s.small[2] + 9] = 200;                        // names no table
+  Problems p;
+  ASSERT_EQ(p.walk(db.get()), -2);
+  ASSERT_EQ(p.all.size(), 2u);
+  const eqx_problem &text = p.all[0];
+  EXPECT_EQ(p.whats[0], "text location lies outside the allocated image");
+  EXPECT_EQ(text.offset, textWord);
+  EXPECT_EQ(text.record, s.records[4]);
+  EXPECT_EQ(text.position, 4u);
+  EXPECT_EQ(text.table, s.people);
+  EXPECT_EQ(text.field, 2);
+  EXPECT_EQ(text.rootList, 0);
+  EXPECT_EQ(text.list, get64(db.get(), treeSlot(db.get(), 0, s.people)));
+  const eqx_problem &table = p.all[1];
+  EXPECT_EQ(p.whats[1], "record names a table that does not exist");
+  EXPECT_EQ(table.record, s.small[2]);
+  EXPECT_EQ(table.position, 2u);
+  EXPECT_EQ(table.rootList, 1);
+  EXPECT_EQ(table.table, s.points);  // the list's table
+  EXPECT_EQ(table.field, -1);
+
+  // A header problem names no table, list or record.
+  Problems h;
+  db->map[6] = 1;
+  EXPECT_EQ(h.walk(db.get()), -3);
+  EXPECT_EQ(h.all[0].table, -1);
+  EXPECT_EQ(h.all[0].rootList, -1);
+  EXPECT_EQ(h.all[0].record, 0u);
+  EXPECT_EQ(h.all[0].offset, 6u);
+}
+
+uint64_t kindsSum(const eqx_space &s) {
+  return s.header + s.catalog + s.tableRecords + s.names + s.recordHeads + s.dataBlocks + s.texts + s.listPages +
+         s.treePages + s.rootPage + s.keyIndexes + s.unreachable;
+}
+
+// Every allocated byte of a freshly built image belongs to a kind; what a
+// rewrite or a lost header word leaves behind is unreachable, and damaged
+// structures are not counted.
+TEST(Space, AccountsForEveryAllocatedByte) {
+  Db db;
+  eqxsample::Sample s = eqxsample::build(db.get(), 40);
+  eqx_rlAdd(db.get(), s.records[0], 1);  // filed twice, counted once
+  eqx_space sp;
+  ASSERT_EQ(eqx_spaceOf(db.get(), &sp), 0);
+  EXPECT_EQ(sp.size, db->size);
+  EXPECT_EQ(sp.allocated, get64(db.get(), 7));
+  EXPECT_EQ(sp.allocated + sp.slack, sp.size);
+  EXPECT_EQ(sp.header, 39u);
+  EXPECT_EQ(sp.catalog, 2041u);
+  EXPECT_EQ(sp.tableRecords, 2 * 40u);
+  EXPECT_EQ(sp.rootPage, 16u);
+  EXPECT_EQ(sp.treePages, 2 * 2058u);
+  EXPECT_EQ(sp.unreachable, 0u);
+  EXPECT_EQ(kindsSum(sp), sp.allocated);
+  EXPECT_EQ(sp.recordHeads, 43 * 10u);
+  EXPECT_EQ(sp.dataBlocks, 40 * 20u);  // points are inline
+  EXPECT_EQ(sp.tables[s.people].records, 40u);
+  EXPECT_EQ(sp.tables[s.points].records, 3u);
+  EXPECT_EQ(sp.tables[s.points].bytes, 3 * 10u);
+  uint64_t texts = 0;
+  for (int i = 0; i < 40; i++) texts += ("person " + std::to_string(i)).size() + 1;
+  EXPECT_EQ(sp.texts, texts);
+  EXPECT_EQ(sp.tables[s.people].bytes, 40 * 30u + texts);
+  // 40 people in 10 full pages, 1 in a second list's head, 3 points: 4 + 3 + 1 slots free.
+  EXPECT_EQ(sp.listPages, 12 * 59u);
+  EXPECT_EQ(sp.listSlack, (3 + 1) * 8u);
+
+  // A longer text moves to a new block; the old one is unreachable.
+  const uint64_t tbl = eqx_tableLoc(db.get(), s.people);
+  eqx_dataSetS(db.get(), s.records[3], tbl, 2, "a much longer name than before");
+  ASSERT_EQ(eqx_spaceOf(db.get(), &sp), 0);
+  EXPECT_EQ(sp.unreachable, std::string("person 3").size() + 1);
+  EXPECT_EQ(kindsSum(sp), sp.allocated);
+
+  // Without the root page word, most of the image is named by nothing.
+  put64(db.get(), 23, 0);
+  ASSERT_EQ(eqx_spaceOf(db.get(), &sp), 0);
+  EXPECT_EQ(sp.recordHeads, 0u);
+  EXPECT_GT(sp.unreachable, sp.allocated / 2);
+  EXPECT_EQ(kindsSum(sp), sp.allocated);
+
+  // A damaged image still adds up; the problems are eqx_verify's.
+  put64(db.get(), 15, kFar);
+  EXPECT_EQ(eqx_spaceOf(db.get(), &sp), eqx_verify(db.get()));
+  EXPECT_EQ(sp.catalog, 0u);
+  EXPECT_EQ(kindsSum(sp), sp.allocated);
+}
+
+TEST(Space, CountsKeyIndexes) {
+  Db db;
+  eqxsample::build(db.get(), 300, true);
+  eqx_space sp;
+  ASSERT_EQ(eqx_spaceOf(db.get(), &sp), 0);
+  EXPECT_GT(sp.keyIndexes, 300u * 16);
+  EXPECT_EQ(kindsSum(sp), sp.allocated);
+  Db plain;
+  eqxsample::build(plain.get(), 300);
+  eqx_space pp;
+  ASSERT_EQ(eqx_spaceOf(plain.get(), &pp), 0);
+  EXPECT_EQ(pp.keyIndexes, 0u);
+  EXPECT_EQ(pp.unreachable, 0u);
 }

@@ -1,67 +1,58 @@
 // eqx-inspect: looks inside a database file without changing it: the
 // header, the tables and their record counts, a table's records as text,
-// CSV or JSON, and the integrity walk.
-#include <fcntl.h>
-#include <unistd.h>
-
+// CSV or JSON, the integrity walk, where the bytes go, and a whole dump.
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-#include "eQX/eqx.h"
+#include "common.h"
 
 namespace {
+
+using eqxtool::OpenDb;
+using eqxtool::quoted;
+using eqxtool::typeName;
+using LocNumbers = std::unordered_map<uint64_t, uint64_t>;
 
 enum Exit {
   kOk = 0, kUsage = 1, kMissing = 2, kNotDb = 3, kMismatch = 4, kDamaged = 5, kNoTable = 6, kInUse = 7
 };
 
 const char kHelp[] =
-    "usage: eqx-inspect FILE [--table NAME [--format text|csv|json]] [--check]\n"
+    "usage: eqx-inspect FILE [--table NAME [--format text|csv|json|jsonl]]\n"
+    "                        [--check [--max-problems N]] [--space [--format text|json]] [--dump]\n"
     "\n"
     "Shows what an eQX database file holds; the file is opened read-only and\n"
     "never changed.\n"
     "\n"
-    "  FILE                  the header, the tables with their fields, and how many\n"
-    "                        records each root list holds per table\n"
+    "  FILE                  the header, the tables with their fields and key\n"
+    "                        indexes, and how many records each root list holds\n"
     "  --table NAME          the records of table NAME, one per line\n"
-    "  --format FORMAT       text (default), csv (RFC 4180, with a header line)\n"
-    "                        or json (one object per line)\n"
-    "  --check               runs the integrity walk; problems go to standard error\n"
+    "  --format FORMAT       text (default; valid UTF-8 as it is, other bytes as \\xHH),\n"
+    "                        csv (RFC 4180 with a header line; a record without a\n"
+    "                        text is an empty field, an empty text is \"\"),\n"
+    "                        json (one array, one record per line) or jsonl (one\n"
+    "                        object per line); with --space: text or json\n"
+    "  --check               runs the integrity walk: the problems on standard error,\n"
+    "                        named by table, record and field, then a count\n"
+    "  --max-problems N      shows at most N problems (default 100, 0 for all)\n"
+    "  --space               where the file's bytes go: by kind and by table\n"
+    "  --dump                the whole database as text that eqx-load reads back\n"
     "  --help, --version\n"
     "\n"
     "exit status: 0 done, 1 bad command line, 2 no such file or unreadable,\n"
     "3 not an eQX database, 4 version or build mismatch, 5 damaged file,\n"
     "6 no such table, 7 in use by a writer (inspect a copy made with eqx_copy)\n";
 
-// Closes the database when the tool is done with it.
-struct OpenDb {
-  eQX db{};
-  bool open = false;
-  ~OpenDb() {
-    if (open) eqx_close_v2(&db);
-  }
-};
-
 uint64_t word(const eQX &db, uint64_t off) {
   uint64_t v;
   std::memcpy(&v, db.map + off, 8);
   return v;
-}
-
-const char *typeName(uint8_t t) {
-  switch (t) {
-    case EQX_TU8: return "u8";
-    case EQX_TU16: return "u16";
-    case EQX_TU32: return "u32";
-    case EQX_TU64: return "u64";
-    case EQX_TSTR: return "text";
-    case 0: return "unset";
-    default: return "unknown";
-  }
 }
 
 // The field types, probed up to the first refused field number. Damage
@@ -90,33 +81,37 @@ std::vector<uint64_t> records(eQX *db, uint8_t nol, uint8_t t) {
   return out;
 }
 
-// ---- escaping --------------------------------------------------------------
-
-std::string textQuoted(const std::string &s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      o += '\\';
-      o += static_cast<char>(c);
-    } else if (c == '\n') {
-      o += "\\n";
-    } else if (c == '\t') {
-      o += "\\t";
-    } else if (c == '\r') {
-      o += "\\r";
-    } else if (c < 0x20 || c >= 0x7F) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02X", c);
-      o += b;
-    } else {
-      o += static_cast<char>(c);
-    }
-  }
-  return o + "\"";
+// The table numbers in use, in order.
+std::vector<uint8_t> tableNumbers(eQX *db) {
+  std::vector<uint8_t> numbers;
+  for (unsigned n = 1; n < 256 && eqx_tableLoc(db, static_cast<uint8_t>(n)) != 0; n++)
+    numbers.push_back(static_cast<uint8_t>(n));
+  return numbers;
 }
 
-std::string csvField(const std::string &s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos && (s.empty() || (s.front() != ' ' && s.back() != ' ')))
+// A table by what a user knows of it: its name, else its number.
+std::string tableLabel(eQX *db, unsigned n) {
+  const uint64_t tbl = n ? eqx_tableLoc(db, static_cast<uint8_t>(n)) : 0;
+  const char *name = tbl ? eqx_tableName(db, tbl) : nullptr;
+  (void)eqx_errGet(db);
+  return name ? "table " + quoted(name) : "table " + std::to_string(n);
+}
+
+// A field of table n: its number, and its name when it has one.
+std::string fieldLabel(eQX *db, unsigned n, unsigned f) {
+  const uint64_t tbl = n ? eqx_tableLoc(db, static_cast<uint8_t>(n)) : 0;
+  const char *name = tbl ? eqx_tfieldName(db, tbl, static_cast<uint8_t>(f)) : nullptr;
+  (void)eqx_errGet(db);
+  return "field " + std::to_string(f) + (name ? " " + quoted(name) : "");
+}
+
+// ---- escaping --------------------------------------------------------------
+
+// CSV: quoted when it holds a separator, a quote, a line break or edge
+// blanks, and always when empty (an absent text is the empty field).
+std::string csvField(const std::string &s, bool absent) {
+  if (absent) return "";
+  if (!s.empty() && s.find_first_of(",\"\r\n") == std::string::npos && s.front() != ' ' && s.back() != ' ')
     return s;
   std::string o = "\"";
   for (char c : s) {
@@ -126,19 +121,6 @@ std::string csvField(const std::string &s) {
   return o + "\"";
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t utf8Length(const std::string &s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++)
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-  if (n == 3 && ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0))) return 0;
-  if (n == 4 && ((c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90))) return 0;
-  return n;
-}
-
 // JSON text: valid UTF-8 passes through; any other byte above 127 is read
 // as the Latin-1 character of that value, so the output is always valid.
 std::string jsonString(const std::string &s) {
@@ -146,7 +128,7 @@ std::string jsonString(const std::string &s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      if (size_t n = utf8Length(s, i)) {
+      if (size_t n = eqxtool::utf8Length(s, i)) {
         o.append(s, i, n);
         i += n;
         continue;
@@ -204,25 +186,41 @@ int openChecked(const char *path, OpenDb *out) {
   return kOk;
 }
 
+
+// Share of the allocated image (past the header) that no structure names;
+// a lost rootPage or tableIndex leaves most of it so.
+bool mostlyUnreachable(const eqx_space &s, double *share) {
+  const uint64_t body = s.allocated > s.header ? s.allocated - s.header : 0;
+  *share = body ? 100.0 * double(s.unreachable) / double(body) : 0;
+  return body != 0 && s.unreachable * 2 > body;
+}
+
+std::string unreachableWarning(const eqx_space &s, double share) {
+  char b[200];
+  std::snprintf(b, sizeof b,
+                "%.1f%% of the allocated image (%" PRIu64 " of %" PRIu64
+                " bytes) is named by no structure (a lost rootPage or tableIndex does this)",
+                share, s.unreachable, s.allocated);
+  return b;
+}
+
 int summary(const char *path, eQX *db) {
   const uint8_t *m = db->map;
   std::printf("file: %s\n", path);
   std::printf("version: %u\nwrite version: %u\ncompatibility: %u\n", m[4], m[5], m[6]);
   std::printf("dataEnd: %lu\nimage size: %lu\n", word(*db, 7), db->size);
   std::printf("tableIndex: %lu\nrootPage: %lu\n", word(*db, 15), word(*db, 23));
-  std::vector<uint8_t> numbers;
-  for (unsigned n = 1; n < 256 && eqx_tableLoc(db, static_cast<uint8_t>(n)) != 0; n++)
-    numbers.push_back(static_cast<uint8_t>(n));
+  std::vector<uint8_t> numbers = tableNumbers(db);
   std::printf("tables: %zu\n", numbers.size());
   bool damaged = false;
   for (uint8_t n : numbers) {
     uint64_t tbl = eqx_tableLoc(db, n);
     const char *name = eqx_tableName(db, tbl);
     std::vector<uint8_t> types = fieldTypes(db, tbl, &damaged);
-    std::printf("  %u %s (%zu fields)\n", n, name ? textQuoted(name).c_str() : "(no name)", types.size());
+    std::printf("  %u %s (%zu fields)\n", n, name ? quoted(name).c_str() : "(no name)", types.size());
     for (size_t f = 0; f < types.size(); f++) {
       const char *fname = eqx_tfieldName(db, tbl, static_cast<uint8_t>(f));
-      std::printf("    %zu %s: %s", f, fname ? textQuoted(fname).c_str() : "(no name)", typeName(types[f]));
+      std::printf("    %zu %s: %s", f, fname ? quoted(fname).c_str() : "(no name)", typeName(types[f]));
       if (std::strcmp(typeName(types[f]), "unknown") == 0) std::printf(" (%u)", types[f]);
       if (eqx_kiGet(db, tbl, static_cast<uint8_t>(f)) != 0) std::printf(", key index");
       std::printf("\n");
@@ -230,6 +228,13 @@ int summary(const char *path, eQX *db) {
     for (uint8_t nol = 0; nol < 2; nol++)
       std::printf("    root list %u: %zu records\n", nol, records(db, nol, n).size());
     damaged |= eqx_errGet(db) == EQX_ECORRUPT;
+  }
+  eqx_space space;
+  eqx_spaceOf(db, &space);
+  double share;
+  if (mostlyUnreachable(space, &share)) {
+    std::fprintf(stderr, "eqx-inspect: %s: warning: %s\n", path, unreachableWarning(space, share).c_str());
+    damaged = true;
   }
   if (damaged) {
     std::fprintf(stderr, "eqx-inspect: %s: damaged: run with --check\n", path);
@@ -253,7 +258,7 @@ std::string valueText(eQX *db, uint64_t rec, uint64_t tbl, uint8_t f, uint8_t ty
 int dumpTable(const char *path, eQX *db, const char *name, const std::string &format) {
   uint8_t n = eqx_tableFind(db, name);
   if (n == 0) {
-    std::fprintf(stderr, "eqx-inspect: %s: no table named %s\n", path, textQuoted(name).c_str());
+    std::fprintf(stderr, "eqx-inspect: %s: no table named %s\n", path, quoted(name).c_str());
     return kNoTable;
   }
   uint64_t tbl = eqx_tableLoc(db, n);
@@ -264,10 +269,12 @@ int dumpTable(const char *path, eQX *db, const char *name, const std::string &fo
     const char *fn = eqx_tfieldName(db, tbl, static_cast<uint8_t>(f));
     names.push_back(fn ? fn : "field" + std::to_string(f));
   }
+  const bool json = format == "json" || format == "jsonl";
   if (format == "csv") {
-    for (size_t f = 0; f < names.size(); f++) std::printf("%s%s", f ? "," : "", csvField(names[f]).c_str());
+    for (size_t f = 0; f < names.size(); f++) std::printf("%s%s", f ? "," : "", csvField(names[f], false).c_str());
     std::printf("\r\n");
   }
+  if (format == "json") std::printf("[");
   std::set<uint64_t> seen;  // a record filed twice is shown once
   for (uint8_t nol = 0; nol < 2; nol++)
     for (uint64_t rec : records(db, nol, n)) {
@@ -279,17 +286,18 @@ int dumpTable(const char *path, eQX *db, const char *name, const std::string &fo
         std::string v = valueText(db, rec, tbl, field, types[f], &isNull);
         const bool text = types[f] == EQX_TSTR;
         if (format == "csv") {
-          line += (f ? "," : "") + csvField(v);
-        } else if (format == "json") {
-          line += (f ? "," : "{") + jsonString(names[f]) + ":" +
-                  (isNull ? "null" : text ? jsonString(v) : v);
+          line += (f ? "," : "") + csvField(v, isNull);
+        } else if (json) {
+          line += (f ? "," : "{") + jsonString(names[f]) + ":" + (isNull ? "null" : text ? jsonString(v) : v);
         } else {
-          line += (f ? " " : "") + names[f] + "=" + (isNull ? "null" : text ? textQuoted(v) : v);
+          line += (f ? " " : "") + names[f] + "=" + (isNull ? "null" : text ? quoted(v) : v);
         }
       }
-      if (format == "json") line += types.empty() ? "{}" : "}";
-      std::printf("%s%s", line.c_str(), format == "csv" ? "\r\n" : "\n");
+      if (json) line += types.empty() ? "{}" : "}";
+      if (format == "json") line = (seen.size() > 1 ? ",\n" : "\n") + line;
+      std::printf("%s%s", line.c_str(), format == "csv" ? "\r\n" : format == "json" ? "" : "\n");
     }
+  if (format == "json") std::printf("%s]\n", seen.empty() ? "" : "\n");
   if ((eqx_errGet(db) == EQX_ECORRUPT) | damaged) {
     std::fprintf(stderr, "eqx-inspect: %s: damaged: run with --check\n", path);
     return kDamaged;
@@ -297,67 +305,221 @@ int dumpTable(const char *path, eQX *db, const char *name, const std::string &fo
   return kOk;
 }
 
-int check(const char *path, eQX *db) {
-  eqx_logSetFile(stderr);
-  eqx_logSetLevel(100);
-  int32_t r = eqx_verify(db);
-  eqx_logSetLevel(255);
-  eqx_logSetFile(nullptr);
-  if (r == 0) {
+// ---- the integrity walk ----------------------------------------------------
+
+struct Problems {
+  eQX *db;
+  uint64_t max;  // 0: all
+  uint64_t count = 0;
+  std::vector<std::string> shown;
+};
+
+// A problem by what a user knows: table, record, field; the offset last.
+std::string problemText(eQX *db, const eqx_problem &p) {
+  std::string s;
+  auto part = [&](const std::string &x) { s += (s.empty() ? "" : ", ") + x; };
+  if (p.table >= 0) part(tableLabel(db, unsigned(p.table)));
+  if (p.record != 0 && p.rootList >= 0)
+    part("record " + std::to_string(p.position) + " of root list " + std::to_string(p.rootList) + " (at " +
+         std::to_string(p.record) + ")");
+  else if (p.record != 0)
+    part("record at " + std::to_string(p.record));
+  else if (p.list != 0 && p.rootList >= 0)
+    part("list of root list " + std::to_string(p.rootList) + " (at " + std::to_string(p.list) + ")");
+  else if (p.rootList >= 0)
+    part("root list " + std::to_string(p.rootList));
+  if (p.field >= 0) part(fieldLabel(db, p.table >= 0 ? unsigned(p.table) : 0, unsigned(p.field)));
+  if (s.empty()) s = "header";
+  return s + ": " + p.what + " (offset " + std::to_string(p.offset) + ")";
+}
+
+void noteProblem(void *ctx, const eqx_problem *p) {
+  auto *ps = static_cast<Problems *>(ctx);
+  if (ps->max == 0 || ps->count < ps->max) ps->shown.push_back(problemText(ps->db, *p));
+  ps->count++;
+}
+
+int check(const char *path, eQX *db, uint64_t maxProblems) {
+  Problems ps{db, maxProblems, 0, {}};
+  // The most telling problem first: most of the image lost from view.
+  eqx_space space;
+  eqx_spaceOf(db, &space);
+  double share;
+  if (mostlyUnreachable(space, &share)) {
+    ps.shown.push_back("image: " + unreachableWarning(space, share));
+    ps.count++;
+  }
+  eqx_verifyEach(db, noteProblem, &ps);
+  for (const std::string &line : ps.shown) std::fprintf(stderr, "eqx-inspect: %s: %s\n", path, line.c_str());
+  if (ps.count > ps.shown.size())
+    std::fprintf(stderr, "eqx-inspect: %s: and %" PRIu64 " more (--max-problems 0 shows all)\n", path,
+                 ps.count - ps.shown.size());
+  if (ps.count == 0) {
     std::printf("%s: sound\n", path);
     return kOk;
   }
-  std::printf("%s: %d problem%s found\n", path, -r, r == -1 ? "" : "s");
+  std::printf("%s: %" PRIu64 " problem%s found\n", path, ps.count, ps.count == 1 ? "" : "s");
   return kDamaged;
 }
 
-// The log announces its first change on standard output; keep that notice
-// out of the tool's output, which may be CSV or JSON.
-void silenceLog() {
-  std::fflush(stdout);
-  int saved = dup(1);
-  int null = open("/dev/null", O_WRONLY);
-  if (saved >= 0 && null >= 0) dup2(null, 1);
-  eqx_logSetLevel(255);
-  eqx_logSetFile(nullptr);
-  std::fflush(stdout);
-  if (saved >= 0) {
-    dup2(saved, 1);
-    close(saved);
+// ---- space -----------------------------------------------------------------
+
+struct Kind {
+  const char *name;
+  uint64_t eqx_space::*bytes;
+};
+const Kind kKinds[] = {
+    {"header", &eqx_space::header},
+    {"catalog", &eqx_space::catalog},
+    {"table records", &eqx_space::tableRecords},
+    {"names", &eqx_space::names},
+    {"record heads", &eqx_space::recordHeads},
+    {"data blocks", &eqx_space::dataBlocks},
+    {"texts", &eqx_space::texts},
+    {"list pages", &eqx_space::listPages},
+    {"tree pages", &eqx_space::treePages},
+    {"root page", &eqx_space::rootPage},
+    {"key indexes", &eqx_space::keyIndexes},
+    {"unreachable", &eqx_space::unreachable},
+    {"slack past the cursor", &eqx_space::slack},
+};
+
+int space(const char *path, eQX *db, const std::string &format) {
+  eqx_space s;
+  const int32_t problems = eqx_spaceOf(db, &s);
+  const std::vector<uint8_t> numbers = tableNumbers(db);
+  auto share = [&](uint64_t b) { return s.size ? 100.0 * double(b) / double(s.size) : 0.0; };
+  auto tableName = [&](uint8_t n) {
+    const char *name = eqx_tableName(db, eqx_tableLoc(db, n));
+    (void)eqx_errGet(db);
+    return std::string(name ? name : "");
+  };
+  if (format == "json") {
+    std::printf("{\"file\":%s,\"size\":%" PRIu64 ",\"allocated\":%" PRIu64 ",\"kinds\":{", jsonString(path).c_str(),
+                s.size, s.allocated);
+    bool first = true;
+    for (const Kind &k : kKinds) {
+      std::printf("%s%s:%" PRIu64, first ? "" : ",", jsonString(k.name).c_str(), s.*k.bytes);
+      first = false;
+    }
+    std::printf("},\"free list slots\":%" PRIu64 ",\"tables\":[", s.listSlack);
+    first = true;
+    for (uint8_t n : numbers) {
+      const eqx_spaceTable &t = s.tables[n];
+      std::printf("%s{\"number\":%u,\"name\":%s,\"records\":%" PRIu64 ",\"bytes\":%" PRIu64 "}", first ? "" : ",", n,
+                  jsonString(tableName(n)).c_str(), t.records, t.bytes);
+      first = false;
+    }
+    std::printf("],\"problems\":%d}\n", -problems);
+  } else {
+    std::printf("file: %s\nsize: %" PRIu64 " bytes, allocated %" PRIu64 "\n", path, s.size, s.allocated);
+    std::printf("%-22s %14s %7s\n", "kind", "bytes", "share");
+    for (const Kind &k : kKinds) {
+      std::printf("%-22s %14" PRIu64 " %6.1f%%\n", k.name, s.*k.bytes, share(s.*k.bytes));
+      if (k.bytes == &eqx_space::listPages)
+        std::printf("  %-20s %14" PRIu64 " %6.1f%%\n", "of which free slots", s.listSlack, share(s.listSlack));
+    }
+    std::printf("tables:\n");
+    for (uint8_t n : numbers) {
+      const eqx_spaceTable &t = s.tables[n];
+      std::printf("  %u %s: %" PRIu64 " records, %" PRIu64 " bytes", n, quoted(tableName(n)).c_str(), t.records,
+                  t.bytes);
+      if (t.records) std::printf(", %.1f bytes per record", double(t.bytes) / double(t.records));
+      std::printf("\n");
+    }
   }
-  if (null >= 0) close(null);
+  if (problems != 0) {
+    std::fprintf(stderr, "eqx-inspect: %s: damaged (%d problems; damaged structures are not counted): run with --check\n",
+                 path, -problems);
+    return kDamaged;
+  }
+  return kOk;
 }
 
-int usage(const char *why) {
-  std::fprintf(stderr, "eqx-inspect: %s\n(try eqx-inspect --help)\n", why);
-  return kUsage;
+// ---- dump ------------------------------------------------------------------
+
+// Every table with its fields and key indexes, then every record filed in
+// each root list, list by list in order. A record is numbered where it is
+// first met; where it is met again only its number is written.
+int dump(const char *path, eQX *db) {
+  bool damaged = false;
+  std::printf("eqx-dump 1\n");
+  const std::vector<uint8_t> numbers = tableNumbers(db);
+  std::vector<std::vector<uint8_t>> types(256);
+  for (uint8_t n : numbers) {
+    const uint64_t tbl = eqx_tableLoc(db, n);
+    const char *name = eqx_tableName(db, tbl);
+    std::printf("table %s\n", name ? quoted(name).c_str() : "null");
+    types[n] = fieldTypes(db, tbl, &damaged);
+    for (size_t f = 0; f < types[n].size(); f++) {
+      const char *fname = eqx_tfieldName(db, tbl, static_cast<uint8_t>(f));
+      const uint8_t t = types[n][f];
+      std::printf("field %s %s", fname ? quoted(fname).c_str() : "null", typeName(t));
+      if (std::strcmp(typeName(t), "unknown") == 0) std::printf(" %u", t);
+      if (eqx_kiGet(db, tbl, static_cast<uint8_t>(f)) != 0) std::printf(" key");
+      std::printf("\n");
+    }
+  }
+  LocNumbers ids;
+  for (uint8_t nol = 0; nol < 2; nol++)
+    for (uint8_t n : numbers) {
+      const std::vector<uint64_t> recs = records(db, nol, n);
+      if (recs.empty()) continue;
+      const uint64_t tbl = eqx_tableLoc(db, n);
+      const char *name = eqx_tableName(db, tbl);
+      std::printf("list %u %s\n", nol, name ? quoted(name).c_str() : "null");
+      std::string line;
+      for (uint64_t rec : recs) {
+        const auto [it, fresh] = ids.emplace(rec, ids.size() + 1);
+        line = "#" + std::to_string(it->second);
+        if (fresh)
+          for (size_t f = 0; f < types[n].size(); f++) {
+            bool isNull;
+            std::string v = valueText(db, rec, tbl, static_cast<uint8_t>(f), types[n][f], &isNull);
+            line += " " + (isNull ? std::string(types[n][f] == EQX_TSTR ? "null" : "-")
+                                  : types[n][f] == EQX_TSTR ? quoted(v) : v);
+          }
+        std::printf("%s\n", line.c_str());
+      }
+      damaged |= eqx_errGet(db) == EQX_ECORRUPT;
+    }
+  std::printf("end\n");
+  if (damaged || eqx_verify(db) != 0) {
+    std::fprintf(stderr, "eqx-inspect: %s: damaged: run with --check\n", path);
+    return kDamaged;
+  }
+  return kOk;
 }
+
+int usage(const std::string &why) { return eqxtool::usage("eqx-inspect", why); }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  silenceLog();
+  eqxtool::silenceLog();
   const char *path = nullptr, *table = nullptr;
-  std::string format;
-  bool doCheck = false;
+  std::string format, maxText;
+  bool doCheck = false, doSpace = false, doDump = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kHelp, stdout);
+    if (eqxtool::answered(a, "eqx-inspect", kHelp)) {
       return kOk;
-    } else if (a == "--version") {
-      std::printf("eqx-inspect %s\n", eqx_version());
-      return kOk;
-    } else if (a == "--table" || a == "--format") {
-      if (i + 1 >= argc) return usage((a + " needs a value").c_str());
+    } else if (a == "--table" || a == "--format" || a == "--max-problems") {
+      if (i + 1 >= argc) return usage(a + " needs a value");
       if (a == "--table")
         table = argv[++i];
-      else
+      else if (a == "--format")
         format = argv[++i];
+      else
+        maxText = argv[++i];
     } else if (a == "--check") {
       doCheck = true;
+    } else if (a == "--space") {
+      doSpace = true;
+    } else if (a == "--dump") {
+      doDump = true;
     } else if (a.size() > 1 && a[0] == '-') {
-      return usage(("unknown option " + a).c_str());
+      return usage("unknown option " + a);
     } else if (path == nullptr) {
       path = argv[i];
     } else {
@@ -365,17 +527,26 @@ int main(int argc, char **argv) {
     }
   }
   if (path == nullptr) return usage("no FILE given");
-  if (!format.empty() && format != "text" && format != "csv" && format != "json")
-    return usage(("unknown format '" + format + "' (text, csv or json)").c_str());
-  if (!format.empty() && table == nullptr) return usage("--format goes with --table");
+  uint64_t maxProblems = 100;
+  if (!maxText.empty() && !eqxtool::parseNumber(maxText, UINT64_MAX, &maxProblems))
+    return usage("--max-problems takes a number, not '" + maxText + "'");
+  if (!maxText.empty() && !doCheck) return usage("--max-problems goes with --check");
+  if ((table != nullptr) + doSpace + doDump > 1) return usage("--table, --space and --dump go one at a time");
+  if (!format.empty() && table == nullptr && !doSpace) return usage("--format goes with --table or --space");
+  if (table && !format.empty() && format != "text" && format != "csv" && format != "json" && format != "jsonl")
+    return usage("unknown format '" + format + "' (text, csv, json or jsonl)");
+  if (doSpace && !format.empty() && format != "text" && format != "json")
+    return usage("unknown format '" + format + "' for --space (text or json)");
   if (format.empty()) format = "text";
 
   OpenDb db;
   if (int r = openChecked(path, &db)) return r;
   if (doCheck) {
-    if (int r = check(path, &db.db)) return r;
-    if (table == nullptr) return kOk;
+    if (int r = check(path, &db.db, maxProblems)) return r;
+    if (table == nullptr && !doSpace && !doDump) return kOk;
   }
   if (table != nullptr) return dumpTable(path, &db.db, table, format);
+  if (doSpace) return space(path, &db.db, format);
+  if (doDump) return dump(path, &db.db);
   return summary(path, &db.db);
 }

@@ -1,0 +1,225 @@
+// eqx-load: a dump read back gives the same dump; CSV imports give the same
+// CSV back; every malformed input is refused with its line and column and
+// leaves no file; an existing target is never touched.
+#include <sstream>
+
+#include "fixture.h"
+
+using eqxt::Outcome;
+using eqxt::TempDir;
+
+namespace {
+
+Outcome inspect(const TempDir &dir, const std::vector<std::string> &args) {
+  return eqxt::runProgram(EQX_INSPECT_BIN, args, dir.dir().string());
+}
+
+// eqx-load with standard input from the file named input (in dir).
+Outcome load(const TempDir &dir, const std::vector<std::string> &args, const std::string &input = "/dev/null") {
+  return eqxt::runProgram(EQX_LOAD_BIN, args, dir.dir().string(), false,
+                          input == "/dev/null" ? input : dir.path(input));
+}
+
+// Two tables (one with every type, texts needing escapes, an absent and an
+// empty text, key indexes), records filed in both root lists, one twice.
+std::string makeMixed(const TempDir &dir) {
+  std::string path = dir.path("mixed.db");
+  eqxt::Db db(path.c_str());
+  uint64_t at, bt;
+  uint8_t a = eqxt::makeTable(db.get(), "all \"types\"",
+                              {{EQX_TU8, "u8"}, {EQX_TU16, "u16"}, {EQX_TU32, "u32"}, {EQX_TU64, "u64"}, {EQX_TSTR, "text"}},
+                              &at);
+  eqx_kiMk(db.get(), at, 3);
+  eqx_kiMk(db.get(), at, 4);
+  uint8_t b = eqxt::makeTable(db.get(), "other", {{EQX_TU16, nullptr}}, &bt);
+  const char *texts[] = {"plain", "tab\there \"q\" back\\slash\nline", "caf\xC3\xA9 \xFF\x01", nullptr, ""};
+  std::vector<uint64_t> recs;
+  for (int i = 0; i < 5; i++) {
+    const eqx_value v[5] = {{255u - i, nullptr, 0}, {65535u - i, nullptr, 0}, {4294967295u - i, nullptr, 0},
+                            {UINT64_MAX - i, nullptr, 0}, {0, texts[i], 0}};
+    recs.push_back(eqx_dataInsert(db.get(), a, v, i % 2));
+  }
+  eqx_rlAdd(db.get(), recs[1], 0);  // also in root list 0
+  for (int i = 0; i < 3; i++) {
+    const eqx_value v[1] = {{uint64_t(i), nullptr, 0}};
+    eqx_dataInsert(db.get(), b, v, 1);
+  }
+  return path;
+}
+
+}  // namespace
+
+TEST(Load, DumpOfTheLoadedFileEqualsTheFirst) {
+  TempDir dir;
+  std::string path = makeMixed(dir);
+  const std::string before = eqxt::readFile(path);
+  Outcome first = inspect(dir, {path, "--dump"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  eqxt::writeFile(dir.path("dump.txt"), first.out);
+  Outcome r = load(dir, {"copy.db"}, "dump.txt");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // no progress in a pipe
+  Outcome again = inspect(dir, {dir.path("copy.db"), "--dump"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, first.out);
+  EXPECT_EQ(eqxt::readFile(path), before);
+  EXPECT_EQ(inspect(dir, {dir.path("copy.db"), "--check"}).status, 0);
+  // Key indexes come back, and find by value.
+  eqxt::Db db(dir.path("copy.db").c_str());
+  uint64_t tbl = eqx_tableLoc(db.get(), 1);
+  uint64_t ix = eqx_kiGet(db.get(), tbl, 3);
+  ASSERT_NE(ix, 0u);
+  uint64_t rec = eqx_kiFindU64(db.get(), ix, UINT64_MAX - 2);
+  ASSERT_NE(rec, 0u);
+  EXPECT_EQ(eqx_dataGetU8(db.get(), rec, tbl, 0), 253);
+  EXPECT_NE(eqx_kiGet(db.get(), tbl, 4), 0u);
+  // What the dump says: the double filing and the absent and empty texts.
+  for (const char *line : {"table \"all \\\"types\\\"\"", "field \"u64\" u64 key", "field null u16", "list 1 \"other\"",
+                           "#5 252 65532 4294967292 18446744073709551612 null", "#4"})
+    EXPECT_NE(first.out.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << first.out;
+  EXPECT_NE(first.out.find(" \"\"\n"), std::string::npos);
+}
+
+TEST(Load, RefusesMalformedDumpsAndLeavesNoFile) {
+  TempDir dir;
+  const std::string head = "eqx-dump 1\ntable \"t\"\nfield \"n\" u8\nfield \"s\" text\nlist 0 \"t\"\n";
+  struct Case {
+    const char *what;
+    std::string dump;
+    const char *where;  // "line L, column C" of the refusal
+    const char *why;
+  } cases[] = {
+      {"not a dump", "hello\n", "line 1, column 1", "not a dump"},
+      {"cut short", head + "#1 1 \"a\"\n", "line 7, column 1", "ends before its 'end' line"},
+      {"unterminated text", head + "#1 1 \"abc\nend\n", "line 6, column 6", "unterminated text"},
+      {"bad escape", head + "#1 1 \"a\\q\"\nend\n", "line 6, column 9", "bad escape"},
+      {"number too big", head + "#1 256 \"a\"\nend\n", "line 6, column 4", "a number from 0 to 255"},
+      {"too few values", head + "#1 1\nend\n", "line 6, column 5", "a value is missing"},
+      {"too many values", head + "#1 1 \"a\" 3\nend\n", "line 6, column 10", "more values than the table has fields"},
+      {"unknown type", "eqx-dump 1\ntable \"t\"\nfield \"n\" u7\nend\n", "line 3, column 11", "unknown field type 'u7'"},
+      {"record never given", head + "#3\nend\n", "line 6, column 1", "record #3 was not given before"},
+      {"record twice", head + "#1 1 \"a\"\n#1 2 \"b\"\nend\n", "line 7, column 1", "given twice"},
+      {"no such table", "eqx-dump 1\nlist 0 \"x\"\nend\n", "line 2, column 8", "no table named \"x\""},
+      {"text after end", head + "end\nmore\n", "line 7, column 1", "after the dump's end"},
+      {"table without fields", "eqx-dump 1\ntable \"t\"\nend\n", "line 3, column 1", "has no fields"},
+  };
+  for (const Case &c : cases) {
+    eqxt::writeFile(dir.path("in.txt"), c.dump);
+    Outcome r = load(dir, {"new.db"}, "in.txt");
+    EXPECT_EQ(r.status, 3) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(std::string("standard input: ") + c.where + ": "), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path("new.db"))) << c.what;
+    for (const auto &e : std::filesystem::directory_iterator(dir.dir()))
+      EXPECT_EQ(e.path().filename().string().find("new.db"), std::string::npos) << c.what << ": " << e.path();
+  }
+}
+
+TEST(Load, NeverWritesOverAFile) {
+  TempDir dir;
+  std::string path = makeMixed(dir);
+  eqxt::writeFile(dir.path("dump.txt"), inspect(dir, {path, "--dump"}).out);
+  eqxt::writeFile(dir.path("taken.db"), "somebody's file\n");
+  Outcome r = load(dir, {"taken.db"}, "dump.txt");
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.err.find("taken.db exists; it is left as it is"), std::string::npos) << r.err;
+  EXPECT_EQ(eqxt::readFile(dir.path("taken.db")), "somebody's file\n");
+  eqxt::writeFile(dir.path("people.csv"), "a\n1\n");
+  EXPECT_EQ(load(dir, {"taken.db", "--csv", "people.csv", "--table", "t"}).status, 4);
+  EXPECT_EQ(eqxt::readFile(dir.path("taken.db")), "somebody's file\n");
+  Outcome nowhere = load(dir, {dir.path("no/such/dir/x.db")}, "dump.txt");
+  EXPECT_EQ(nowhere.status, 5) << nowhere.err;
+}
+
+TEST(Load, CsvImportGivesTheSameCsvBack) {
+  TempDir dir;
+  // Quoted commas, quotes, a line break inside a field, UTF-8, CRLF and LF
+  // line ends, an empty text and an absent one, a number with a leading zero.
+  const std::string csv =
+      "id,name,note,zip\r\n"
+      "1,\"Smith, Jane\",\"said \"\"hi\"\"\nand left\",02134\r\n"
+      "18446744073709551615,Zoë,,10001\n"
+      "3,\"\",plain,99\n";
+  eqxt::writeFile(dir.path("in.csv"), csv);
+  Outcome r = load(dir, {"c.db", "--csv", "in.csv", "--table", "people"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Outcome summary = inspect(dir, {dir.path("c.db")});
+  for (const char *line : {"    0 \"id\": u64", "    1 \"name\": text", "    2 \"note\": text", "    3 \"zip\": text",
+                           "    root list 0: 3 records"})
+    EXPECT_NE(summary.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << summary.out;
+  Outcome back = inspect(dir, {dir.path("c.db"), "--table", "people", "--format", "csv"});
+  EXPECT_EQ(back.out,
+            "id,name,note,zip\r\n"
+            "1,\"Smith, Jane\",\"said \"\"hi\"\"\nand left\",02134\r\n"
+            "18446744073709551615,Zoë,,10001\r\n"
+            "3,\"\",plain,99\r\n");
+  // The export imports again to the same export.
+  eqxt::writeFile(dir.path("back.csv"), back.out);
+  ASSERT_EQ(load(dir, {"d.db", "--csv", "back.csv", "--table", "people"}).status, 0);
+  EXPECT_EQ(inspect(dir, {dir.path("d.db"), "--table", "people", "--format", "csv"}).out, back.out);
+
+  // Given types are used as they are.
+  eqxt::writeFile(dir.path("t.csv"), "a,b,c\n1,2,3\n255,65535,x\n");
+  ASSERT_EQ(load(dir, {"t.db", "--csv", "t.csv", "--table", "t", "--types", "u8,u16,str"}).status, 0);
+  Outcome typed = inspect(dir, {dir.path("t.db")});
+  for (const char *line : {"    0 \"a\": u8", "    1 \"b\": u16", "    2 \"c\": text"})
+    EXPECT_NE(typed.out.find(line), std::string::npos) << line << "\n" << typed.out;
+}
+
+TEST(Load, RefusesMalformedCsvWithLineAndColumn) {
+  TempDir dir;
+  struct Case {
+    const char *what;
+    std::string csv;
+    const char *types;
+    const char *message;
+  } cases[] = {
+      {"unterminated quote", "a,b\n1,\"open\n2,3\n", "", "line 2, column 3: a quoted field is never closed"},
+      {"text after a quote", "a,b\n1,\"x\"y\n", "", "line 2, column 6: text after a closing quote"},
+      {"stray quote", "a,b\n1,x\"y\n", "", "line 2, column 4: a quote inside an unquoted field"},
+      {"too few columns", "a,b,c\n1,2,3\n4,5\n", "", "line 3, column 3: 2 fields where the header has 3"},
+      {"too many columns", "a,b\n1,2,3\n", "", "line 2, column 3: 3 fields where the header has 2"},
+      {"out of range", "a,b\n1,2\n256,3\n", "u8,u8", "line 3, column 1: \"256\" is not a number from 0 to 255 (u8)"},
+      {"not a number", "a\nx\n", "u64", "line 2, column 1: \"x\" is not a number"},
+      {"wrong type count", "a,b\n1,2\n", "u8", "--types names 1 types for 2 columns"},
+      {"unknown type", "a\n1\n", "i32", "--types: unknown type 'i32'"},
+      {"empty input", "", "", "line 1, column 1: no header line"},
+  };
+  for (const Case &c : cases) {
+    eqxt::writeFile(dir.path("in.csv"), c.csv);
+    std::vector<std::string> args = {"new.db", "--csv", "in.csv", "--table", "t"};
+    if (*c.types) args.insert(args.end(), {"--types", c.types});
+    Outcome r = load(dir, args);
+    EXPECT_EQ(r.status, 3) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(std::string("in.csv: ") + c.message), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path("new.db"))) << c.what;
+  }
+}
+
+TEST(Load, CommandLineRefusals) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *message;
+  } cases[] = {
+      {{}, 1, "no NEW.db given"},
+      {{"a.db", "b.db"}, 1, "only one NEW.db"},
+      {{"a.db", "--csv", "x.csv"}, 1, "--csv needs --table NAME"},
+      {{"a.db", "--table", "t"}, 1, "--table and --types go with --csv"},
+      {{"a.db", "--csv"}, 1, "--csv needs a value"},
+      {{"a.db", "--frobnicate"}, 1, "unknown option --frobnicate"},
+      {{"a.db", "--csv", "missing.csv", "--table", "t"}, 2, "missing.csv: cannot be read"},
+  };
+  for (const Case &c : cases) {
+    Outcome r = load(dir, c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path("a.db")));
+  }
+  Outcome help = load(dir, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: eqx-load NEW.db < DUMP", 0), 0u);
+  EXPECT_NE(help.out.find("An empty field is a record"), std::string::npos);
+  EXPECT_EQ(load(dir, {"--version"}).out, std::string("eqx-load ") + eqx_version() + "\n");
+}

@@ -1,0 +1,212 @@
+// What the tools share: type names, the quoted text of dumps and views and
+// its reading back, UTF-8 checks, and a database handle that closes itself.
+#ifndef EQX_TOOLS_COMMON_H
+#define EQX_TOOLS_COMMON_H
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "eQX/eqx.h"
+
+namespace eqxtool {
+
+// Closes the database when the tool is done with it.
+struct OpenDb {
+  eQX db{};
+  bool open = false;
+  OpenDb() = default;
+  OpenDb(const OpenDb &) = delete;
+  OpenDb &operator=(const OpenDb &) = delete;
+  ~OpenDb() {
+    if (open) eqx_close_v2(&db);
+  }
+};
+
+// The type names of dumps, views and --types; "unset" for a field without one.
+inline const char *typeName(std::uint8_t t) {
+  switch (t) {
+    case EQX_TU8: return "u8";
+    case EQX_TU16: return "u16";
+    case EQX_TU32: return "u32";
+    case EQX_TU64: return "u64";
+    case EQX_TSTR: return "text";
+    case 0: return "unset";
+    default: return "unknown";
+  }
+}
+
+// The type code of a name ("str" is accepted for text), or -1.
+inline int typeCode(const std::string &name) {
+  for (std::uint8_t t : {EQX_TU8, EQX_TU16, EQX_TU32, EQX_TU64, EQX_TSTR})
+    if (name == typeName(t)) return t;
+  if (name == "str") return EQX_TSTR;
+  if (name == "unset") return 0;
+  return -1;
+}
+
+// The largest value a number type holds.
+inline std::uint64_t typeMax(std::uint8_t t) {
+  switch (t) {
+    case EQX_TU8: return 0xFF;
+    case EQX_TU16: return 0xFFFF;
+    case EQX_TU32: return 0xFFFFFFFFu;
+    default: return UINT64_MAX;
+  }
+}
+
+// Length of the valid UTF-8 sequence at s[i] (i < s.size()), or 0.
+inline std::size_t utf8Length(const std::string &s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  const std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; k++)
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  if (n == 3 && ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0))) return 0;
+  if (n == 4 && ((c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90))) return 0;
+  return n;
+}
+
+// A text in double quotes: valid UTF-8 as it is; quotes and backslashes
+// escaped, \n \t \r, and every other control byte or byte of an invalid
+// sequence as \xHH, so that any bytes read back (unquote) as they were.
+inline std::string quoted(const std::string &s) {
+  std::string o = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      if (std::size_t n = utf8Length(s, i)) {
+        o.append(s, i, n);
+        i += n;
+        continue;
+      }
+    }
+    i++;
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += static_cast<char>(c);
+    } else if (c == '\n') {
+      o += "\\n";
+    } else if (c == '\t') {
+      o += "\\t";
+    } else if (c == '\r') {
+      o += "\\r";
+    } else if (c < 0x20 || c >= 0x7F) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02X", c);
+      o += b;
+    } else {
+      o += static_cast<char>(c);
+    }
+  }
+  return o + "\"";
+}
+
+// Reads a quoted text at s[*pos] (the opening quote) into *out and moves
+// *pos past the closing one; false with *pos at the fault.
+inline bool unquote(const std::string &s, std::size_t *pos, std::string *out) {
+  std::size_t i = *pos;
+  if (i >= s.size() || s[i] != '"') return false;
+  out->clear();
+  for (i++; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '"') {
+      *pos = i + 1;
+      return true;
+    }
+    if (c != '\\') {
+      *out += c;
+      continue;
+    }
+    if (++i >= s.size()) break;
+    switch (s[i]) {
+      case 'n': *out += '\n'; break;
+      case 't': *out += '\t'; break;
+      case 'r': *out += '\r'; break;
+      case '"': *out += '"'; break;
+      case '\\': *out += '\\'; break;
+      case 'x': {
+        auto hex = [&](std::size_t k) -> int {
+          if (k >= s.size()) return -1;
+          const char h = s[k];
+          if (h >= '0' && h <= '9') return h - '0';
+          if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+          if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+          return -1;
+        };
+        const int hi = hex(i + 1), lo = hex(i + 2);
+        if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) {  // a text cannot hold a zero byte
+          *pos = i;
+          return false;
+        }
+        *out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        break;
+      }
+      default: *pos = i; return false;
+    }
+  }
+  *pos = i;
+  return false;
+}
+
+// A decimal number of at most max; false for anything else.
+inline bool parseNumber(const std::string &s, std::uint64_t max, std::uint64_t *v) {
+  if (s.empty() || s.size() > 20) return false;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const unsigned d = static_cast<unsigned>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return false;
+    n = n * 10 + d;
+  }
+  if (n > max) return false;
+  *v = n;
+  return true;
+}
+
+// --help and --version, alike in every tool: true when a was one of them
+// (its answer printed).
+inline bool answered(const std::string &a, const char *tool, const char *help) {
+  if (a == "--help" || a == "-h") {
+    std::fputs(help, stdout);
+    return true;
+  }
+  if (a == "--version") {
+    std::printf("%s %s\n", tool, eqx_version());
+    return true;
+  }
+  return false;
+}
+
+// A refused command line: why, and where to look; the usage status, 1.
+inline int usage(const char *tool, const std::string &why) {
+  std::fprintf(stderr, "%s: %s\n(try %s --help)\n", tool, why.c_str(), tool);
+  return 1;
+}
+
+// The library announces its first log change on standard output; keep that
+// notice out of the tools' output, which may be CSV, JSON or a dump.
+inline void silenceLog() {
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int null = open("/dev/null", O_WRONLY);
+  if (saved >= 0 && null >= 0) dup2(null, 1);
+  eqx_logSetLevel(255);
+  eqx_logSetFile(nullptr);
+  std::fflush(stdout);
+  if (saved >= 0) {
+    dup2(saved, 1);
+    close(saved);
+  }
+  if (null >= 0) close(null);
+}
+
+}  // namespace eqxtool
+
+#endif

@@ -1,0 +1,575 @@
+// eqx-load: makes a new database file from a dump of eqx-inspect --dump, or
+// a new table from a CSV file. Builds in memory; the file appears only whole.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common.h"
+
+namespace {
+
+using eqxtool::quoted;
+
+enum Exit { kOk = 0, kUsage = 1, kUnreadable = 2, kMalformed = 3, kExists = 4, kUnwritable = 5 };
+
+const char kHelp[] =
+    "usage: eqx-load NEW.db < DUMP\n"
+    "       eqx-load NEW.db --csv FILE --table NAME [--types TYPE,...]\n"
+    "\n"
+    "Makes a new eQX database file; it never writes over an existing file, and\n"
+    "leaves no file behind when it refuses its input.\n"
+    "\n"
+    "  NEW.db < DUMP         the database a dump of eqx-inspect --dump describes:\n"
+    "                        the same tables, fields, key indexes, values and filing\n"
+    "  --csv FILE            a table from a CSV file (RFC 4180: a header line of field\n"
+    "                        names, commas, fields in double quotes may hold commas,\n"
+    "                        quotes written twice and line breaks; UTF-8), one record\n"
+    "                        per line filed in root list 0. An empty field is a record\n"
+    "                        without a text, \"\" an empty text. - reads standard input\n"
+    "  --table NAME          the new table's name\n"
+    "  --types TYPE,...      each column's type: u8, u16, u32, u64 or str (text);\n"
+    "                        without it, a column whose every value is a decimal number\n"
+    "                        that fits 64 bits (no leading zeros) is u64, any other str\n"
+    "  --help, --version\n"
+    "\n"
+    "On a terminal it shows its progress on standard error.\n"
+    "\n"
+    "exit status: 0 done, 1 bad command line, 2 input unreadable, 3 malformed\n"
+    "input (the line and column are named), 4 NEW.db exists, 5 NEW.db cannot be\n"
+    "written\n";
+
+// A refusal of the input: where, and why.
+struct Fault {
+  std::uint64_t line = 0, column = 0;
+  std::string why;
+};
+
+// Rows done and their rate on standard error, twice a second, on a terminal.
+class Progress {
+ public:
+  Progress() : on_(isatty(2) == 1), start_(Clock::now()), last_(start_) {}
+  Progress(const Progress &) = delete;
+  Progress &operator=(const Progress &) = delete;
+  ~Progress() {
+    if (on_ && shown_) std::fputc('\n', stderr);
+  }
+  void row() {
+    if (!on_ || (++rows_ & 1023) != 0) return;
+    const auto now = Clock::now();
+    if (now - last_ < std::chrono::milliseconds(500)) return;
+    last_ = now;
+    shown_ = true;
+    const double s = std::chrono::duration<double>(now - start_).count();
+    std::fprintf(stderr, "\r%" PRIu64 " rows, %.0f rows/s", rows_, s > 0 ? double(rows_) / s : 0.0);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool on_, shown_ = false;
+  std::uint64_t rows_ = 0;
+  Clock::time_point start_, last_;
+};
+
+// A memory database, closed when done.
+struct MemDb {
+  eQX *db = eqx_open(nullptr);
+  MemDb() = default;
+  MemDb(const MemDb &) = delete;
+  MemDb &operator=(const MemDb &) = delete;
+  ~MemDb() {
+    if (db) eqx_close(db);
+  }
+};
+
+// ---- the dump --------------------------------------------------------------
+
+struct Table {
+  std::uint8_t number = 0;
+  std::uint64_t tbl = 0;
+  std::vector<std::uint8_t> types;
+};
+
+// Reads a dump line by line into the memory database.
+class DumpReader {
+ public:
+  explicit DumpReader(eQX *db) : db_(db) {}
+  bool line(const std::string &text, Fault *f);
+  bool finish(Fault *f);
+
+ private:
+  struct PendingField {
+    std::string name;
+    bool hasName;
+    std::uint8_t type;
+    bool key;
+  };
+  bool fail(Fault *f, std::size_t col, const std::string &why) {
+    f->line = lineNo_;
+    f->column = col + 1;
+    f->why = why;
+    return false;
+  }
+  bool flushTable(Fault *f);
+  bool tableLine(const std::string &t, Fault *f);
+  bool fieldLine(const std::string &t, Fault *f);
+  bool listLine(const std::string &t, Fault *f);
+  bool recordLine(const std::string &t, Fault *f);
+  // A word up to the next blank, or a quoted text (null: none).
+  bool token(const std::string &t, std::size_t *pos, std::string *out, bool *isText, bool *isNull, Fault *f);
+
+  eQX *db_;
+  std::uint64_t lineNo_ = 0;
+  bool started_ = false, ended_ = false;
+  std::string tableName_;
+  bool inTable_ = false;
+  std::vector<PendingField> fields_;
+  std::map<std::string, Table> tables_;
+  const Table *list_ = nullptr;
+  std::uint8_t nol_ = 0;
+  std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::uint8_t>> records_;  // id: location, table
+  Progress progress_;
+};
+
+bool DumpReader::token(const std::string &t, std::size_t *pos, std::string *out, bool *isText, bool *isNull,
+                       Fault *f) {
+  while (*pos < t.size() && t[*pos] == ' ') ++*pos;
+  *isText = false;
+  *isNull = false;
+  if (*pos >= t.size()) return fail(f, *pos, "a value is missing");
+  if (t[*pos] == '"') {
+    const std::size_t open = *pos;
+    if (!eqxtool::unquote(t, pos, out))
+      return fail(f, *pos >= t.size() ? open : *pos, *pos >= t.size() ? "unterminated text" : "bad escape in a text");
+    *isText = true;
+    return true;
+  }
+  const std::size_t end = t.find(' ', *pos);
+  *out = t.substr(*pos, end == std::string::npos ? std::string::npos : end - *pos);
+  *isNull = *out == "null";
+  *pos = end == std::string::npos ? t.size() : end;
+  return true;
+}
+
+bool DumpReader::flushTable(Fault *f) {
+  if (!inTable_) return true;
+  inTable_ = false;
+  if (fields_.empty()) return fail(f, 0, "table " + quoted(tableName_) + " has no fields");
+  if (fields_.size() > 255) return fail(f, 0, "table " + quoted(tableName_) + " has more than 255 fields");
+  Table t;
+  t.number = eqx_tableMk(db_, static_cast<std::uint8_t>(fields_.size()), tableName_.c_str());
+  if (t.number == 0) return fail(f, 0, "table " + quoted(tableName_) + " cannot be made (a second table of that name, or the 256th)");
+  t.tbl = eqx_tableLoc(db_, t.number);
+  for (std::size_t i = 0; i < fields_.size(); i++) {
+    const PendingField &p = fields_[i];
+    if (p.type != 0 || p.hasName)
+      eqx_tfieldSet(db_, t.tbl, static_cast<std::uint8_t>(i), p.type, p.hasName ? p.name.c_str() : nullptr);
+    t.types.push_back(p.type);
+  }
+  for (std::size_t i = 0; i < fields_.size(); i++)
+    if (fields_[i].key && eqx_kiMk(db_, t.tbl, static_cast<std::uint8_t>(i)) == 0)
+      return fail(f, 0, "the key index of field " + std::to_string(i) + " cannot be made");
+  tables_[tableName_] = t;
+  fields_.clear();
+  return true;
+}
+
+bool DumpReader::tableLine(const std::string &t, Fault *f) {
+  if (!flushTable(f)) return false;
+  std::size_t pos = 6;
+  bool isText, isNull;
+  if (!token(t, &pos, &tableName_, &isText, &isNull, f)) return false;
+  if (!isText) return fail(f, 6, "a table name is a quoted text");
+  if (tables_.count(tableName_)) return fail(f, 6, "a second table named " + quoted(tableName_));
+  if (pos != t.size()) return fail(f, pos, "unexpected text after the table name");
+  inTable_ = true;
+  return true;
+}
+
+bool DumpReader::fieldLine(const std::string &t, Fault *f) {
+  if (!inTable_) return fail(f, 0, "a field outside a table");
+  PendingField p{};
+  std::size_t pos = 6;
+  bool isText, isNull;
+  if (!token(t, &pos, &p.name, &isText, &isNull, f)) return false;
+  if (!isText && !isNull) return fail(f, 6, "a field name is a quoted text or null");
+  p.hasName = isText;
+  std::string type;
+  const std::size_t typeAt = pos + 1;
+  if (!token(t, &pos, &type, &isText, &isNull, f)) return false;
+  const int code = eqxtool::typeCode(type);
+  if (code < 0 || type == "str") return fail(f, typeAt, "unknown field type '" + type + "'");
+  p.type = static_cast<std::uint8_t>(code);
+  if (pos < t.size()) {
+    std::string word;
+    if (!token(t, &pos, &word, &isText, &isNull, f)) return false;
+    if (word != "key" || pos != t.size()) return fail(f, typeAt, "after the type only 'key' may follow");
+    if (p.type == 0) return fail(f, typeAt, "a field without a type cannot have a key index");
+    p.key = true;
+  }
+  fields_.push_back(p);
+  return true;
+}
+
+bool DumpReader::listLine(const std::string &t, Fault *f) {
+  if (!flushTable(f)) return false;
+  std::size_t pos = 5;
+  std::string nol, name;
+  bool isText, isNull;
+  if (!token(t, &pos, &nol, &isText, &isNull, f)) return false;
+  if (nol != "0" && nol != "1") return fail(f, 5, "the root list is 0 or 1");
+  const std::size_t nameAt = pos + 1;
+  if (!token(t, &pos, &name, &isText, &isNull, f)) return false;
+  auto it = tables_.find(name);
+  if (!isText || it == tables_.end()) return fail(f, nameAt, "no table named " + quoted(name) + " was given before");
+  if (pos != t.size()) return fail(f, pos, "unexpected text after the table name");
+  list_ = &it->second;
+  nol_ = static_cast<std::uint8_t>(nol[0] - '0');
+  return true;
+}
+
+bool DumpReader::recordLine(const std::string &t, Fault *f) {
+  if (list_ == nullptr) return fail(f, 0, "a record outside a list");
+  std::size_t pos = 1;
+  while (pos < t.size() && t[pos] != ' ') pos++;
+  std::uint64_t id;
+  if (!eqxtool::parseNumber(t.substr(1, pos - 1), UINT64_MAX, &id)) return fail(f, 1, "a record number after #");
+  auto known = records_.find(id);
+  if (pos == t.size()) {  // filed again
+    if (known == records_.end()) return fail(f, 0, "record #" + std::to_string(id) + " was not given before");
+    if (known->second.second != list_->number) return fail(f, 0, "record #" + std::to_string(id) + " is of another table");
+    eqx_rlAdd(db_, known->second.first, nol_);
+    progress_.row();
+    return true;
+  }
+  if (known != records_.end()) return fail(f, 0, "record #" + std::to_string(id) + " is given twice");
+  const std::vector<std::uint8_t> &types = list_->types;
+  std::vector<std::string> texts(types.size());
+  std::vector<eqx_value> vals(types.size());
+  for (std::size_t i = 0; i < types.size(); i++) {
+    const std::size_t at = pos + 1;
+    bool isText, isNull;
+    std::string v;
+    if (!token(t, &pos, &v, &isText, &isNull, f)) return false;
+    if (types[i] == EQX_TSTR) {
+      if (!isText && !isNull) return fail(f, at, "field " + std::to_string(i) + " is a quoted text or null");
+      texts[i] = v;
+      vals[i].text = isNull ? nullptr : texts[i].c_str();
+    } else if (types[i] == 0) {
+      if (v != "-" || isText) return fail(f, at, "field " + std::to_string(i) + " has no type: its value is -");
+    } else if (isText || !eqxtool::parseNumber(v, eqxtool::typeMax(types[i]), &vals[i].num)) {
+      return fail(f, at, "field " + std::to_string(i) + " is a number from 0 to " +
+                             std::to_string(eqxtool::typeMax(types[i])));
+    }
+  }
+  while (pos < t.size() && t[pos] == ' ') pos++;
+  if (pos != t.size()) return fail(f, pos, "more values than the table has fields");
+  const std::uint64_t rec = eqx_dataInsert(db_, list_->number, vals.data(), nol_);
+  if (rec == 0) return fail(f, 0, "the record cannot be made (a field without a type, or no memory)");
+  records_[id] = {rec, list_->number};
+  progress_.row();
+  return true;
+}
+
+bool DumpReader::line(const std::string &text, Fault *f) {
+  lineNo_++;
+  if (!started_) {
+    started_ = true;
+    if (text != "eqx-dump 1") return fail(f, 0, "not a dump of eqx-inspect --dump (its first line is 'eqx-dump 1')");
+    return true;
+  }
+  if (ended_) return fail(f, 0, "text after the dump's end");
+  if (text == "end") {
+    ended_ = true;
+    return flushTable(f);
+  }
+  if (text.rfind("table ", 0) == 0) return tableLine(text, f);
+  if (text.rfind("field ", 0) == 0) return fieldLine(text, f);
+  if (text.rfind("list ", 0) == 0) return listLine(text, f);
+  if (!text.empty() && text[0] == '#') return recordLine(text, f);
+  return fail(f, 0, "expected table, field, list, a record (#N) or end");
+}
+
+bool DumpReader::finish(Fault *f) {
+  if (!started_) return fail(f, 0, "the dump is empty");
+  if (!ended_) {
+    f->line = lineNo_ + 1;
+    f->column = 1;
+    f->why = "the dump ends before its 'end' line (cut short?)";
+    return false;
+  }
+  return true;
+}
+
+// ---- CSV -------------------------------------------------------------------
+
+struct Cell {
+  std::string text;
+  bool quoted = false;
+  std::uint64_t line = 0, column = 0;
+};
+
+// RFC 4180 records of the whole input: commas, CRLF or LF line ends, quoted
+// fields with doubled quotes and line breaks. False at an unterminated quote
+// or text after a closing quote.
+bool parseCsv(const std::string &in, std::vector<std::vector<Cell>> *rows, Fault *f) {
+  std::size_t i = 0;
+  if (in.rfind("\xEF\xBB\xBF", 0) == 0) i = 3;  // a byte-order mark
+  std::uint64_t line = 1, lineStart = i;
+  std::vector<Cell> row;
+  while (i <= in.size()) {
+    Cell c;
+    c.line = line;
+    c.column = i - lineStart + 1;
+    if (i < in.size() && in[i] == '"') {
+      c.quoted = true;
+      const std::uint64_t openLine = line, openCol = c.column;
+      for (i++;; i++) {
+        if (i >= in.size()) {
+          *f = {openLine, openCol, "a quoted field is never closed"};
+          return false;
+        }
+        if (in[i] == '"') {
+          if (i + 1 < in.size() && in[i + 1] == '"') {
+            c.text += '"';
+            i++;
+            continue;
+          }
+          i++;
+          break;
+        }
+        if (in[i] == '\n') {
+          line++;
+          lineStart = i + 1;
+        }
+        c.text += in[i];
+      }
+      if (i < in.size() && in[i] != ',' && in[i] != '\n' && !(in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n')) {
+        *f = {line, i - lineStart + 1, "text after a closing quote (a quote inside a field is written twice)"};
+        return false;
+      }
+    } else {
+      while (i < in.size() && in[i] != ',' && in[i] != '\n' && !(in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n')) {
+        if (in[i] == '"') {
+          *f = {line, i - lineStart + 1, "a quote inside an unquoted field"};
+          return false;
+        }
+        c.text += in[i++];
+      }
+    }
+    row.push_back(std::move(c));
+    if (i < in.size() && in[i] == ',') {
+      i++;
+      continue;
+    }
+    // The end of a record: a line end, or the end of the input.
+    const bool atEnd = i >= in.size();
+    if (!atEnd) i += in[i] == '\r' ? 2 : 1;
+    const bool blank = row.size() == 1 && row[0].text.empty() && !row[0].quoted;
+    if (!blank) rows->push_back(std::move(row));
+    row.clear();
+    line++;
+    lineStart = i;
+    if (atEnd || i >= in.size()) break;
+  }
+  return true;
+}
+
+// Only numbers of the form a CSV export writes: no sign, no leading zero.
+bool looksNumber(const Cell &c) {
+  std::uint64_t v;
+  return (c.text.size() == 1 || c.text[0] != '0') && eqxtool::parseNumber(c.text, UINT64_MAX, &v);
+}
+
+bool loadCsv(eQX *db, const std::string &in, const std::string &table, const std::string &typeList, Fault *f) {
+  std::vector<std::vector<Cell>> rows;
+  if (!parseCsv(in, &rows, f)) return false;
+  if (rows.empty()) {
+    *f = {1, 1, "no header line of field names"};
+    return false;
+  }
+  const std::vector<Cell> &header = rows[0];
+  const std::size_t n = header.size();
+  if (n > 255) {
+    *f = {header[255].line, header[255].column, "more than 255 columns"};
+    return false;
+  }
+  std::vector<std::uint8_t> types(n, EQX_TU64);
+  if (!typeList.empty()) {
+    std::vector<std::string> names;
+    std::stringstream ss(typeList);
+    for (std::string t; std::getline(ss, t, ',');) names.push_back(t);
+    if (names.size() != n) {
+      *f = {0, 0, "--types names " + std::to_string(names.size()) + " types for " + std::to_string(n) + " columns"};
+      return false;
+    }
+    for (std::size_t k = 0; k < n; k++) {
+      const int code = eqxtool::typeCode(names[k]);
+      if (code <= 0) {
+        *f = {0, 0, "--types: unknown type '" + names[k] + "' (u8, u16, u32, u64 or str)"};
+        return false;
+      }
+      types[k] = static_cast<std::uint8_t>(code);
+    }
+  }
+  for (std::size_t r = 1; r < rows.size(); r++) {
+    if (rows[r].size() != n) {
+      const Cell &c = rows[r][std::min(rows[r].size(), n) - 1];
+      *f = {c.line, c.column,
+            std::to_string(rows[r].size()) + " fields where the header has " + std::to_string(n)};
+      return false;
+    }
+    for (std::size_t k = 0; k < n; k++) {
+      const Cell &c = rows[r][k];
+      if (c.text.find('\0') != std::string::npos) {
+        *f = {c.line, c.column, "a text cannot hold a zero byte"};
+        return false;
+      }
+      if (typeList.empty() && !looksNumber(c)) types[k] = EQX_TSTR;
+    }
+  }
+  const std::uint8_t t = eqx_tableMk(db, static_cast<std::uint8_t>(n), table.c_str());
+  if (t == 0) {
+    *f = {0, 0, "the table cannot be made"};
+    return false;
+  }
+  const std::uint64_t tbl = eqx_tableLoc(db, t);
+  for (std::size_t k = 0; k < n; k++) {
+    if (header[k].text.find('\0') != std::string::npos) {
+      *f = {header[k].line, header[k].column, "a field name cannot hold a zero byte"};
+      return false;
+    }
+    eqx_tfieldSet(db, tbl, static_cast<std::uint8_t>(k), types[k], header[k].text.c_str());
+  }
+  Progress progress;
+  std::vector<eqx_value> vals(n);
+  for (std::size_t r = 1; r < rows.size(); r++) {
+    for (std::size_t k = 0; k < n; k++) {
+      const Cell &c = rows[r][k];
+      vals[k] = eqx_value{};
+      if (types[k] == EQX_TSTR) {
+        vals[k].text = c.text.empty() && !c.quoted ? nullptr : c.text.c_str();
+      } else if (!eqxtool::parseNumber(c.text, eqxtool::typeMax(types[k]), &vals[k].num)) {
+        *f = {c.line, c.column,
+              quoted(c.text) + " is not a number from 0 to " + std::to_string(eqxtool::typeMax(types[k])) + " (" +
+                  eqxtool::typeName(types[k]) + ")"};
+        return false;
+      }
+    }
+    if (eqx_dataInsert(db, t, vals.data(), 0) == 0) {
+      *f = {rows[r][0].line, 1, "the record cannot be made (no memory)"};
+      return false;
+    }
+    progress.row();
+  }
+  return true;
+}
+
+// ---- the command -----------------------------------------------------------
+
+bool readAll(const std::string &path, std::string *out) {
+  if (path == "-") {
+    out->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    return !std::cin.bad();
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+int refuse(const std::string &input, const Fault &f) {
+  if (f.line == 0)
+    std::fprintf(stderr, "eqx-load: %s: %s\n", input.c_str(), f.why.c_str());
+  else
+    std::fprintf(stderr, "eqx-load: %s: line %" PRIu64 ", column %" PRIu64 ": %s\n", input.c_str(), f.line, f.column,
+                 f.why.c_str());
+  std::fprintf(stderr, "eqx-load: nothing was written\n");
+  return kMalformed;
+}
+
+int usage(const std::string &why) { return eqxtool::usage("eqx-load", why); }
+
+bool exists(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  eqxtool::silenceLog();
+  const char *target = nullptr;
+  std::string csv, table, types;
+  bool haveTable = false, haveTypes = false;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (eqxtool::answered(a, "eqx-load", kHelp)) {
+      return kOk;
+    } else if (a == "--csv" || a == "--table" || a == "--types") {
+      if (i + 1 >= argc) return usage(a + " needs a value");
+      (a == "--csv" ? csv : a == "--table" ? table : types) = argv[++i];
+      haveTable |= a == "--table";
+      haveTypes |= a == "--types";
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usage("unknown option " + a);
+    } else if (target == nullptr) {
+      target = argv[i];
+    } else {
+      return usage("only one NEW.db can be made");
+    }
+  }
+  if (target == nullptr) return usage("no NEW.db given");
+  if (csv.empty() && (haveTable || haveTypes)) return usage("--table and --types go with --csv");
+  if (!csv.empty() && (!haveTable || table.empty())) return usage("--csv needs --table NAME");
+  if (exists(target)) {
+    std::fprintf(stderr, "eqx-load: %s exists; it is left as it is (eqx-load only makes new files)\n", target);
+    return kExists;
+  }
+  const std::string input = csv.empty() || csv == "-" ? "standard input" : csv;
+  MemDb mem;
+  if (mem.db == nullptr) {
+    std::fprintf(stderr, "eqx-load: no memory for a database\n");
+    return kUnwritable;
+  }
+  Fault fault;
+  if (!csv.empty()) {
+    std::string in;
+    if (!readAll(csv, &in)) {
+      std::fprintf(stderr, "eqx-load: %s: cannot be read\n", input.c_str());
+      return kUnreadable;
+    }
+    if (!loadCsv(mem.db, in, table, types, &fault)) return refuse(input, fault);
+  } else {
+    DumpReader reader(mem.db);
+    std::string line;
+    while (std::getline(std::cin, line))
+      if (!reader.line(line, &fault)) return refuse(input, fault);
+    if (std::cin.bad()) {
+      std::fprintf(stderr, "eqx-load: standard input cannot be read\n");
+      return kUnreadable;
+    }
+    if (!reader.finish(&fault)) return refuse(input, fault);
+  }
+  // The copy is made beside the target and linked into place only when
+  // whole and synced; it never replaces a file that appeared meanwhile.
+  eQX *out = eqx_copy(mem.db, target);
+  if (out == nullptr) {
+    std::fprintf(stderr, "eqx-load: %s cannot be written: %s\n", target, eqx_openError());
+    return exists(target) ? kExists : kUnwritable;
+  }
+  eqx_close(out);
+  return kOk;
+}
