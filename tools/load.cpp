@@ -321,70 +321,94 @@ struct Cell {
   std::uint64_t line = 0, column = 0;
 };
 
-// RFC 4180 records of the whole input: commas, CRLF or LF line ends, quoted
-// fields with doubled quotes and line breaks. False at an unterminated quote
-// or text after a closing quote.
-bool parseCsv(const std::string &in, std::vector<std::vector<Cell>> *rows, Fault *f) {
-  std::size_t i = 0;
-  if (in.rfind("\xEF\xBB\xBF", 0) == 0) i = 3;  // a byte-order mark
-  std::uint64_t line = 1, lineStart = i;
-  std::vector<Cell> row;
-  while (i <= in.size()) {
-    Cell c;
-    c.line = line;
-    c.column = i - lineStart + 1;
-    if (i < in.size() && in[i] == '"') {
-      c.quoted = true;
-      const std::uint64_t openLine = line, openCol = c.column;
-      for (i++;; i++) {
-        if (i >= in.size()) {
-          *f = {openLine, openCol, "a quoted field is never closed"};
-          return false;
-        }
-        if (in[i] == '"') {
-          if (i + 1 < in.size() && in[i + 1] == '"') {
-            c.text += '"';
-            i++;
-            continue;
-          }
-          i++;
-          break;
-        }
-        if (in[i] == '\n') {
-          line++;
-          lineStart = i + 1;
-        }
-        c.text += in[i];
-      }
-      if (i < in.size() && in[i] != ',' && in[i] != '\n' && !(in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n')) {
-        *f = {line, i - lineStart + 1, "text after a closing quote (a quote inside a field is written twice)"};
+// RFC 4180 records, one at a time: commas, CRLF or LF line ends, quoted
+// fields with doubled quotes and line breaks; blank lines are skipped. A
+// row's cells are reused from call to call.
+class CsvReader {
+ public:
+  explicit CsvReader(const std::string &in) : in_(in) {
+    if (in.rfind("\xEF\xBB\xBF", 0) == 0) i_ = lineStart_ = 3;  // a byte-order mark
+  }
+  // The next record into *row: true; false at the end (f->why empty) or at
+  // an unterminated quote or text after a closing quote.
+  bool next(std::vector<Cell> *row, std::size_t *cells, Fault *f);
+
+ private:
+  bool lineEnd(std::size_t i) const {
+    return in_[i] == '\n' || (in_[i] == '\r' && i + 1 < in_.size() && in_[i + 1] == '\n');
+  }
+  bool cell(Cell *c, Fault *f);
+  const std::string &in_;
+  std::size_t i_ = 0, lineStart_ = 0;
+  std::uint64_t line_ = 1;
+};
+
+bool CsvReader::cell(Cell *c, Fault *f) {
+  c->text.clear();
+  c->quoted = false;
+  c->line = line_;
+  c->column = i_ - lineStart_ + 1;
+  if (i_ >= in_.size() || in_[i_] != '"') {
+    const std::size_t from = i_;
+    while (i_ < in_.size() && in_[i_] != ',' && !lineEnd(i_)) {
+      if (in_[i_] == '"') {
+        *f = {line_, i_ - lineStart_ + 1, "a quote inside an unquoted field"};
         return false;
       }
-    } else {
-      while (i < in.size() && in[i] != ',' && in[i] != '\n' && !(in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n')) {
-        if (in[i] == '"') {
-          *f = {line, i - lineStart + 1, "a quote inside an unquoted field"};
-          return false;
-        }
-        c.text += in[i++];
+      i_++;
+    }
+    c->text.assign(in_, from, i_ - from);
+    return true;
+  }
+  c->quoted = true;
+  for (i_++;; i_++) {
+    if (i_ >= in_.size()) {
+      *f = {c->line, c->column, "a quoted field is never closed"};
+      return false;
+    }
+    if (in_[i_] == '"') {
+      if (i_ + 1 < in_.size() && in_[i_ + 1] == '"') {
+        c->text += '"';
+        i_++;
+        continue;
       }
+      i_++;
+      break;
     }
-    row.push_back(std::move(c));
-    if (i < in.size() && in[i] == ',') {
-      i++;
-      continue;
+    if (in_[i_] == '\n') {
+      line_++;
+      lineStart_ = i_ + 1;
     }
-    // The end of a record: a line end, or the end of the input.
-    const bool atEnd = i >= in.size();
-    if (!atEnd) i += in[i] == '\r' ? 2 : 1;
-    const bool blank = row.size() == 1 && row[0].text.empty() && !row[0].quoted;
-    if (!blank) rows->push_back(std::move(row));
-    row.clear();
-    line++;
-    lineStart = i;
-    if (atEnd || i >= in.size()) break;
+    c->text += in_[i_];
+  }
+  if (i_ < in_.size() && in_[i_] != ',' && !lineEnd(i_)) {
+    *f = {line_, i_ - lineStart_ + 1, "text after a closing quote (a quote inside a field is written twice)"};
+    return false;
   }
   return true;
+}
+
+bool CsvReader::next(std::vector<Cell> *row, std::size_t *cells, Fault *f) {
+  f->why.clear();
+  for (;;) {
+    if (i_ >= in_.size()) return false;
+    std::size_t n = 0;
+    for (;;) {
+      if (n == row->size()) row->emplace_back();
+      if (!cell(&(*row)[n++], f)) return false;
+      if (i_ < in_.size() && in_[i_] == ',') {
+        i_++;
+        continue;
+      }
+      break;
+    }
+    if (i_ < in_.size()) i_ += in_[i_] == '\r' ? 2 : 1;
+    line_++;
+    lineStart_ = i_;
+    if (n == 1 && (*row)[0].text.empty() && !(*row)[0].quoted) continue;  // a blank line
+    *cells = n;
+    return true;
+  }
 }
 
 // Only numbers of the form a CSV export writes: no sign, no leading zero.
@@ -393,88 +417,100 @@ bool looksNumber(const Cell &c) {
   return (c.text.size() == 1 || c.text[0] != '0') && eqxtool::parseNumber(c.text, UINT64_MAX, &v);
 }
 
-bool loadCsv(eQX *db, const std::string &in, const std::string &table, const std::string &typeList, Fault *f) {
-  std::vector<std::vector<Cell>> rows;
-  if (!parseCsv(in, &rows, f)) return false;
-  if (rows.empty()) {
-    *f = {1, 1, "no header line of field names"};
-    return false;
-  }
-  const std::vector<Cell> &header = rows[0];
-  const std::size_t n = header.size();
-  if (n > 255) {
-    *f = {header[255].line, header[255].column, "more than 255 columns"};
-    return false;
-  }
-  std::vector<std::uint8_t> types(n, EQX_TU64);
-  if (!typeList.empty()) {
-    std::vector<std::string> names;
-    std::stringstream ss(typeList);
-    for (std::string t; std::getline(ss, t, ',');) names.push_back(t);
-    if (names.size() != n) {
-      *f = {0, 0, "--types names " + std::to_string(names.size()) + " types for " + std::to_string(n) + " columns"};
-      return false;
-    }
-    for (std::size_t k = 0; k < n; k++) {
-      const int code = eqxtool::typeCode(names[k]);
-      if (code <= 0) {
-        *f = {0, 0, "--types: unknown type '" + names[k] + "' (u8, u16, u32, u64 or str)"};
-        return false;
-      }
-      types[k] = static_cast<std::uint8_t>(code);
-    }
-  }
-  for (std::size_t r = 1; r < rows.size(); r++) {
-    if (rows[r].size() != n) {
-      const Cell &c = rows[r][std::min(rows[r].size(), n) - 1];
-      *f = {c.line, c.column,
-            std::to_string(rows[r].size()) + " fields where the header has " + std::to_string(n)};
-      return false;
-    }
-    for (std::size_t k = 0; k < n; k++) {
-      const Cell &c = rows[r][k];
-      if (c.text.find('\0') != std::string::npos) {
-        *f = {c.line, c.column, "a text cannot hold a zero byte"};
-        return false;
-      }
-      if (typeList.empty() && !looksNumber(c)) types[k] = EQX_TSTR;
-    }
-  }
-  const std::uint8_t t = eqx_tableMk(db, static_cast<std::uint8_t>(n), table.c_str());
-  if (t == 0) {
-    *f = {0, 0, "the table cannot be made"};
-    return false;
-  }
-  const std::uint64_t tbl = eqx_tableLoc(db, t);
+bool fault(Fault *f, std::uint64_t line, std::uint64_t column, const std::string &why) {
+  *f = {line, column, why};
+  return false;
+}
+
+// The column types of --types, or false.
+bool givenTypes(const std::string &typeList, std::size_t n, std::vector<std::uint8_t> *types, Fault *f) {
+  std::vector<std::string> names;
+  std::stringstream ss(typeList);
+  for (std::string t; std::getline(ss, t, ',');) names.push_back(t);
+  if (names.size() != n)
+    return fault(f, 0, 0, "--types names " + std::to_string(names.size()) + " types for " + std::to_string(n) + " columns");
   for (std::size_t k = 0; k < n; k++) {
-    if (header[k].text.find('\0') != std::string::npos) {
-      *f = {header[k].line, header[k].column, "a field name cannot hold a zero byte"};
-      return false;
-    }
-    eqx_tfieldSet(db, tbl, static_cast<std::uint8_t>(k), types[k], header[k].text.c_str());
-  }
-  Progress progress;
-  std::vector<eqx_value> vals(n);
-  for (std::size_t r = 1; r < rows.size(); r++) {
-    for (std::size_t k = 0; k < n; k++) {
-      const Cell &c = rows[r][k];
-      vals[k] = eqx_value{};
-      if (types[k] == EQX_TSTR) {
-        vals[k].text = c.text.empty() && !c.quoted ? nullptr : c.text.c_str();
-      } else if (!eqxtool::parseNumber(c.text, eqxtool::typeMax(types[k]), &vals[k].num)) {
-        *f = {c.line, c.column,
-              quoted(c.text) + " is not a number from 0 to " + std::to_string(eqxtool::typeMax(types[k])) + " (" +
-                  eqxtool::typeName(types[k]) + ")"};
-        return false;
-      }
-    }
-    if (eqx_dataInsert(db, t, vals.data(), 0) == 0) {
-      *f = {rows[r][0].line, 1, "the record cannot be made (no memory)"};
-      return false;
-    }
-    progress.row();
+    const int code = eqxtool::typeCode(names[k]);
+    if (code <= 0) return fault(f, 0, 0, "--types: unknown type '" + names[k] + "' (u8, u16, u32, u64 or str)");
+    (*types)[k] = static_cast<std::uint8_t>(code);
   }
   return true;
+}
+
+// Every row after the header: the right number of fields, no zero bytes;
+// infer narrows the types to what every value allows. False at the first fault.
+bool checkRows(const std::string &in, std::size_t n, bool infer, std::vector<std::uint8_t> *types, Fault *f) {
+  CsvReader csv(in);
+  std::vector<Cell> row;
+  std::size_t cells;
+  csv.next(&row, &cells, f);  // the header
+  while (csv.next(&row, &cells, f)) {
+    if (cells != n) {
+      const Cell &c = row[std::min(cells, n) - 1];
+      return fault(f, c.line, c.column, std::to_string(cells) + " fields where the header has " + std::to_string(n));
+    }
+    for (std::size_t k = 0; k < n; k++) {
+      if (row[k].text.find('\0') != std::string::npos) return fault(f, row[k].line, row[k].column, "a text cannot hold a zero byte");
+      if (infer && (*types)[k] != EQX_TSTR && !looksNumber(row[k])) (*types)[k] = EQX_TSTR;
+    }
+  }
+  return f->why.empty();
+}
+
+// Rows go in batches through the batch insert; their texts stay in the
+// batch's cells until it is made.
+bool insertRows(eQX *db, std::uint8_t t, const std::string &in, const std::vector<std::uint8_t> &types, Fault *f) {
+  constexpr std::size_t kBatch = 256;
+  const std::size_t n = types.size();
+  CsvReader csv(in);
+  std::vector<std::vector<Cell>> rows(kBatch);
+  std::vector<eqx_value> vals(kBatch * n);
+  std::size_t cells;
+  csv.next(&rows[0], &cells, f);  // the header
+  Progress progress;
+  for (bool more = true; more;) {
+    std::uint32_t got = 0;
+    while (got < kBatch && (more = csv.next(&rows[got], &cells, f))) {
+      std::vector<Cell> &row = rows[got];
+      for (std::size_t k = 0; k < n; k++) {
+        const Cell &c = row[k];
+        eqx_value &v = vals[got * n + k];
+        v = eqx_value{};
+        if (types[k] == EQX_TSTR) {
+          v.text = c.text.empty() && !c.quoted ? nullptr : c.text.c_str();
+        } else if (!eqxtool::parseNumber(c.text, eqxtool::typeMax(types[k]), &v.num)) {
+          return fault(f, c.line, c.column,
+                       quoted(c.text) + " is not a number from 0 to " + std::to_string(eqxtool::typeMax(types[k])) +
+                           " (" + eqxtool::typeName(types[k]) + ")");
+        }
+      }
+      got++;
+      progress.row();
+    }
+    if (!f->why.empty()) return false;
+    if (got && eqx_dataInsertn(db, t, vals.data(), got, 0, nullptr) != got)
+      return fault(f, rows[0][0].line, 1, "the records cannot be made (no memory)");
+  }
+  return true;
+}
+
+bool loadCsv(eQX *db, const std::string &in, const std::string &table, const std::string &typeList, Fault *f) {
+  CsvReader csv(in);
+  std::vector<Cell> header;
+  std::size_t n;
+  if (!csv.next(&header, &n, f)) return f->why.empty() ? fault(f, 1, 1, "no header line of field names") : false;
+  header.resize(n);
+  if (n > 255) return fault(f, header[255].line, header[255].column, "more than 255 columns");
+  for (const Cell &c : header)
+    if (c.text.find('\0') != std::string::npos) return fault(f, c.line, c.column, "a field name cannot hold a zero byte");
+  std::vector<std::uint8_t> types(n, EQX_TU64);
+  if (!typeList.empty() && !givenTypes(typeList, n, &types, f)) return false;
+  if (!checkRows(in, n, typeList.empty(), &types, f)) return false;
+  const std::uint8_t t = eqx_tableMk(db, static_cast<std::uint8_t>(n), table.c_str());
+  if (t == 0) return fault(f, 0, 0, "the table cannot be made");
+  const std::uint64_t tbl = eqx_tableLoc(db, t);
+  for (std::size_t k = 0; k < n; k++) eqx_tfieldSet(db, tbl, static_cast<std::uint8_t>(k), types[k], header[k].text.c_str());
+  return insertRows(db, t, in, types, f);
 }
 
 // ---- the command -----------------------------------------------------------
