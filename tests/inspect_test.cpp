@@ -229,10 +229,12 @@ TEST(Inspect, JsonIsOneDocument) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3 to read the JSON";
   TempDir dir;
   std::string notes = makeNotes(dir), people = makePeople(dir, "p.db", 50);
+  const std::string before = eqxt::readFile(people);
   EXPECT_TRUE(validJson(dir, inspect(dir, {notes, "--table", "notes", "--format", "json"}).out));
   EXPECT_TRUE(validJson(dir, inspect(dir, {people, "--table", "people", "--format", "json"}).out));
   EXPECT_TRUE(validJson(dir, inspect(dir, {people, "--space", "--format", "json"}).out));
   EXPECT_FALSE(validJson(dir, inspect(dir, {people, "--table", "people", "--format", "jsonl"}).out));  // many
+  EXPECT_EQ(eqxt::readFile(people), before);
   {
     eqxt::Db db(dir.path("empty.db").c_str());
     eqx_tableMk(db.get(), 1, "none");

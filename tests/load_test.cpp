@@ -1,6 +1,11 @@
 // eqx-load: a dump read back gives the same dump; CSV imports give the same
 // CSV back; every malformed input is refused with its line and column and
 // leaves no file; an existing target is never touched.
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include "fixture.h"
@@ -18,6 +23,36 @@ Outcome inspect(const TempDir &dir, const std::vector<std::string> &args) {
 Outcome load(const TempDir &dir, const std::vector<std::string> &args, const std::string &input = "/dev/null") {
   return eqxt::runProgram(EQX_LOAD_BIN, args, dir.dir().string(), false,
                           input == "/dev/null" ? input : dir.path(input));
+}
+
+// eqx-load with its standard error on a terminal: what the terminal shows.
+std::string loadOnTerminal(const TempDir &dir, const std::vector<std::string> &args) {
+  int master, slave;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "(no terminal)";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(slave, 2);
+    close(master);
+    if (chdir(dir.dir().c_str()) != 0) _exit(127);
+    std::vector<std::string> own(args);
+    std::string bin = EQX_LOAD_BIN;
+    std::vector<char *> argv{bin.data()};
+    for (std::string &a : own) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  close(slave);
+  std::string shown;
+  char buf[512];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) shown.append(buf, size_t(n));  // EIO once it is gone
+  close(master);
+  int status;
+  waitpid(pid, &status, 0);
+  return shown;
 }
 
 // Two tables (one with every type, texts needing escapes, an absent and an
@@ -194,6 +229,26 @@ TEST(Load, RefusesMalformedCsvWithLineAndColumn) {
     EXPECT_NE(r.err.find(std::string("in.csv: ") + c.message), std::string::npos) << c.what << ": " << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir.path("new.db"))) << c.what;
   }
+}
+
+// Progress goes to a terminal (rows done and their rate), never to a pipe.
+TEST(Load, ShowsProgressOnATerminalOnly) {
+  TempDir dir;
+  std::string csv = "n,s\n";
+  for (int i = 0; i < 3000; i++) csv += std::to_string(i) + ",row " + std::to_string(i) + "\n";
+  eqxt::writeFile(dir.path("in.csv"), csv);
+  const std::string shown = loadOnTerminal(dir, {"t.db", "--csv", "in.csv", "--table", "t"});
+  EXPECT_NE(shown.find("3000 rows, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" rows/s"), std::string::npos) << shown;
+  EXPECT_TRUE(std::filesystem::exists(dir.path("t.db")));
+  Outcome piped = load(dir, {"u.db", "--csv", "in.csv", "--table", "t"});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "");
+  // A refused load shows no count of rows as if done.
+  eqxt::writeFile(dir.path("bad.csv"), csv + "x,y,z\n");
+  const std::string refused = loadOnTerminal(dir, {"v.db", "--csv", "bad.csv", "--table", "t"});
+  EXPECT_EQ(refused.find(" rows/s"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("3 fields where the header has 2"), std::string::npos) << refused;
 }
 
 TEST(Load, CommandLineRefusals) {

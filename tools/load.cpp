@@ -57,27 +57,37 @@ struct Fault {
   std::string why;
 };
 
-// Rows done and their rate on standard error, twice a second, on a terminal.
+// Rows done and their rate on standard error, on a terminal only: twice a
+// second while loading, and once at the end of a load that succeeded.
 class Progress {
  public:
   Progress() : on_(isatty(2) == 1), start_(Clock::now()), last_(start_) {}
   Progress(const Progress &) = delete;
   Progress &operator=(const Progress &) = delete;
   ~Progress() {
-    if (on_ && shown_) std::fputc('\n', stderr);
+    if (on_ && shown_) std::fputc('\n', stderr);  // a refusal starts on a line of its own
   }
   void row() {
     if (!on_ || (++rows_ & 1023) != 0) return;
     const auto now = Clock::now();
     if (now - last_ < std::chrono::milliseconds(500)) return;
     last_ = now;
-    shown_ = true;
-    const double s = std::chrono::duration<double>(now - start_).count();
-    std::fprintf(stderr, "\r%" PRIu64 " rows, %.0f rows/s", rows_, s > 0 ? double(rows_) / s : 0.0);
+    show(now);
+  }
+  void done() {
+    if (!on_) return;
+    show(Clock::now());
+    std::fputc('\n', stderr);
+    shown_ = false;
   }
 
  private:
   using Clock = std::chrono::steady_clock;
+  void show(Clock::time_point now) {
+    shown_ = true;
+    const double s = std::chrono::duration<double>(now - start_).count();
+    std::fprintf(stderr, "\r%" PRIu64 " rows, %.0f rows/s", rows_, s > 0 ? double(rows_) / s : 0.0);
+  }
   bool on_, shown_ = false;
   std::uint64_t rows_ = 0;
   Clock::time_point start_, last_;
@@ -310,6 +320,7 @@ bool DumpReader::finish(Fault *f) {
     f->why = "the dump ends before its 'end' line (cut short?)";
     return false;
   }
+  progress_.done();
   return true;
 }
 
@@ -491,6 +502,7 @@ bool insertRows(eQX *db, std::uint8_t t, const std::string &in, const std::vecto
     if (got && eqx_dataInsertn(db, t, vals.data(), got, 0, nullptr) != got)
       return fault(f, rows[0][0].line, 1, "the records cannot be made (no memory)");
   }
+  progress.done();
   return true;
 }
 
