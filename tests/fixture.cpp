@@ -87,6 +87,17 @@ std::vector<std::string> Outcome::lines() const {
   return v;
 }
 
+void execIn(const std::string &cwd, const std::string &bin, const std::vector<std::string> &args) {
+  if (chdir(cwd.c_str()) != 0) _exit(127);
+  std::vector<std::string> own(args);
+  std::string path = bin;
+  std::vector<char *> argv{path.data()};
+  for (std::string &a : own) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(path.c_str(), argv.data());
+  _exit(127);
+}
+
 Outcome runProgram(const std::string &bin, const std::vector<std::string> &args,
                    const std::string &cwd, bool leaksAllowed, const std::string &input) {
   int outPipe[2], errPipe[2];
@@ -98,15 +109,8 @@ Outcome runProgram(const std::string &bin, const std::vector<std::string> &args,
     for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
     int in = open(input.c_str(), O_RDONLY);
     dup2(in, 0);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
     if (leaksAllowed) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    std::vector<std::string> own(args);
-    std::string path = bin;
-    std::vector<char *> argv{path.data()};
-    for (std::string &a : own) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
+    execIn(cwd, bin, args);
   }
   close(outPipe[1]);
   close(errPipe[1]);

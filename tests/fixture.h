@@ -123,6 +123,10 @@ struct Outcome {
   std::vector<std::string> lines() const;  // standard output split at line ends
 };
 
+// In a child process: runs bin with args in directory cwd; never returns
+// (exit status 127 when it cannot).
+[[noreturn]] void execIn(const std::string &cwd, const std::string &bin, const std::vector<std::string> &args);
+
 // Runs bin with args in directory cwd, standard input from the file input. A run
 // that fails on purpose may keep what it opened: leaks then do not count.
 Outcome runProgram(const std::string &bin, const std::vector<std::string> &args,

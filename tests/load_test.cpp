@@ -36,14 +36,7 @@ std::string loadOnTerminal(const TempDir &dir, const std::vector<std::string> &a
     dup2(null, 1);
     dup2(slave, 2);
     close(master);
-    if (chdir(dir.dir().c_str()) != 0) _exit(127);
-    std::vector<std::string> own(args);
-    std::string bin = EQX_LOAD_BIN;
-    std::vector<char *> argv{bin.data()};
-    for (std::string &a : own) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
+    eqxt::execIn(dir.dir().string(), EQX_LOAD_BIN, args);
   }
   close(slave);
   std::string shown;
