@@ -375,6 +375,16 @@ typedef struct eqx_space {
  * are logged the same way, and damaged structures are not counted). */
 int32_t eqx_spaceOf(eQX *db, eqx_space *out);
 
+/* The kinds of the blocks eqx_spaceEach hands over, in eqx_space's order. */
+enum {
+  EQX_BHEADER = 1, EQX_BCATALOG, EQX_BTABLE, EQX_BNAME, EQX_BHEAD, EQX_BDATA,
+  EQX_BTEXT, EQX_BLIST, EQX_BTREE, EQX_BROOT, EQX_BINDEX
+};
+typedef void (*eqx_blockFn)(void *ctx, uint64_t offset, uint64_t length, uint8_t kind);
+/* eqx_spaceOf, handing also each block it counts to fn in the order walked
+ * (a record filed twice once; on a damaged image blocks may overlap). */
+int32_t eqx_spaceEach(eQX *db, eqx_space *out, eqx_blockFn fn, void *ctx);
+
 /* ---- whole records (eQX/batch) ---------------------------------------- */
 
 /* Every field of the record at loc into vals[0 .. fields - 1] (see

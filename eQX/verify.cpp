@@ -60,8 +60,24 @@ struct Walk {
     p.offset = offset;
     fn(ctx, &p);
   }
-  void add(std::uint64_t eqx_space::*kind, std::uint64_t bytes) {
-    if (space) space->*kind += bytes;
+  eqx_blockFn blockFn = nullptr;  // each counted block, when asked for
+  void *blockCtx = nullptr;
+  void add(std::uint64_t eqx_space::*kind, std::uint64_t loc, std::uint64_t bytes) {
+    if (!space) return;
+    space->*kind += bytes;
+    if (blockFn) blockFn(blockCtx, loc, bytes, kindCode(kind));
+  }
+  static std::uint8_t kindCode(std::uint64_t eqx_space::*kind) {
+    constexpr std::uint64_t eqx_space::*kinds[] = {
+        &eqx_space::header,   &eqx_space::catalog,  &eqx_space::tableRecords, &eqx_space::names,
+        &eqx_space::recordHeads, &eqx_space::dataBlocks, &eqx_space::texts,     &eqx_space::listPages,
+        &eqx_space::treePages, &eqx_space::rootPage, &eqx_space::keyIndexes};
+    std::uint8_t code = EQX_BHEADER;
+    for (auto k : kinds) {
+      if (k == kind) return code;
+      code++;
+    }
+    return 0;
   }
   // Where damage at loc is reported: loc itself when it lies in the
   // allocated image, else the word at from that gave it.
@@ -109,8 +125,8 @@ bool Walk::header() {
     space->size = db->size;
     space->allocated = end;
     space->slack = db->size - end;
-    space->header = L::hdr::size;
   }
+  add(&eqx_space::header, 0, L::hdr::size);
   return true;
 }
 
@@ -127,7 +143,7 @@ void Walk::name(std::uint64_t base, const char *what, unsigned n) {
     bad(base + L::trec::name, "name location lies outside the allocated image",
         "%s %u: name location %lu lies outside the allocated image", what, n, loc);
   else
-    add(&eqx_space::names, textBytes(loc));
+    add(&eqx_space::names, loc, textBytes(loc));
 }
 
 void Walk::catalog() {
@@ -139,7 +155,7 @@ void Walk::catalog() {
         "table index %lu lies outside the allocated image", idx);
     return;
   }
-  add(&eqx_space::catalog, L::tindex::size);
+  add(&eqx_space::catalog, idx, L::tindex::size);
   const unsigned count = at(db, idx + L::tindex::count)[0];
   for (unsigned n = 1; n <= count; n++) {
     where.table = static_cast<std::int16_t>(n);
@@ -155,7 +171,7 @@ void Walk::catalog() {
           fields);
       continue;
     }
-    add(&eqx_space::tableRecords, L::trec::size(fields));
+    add(&eqx_space::tableRecords, rec, L::trec::size(fields));
     TableInfo &t = tables[n];
     t.ok = true;
     t.fields = fields;
@@ -184,7 +200,7 @@ void Walk::roots() {
         rp);
     return;
   }
-  add(&eqx_space::rootPage, L::rpage::size);
+  add(&eqx_space::rootPage, rp, L::rpage::size);
   for (unsigned nol = 0; nol < L::rpage::lists; nol++) {
     const std::uint64_t pg = load64(at(db, rp + L::rpage::tree(nol)));
     where.rootList = static_cast<std::int8_t>(nol);
@@ -200,7 +216,7 @@ void Walk::tree(std::uint64_t pg, unsigned nol) {
     bad(place(pg, namer), "tree page is damaged", "root list %u: tree page %lu is damaged", nol, pg);
     return;
   }
-  add(&eqx_space::treePages, T::size);
+  add(&eqx_space::treePages, pg, T::size);
   for (unsigned k = 0; k < 256; k++) {
     const std::uint64_t head = load64(at(db, pg + T::slot(k)));
     if (head == 0) continue;
@@ -250,8 +266,8 @@ void Walk::list(std::uint64_t head, unsigned nol, unsigned key) {
           "root list %u, table %u: page %lu holds %u elements, expected %u", nol, key, pg, u, expected);
       return;
     }
-    add(&eqx_space::listPages, P::size(s));
-    add(&eqx_space::listSlack, std::uint64_t(P::slots - expected) * s);
+    add(&eqx_space::listPages, pg, P::size(s));
+    if (space) space->listSlack += std::uint64_t(P::slots - expected) * s;
     for (unsigned k = 0; k < expected; k++) {
       const std::uint64_t rec = load64(at(db, pg + P::slot(s, k)));
       where.position = j * P::slots + k;
@@ -270,8 +286,8 @@ void Walk::list(std::uint64_t head, unsigned nol, unsigned key) {
         bad(pg + P::next(s), "last list page is followed by damage", "root list %u, table %u: page %lu is followed by damage",
             nol, key, pg);
       if (spare) {
-        add(&eqx_space::listPages, P::size(s));
-        add(&eqx_space::listSlack, P::slots * s);
+        add(&eqx_space::listPages, next, P::size(s));
+        if (space) space->listSlack += P::slots * s;
       }
       const std::uint64_t back = load64(at(db, head + P::back(s)));
       if (!(back == (pages == 1 ? 0 : pg) || (back != 0 && back == next)))
@@ -300,7 +316,7 @@ void Walk::record(std::uint64_t rec) {
   // A head not yet made a record of any table goes to the list's table.
   const unsigned tn = at(db, rec + L::head::table)[0];
   eqx_spaceTable &t = space->tables[tn ? tn : unsigned(where.table) & 255];
-  space->recordHeads += L::head::size;
+  add(&eqx_space::recordHeads, rec, L::head::size);
   t.records++;
   t.bytes += bytes;
 }
@@ -331,7 +347,10 @@ std::uint64_t Walk::recordData(std::uint64_t rec, bool count) {
     return 0;
   }
   std::uint64_t bytes = 0;
-  if (count) space->dataBlocks += t.dataSize, bytes += t.dataSize;
+  if (count) {
+    add(&eqx_space::dataBlocks, block, t.dataSize);
+    bytes += t.dataSize;
+  }
   std::uint32_t off = 0;
   for (unsigned i = 0; i < t.fields; i++) {
     if (t.types[i] == L::typeString) {
@@ -342,7 +361,7 @@ std::uint64_t Walk::recordData(std::uint64_t rec, bool count) {
             "record %lu, field %u: text location %lu lies outside the allocated image", rec, i, text);
         where.field = -1;
       } else if (text != 0 && count) {
-        space->texts += textBytes(text);
+        add(&eqx_space::texts, text, textBytes(text));
         bytes += textBytes(text);
       }
     }
@@ -362,7 +381,7 @@ void Walk::keyIndexes() {
     bad(place(dir, word), "key index directory is damaged", "key index directory %lu is damaged", dir);
     return;
   }
-  add(&eqx_space::keyIndexes, KD::size(at(db, dir)[KD::capacity]));
+  add(&eqx_space::keyIndexes, dir, KD::size(at(db, dir)[KD::capacity]));
   for (unsigned i = 0; i < at(db, dir)[KD::count]; i++) {
     const std::uint8_t *e = at(db, dir + KD::entry(i));
     const unsigned table = e[KD::eTable], field = e[KD::eField];
@@ -386,7 +405,7 @@ void Walk::keyIndexes() {
           table, field, unsigned(type));
       continue;
     }
-    add(&eqx_space::keyIndexes, KH::size);
+    add(&eqx_space::keyIndexes, head, KH::size);
     std::vector<std::uint8_t> path;
     namer = head + KH::root;
     keyNode(load64(at(db, head + KH::root)), path, table, field,
@@ -417,7 +436,7 @@ void Walk::keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned
           field, node);
       return;
     }
-    add(&eqx_space::keyIndexes, T::size);
+    add(&eqx_space::keyIndexes, node, T::size);
     for (unsigned k = 0; k < 256; k++) {
       path.push_back(static_cast<std::uint8_t>(k));
       namer = node + T::slot(k);
@@ -439,7 +458,7 @@ void Walk::keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned
         node);
     return;
   }
-  add(&eqx_space::keyIndexes, KB::size(depth, es, cap));
+  add(&eqx_space::keyIndexes, node, KB::size(depth, es, cap));
   std::uint64_t lastKey = 0, lastRec = 0;
   for (unsigned i = 0; i < count; i++) {
     const std::uint64_t e = node + KB::entries(depth) + std::uint64_t(es) * i;
@@ -490,12 +509,16 @@ int32_t eqx_verifyEach(eQX *db, eqx_problemFn fn, void *ctx) {
   return run(w);
 }
 
-int32_t eqx_spaceOf(eQX *db, eqx_space *out) {
+int32_t eqx_spaceOf(eQX *db, eqx_space *out) { return eqx_spaceEach(db, out, nullptr, nullptr); }
+
+int32_t eqx_spaceEach(eQX *db, eqx_space *out, eqx_blockFn fn, void *ctx) {
   EQX_ASSERT(db && out);
   *out = eqx_space{};
   Walk w;
   w.db = db;
   w.space = out;
+  w.blockFn = fn;
+  w.blockCtx = ctx;
   return run(w);
 }
 

@@ -146,7 +146,10 @@ inline std::set<std::uint8_t> walkAll(eQX *db, bool writes, const std::uint8_t *
   };
   eqx_verifyEach(db, named, &sink);
   eqx_space space;
-  eqx_spaceOf(db, &space);
+  const auto block = [](void *ctx, std::uint64_t off, std::uint64_t len, std::uint8_t kind) {
+    *static_cast<std::uint64_t *>(ctx) += off ^ len ^ kind;
+  };
+  eqx_spaceEach(db, &space, block, &sink);
   sink += space.unreachable + space.tables[1].bytes;
   note(db, &codes);
   for (unsigned t = 1; t < 256; t++) {

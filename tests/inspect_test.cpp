@@ -1,5 +1,6 @@
 // eqx-inspect: each output format with texts that need escaping, each
 // refusal with its exit status, and the file's bytes unchanged every time.
+#include <map>
 #include <sstream>
 
 #include "fixture.h"
@@ -326,4 +327,93 @@ TEST(Inspect, SpaceAccountsForTheWholeFile) {
   EXPECT_NE(j.out.find("\"tables\":[{\"number\":1,\"name\":\"people\",\"records\":1000,"), std::string::npos) << j.out;
   EXPECT_NE(j.out.find("\"key indexes\":"), std::string::npos);
   EXPECT_EQ(eqxt::readFile(path), before);
+}
+
+namespace {
+
+// The legend's byte counts (data-bytes) of a map, by kind.
+std::map<std::string, uint64_t> legend(const std::string &svg) {
+  std::map<std::string, uint64_t> out;
+  for (size_t at = 0; (at = svg.find("data-kind=\"", at)) != std::string::npos;) {
+    at += 11;
+    const std::string kind = svg.substr(at, svg.find('"', at) - at);
+    const size_t b = svg.find("data-bytes=\"", at) + 12;
+    out[kind] = std::stoull(svg.substr(b, svg.find('"', b) - b));
+  }
+  return out;
+}
+
+bool validXml(const TempDir &dir, const std::string &file) {
+  Outcome r = eqxt::runProgram(
+      "/usr/bin/python3", {"-c", "import xml.etree.ElementTree as E,sys; E.parse(sys.argv[1])", file},
+      dir.dir().string());
+  return r.status == 0;
+}
+
+}  // namespace
+
+// The map parses as XML, its legend adds up to the file's size, a damaged
+// file still draws (its lost bytes in the warning colour), and an existing
+// map is written over only with --force.
+TEST(Inspect, SpaceMap) {
+  TempDir dir;
+  std::string path = makePeople(dir, "p.db", 3000);
+  const std::string before = eqxt::readFile(path);
+  Outcome r = inspect(dir, {path, "--space", "--svg", "map.svg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  1 \"people\": 3000 records"), std::string::npos);  // the report still comes
+  const std::string svg = eqxt::readFile(dir.path("map.svg"));
+  if (std::filesystem::exists("/usr/bin/python3")) EXPECT_TRUE(validXml(dir, "map.svg"));
+  std::map<std::string, uint64_t> kinds = legend(svg);
+  EXPECT_EQ(kinds.size(), 13u);
+  uint64_t sum = 0;
+  for (const auto &[kind, bytes] : kinds) sum += bytes;
+  EXPECT_EQ(sum, eqxt::fileSize(path));
+  EXPECT_EQ(kinds["record heads"], 3000u * 10);
+  EXPECT_NE(svg.find(path), std::string::npos);  // the title names the file
+  EXPECT_EQ(eqxt::readFile(path), before);
+
+  Outcome again = inspect(dir, {path, "--space", "--svg", "map.svg"});
+  EXPECT_EQ(again.status, 8);
+  EXPECT_NE(again.err.find("map.svg: File exists (--force writes over it)"), std::string::npos) << again.err;
+  EXPECT_EQ(eqxt::readFile(dir.path("map.svg")), svg);
+  EXPECT_EQ(inspect(dir, {path, "--space", "--svg", "map.svg", "--force"}).status, 0);
+  EXPECT_EQ(inspect(dir, {path, "--svg", "x.svg"}).status, 1);
+  EXPECT_EQ(inspect(dir, {path, "--space", "--force"}).status, 1);
+
+  // Without its root page word the records are lost from view: red.
+  std::string bytes = before;
+  std::memset(&bytes[23], 0, 8);
+  eqxt::writeFile(dir.path("lost.db"), bytes);
+  Outcome lost = inspect(dir, {dir.path("lost.db"), "--space", "--svg", "lost.svg"});
+  EXPECT_EQ(lost.status, 0) << lost.err;
+  const std::string red = eqxt::readFile(dir.path("lost.svg"));
+  EXPECT_NE(red.find("fill=\"#d62728\"/>\n"), std::string::npos);
+  EXPECT_GT(legend(red)["unreachable"], eqxt::fileSize(path) / 2);
+  // A damaged image draws too, and says it is damaged.
+  std::memcpy(&bytes[23], &before[23], 8);
+  uint64_t slot;
+  std::memcpy(&slot, &bytes[39], 8);  // the record of table 1
+  bytes[slot + 1] = 0;                // claims no fields
+  eqxt::writeFile(dir.path("broken.db"), bytes);
+  Outcome broken = inspect(dir, {dir.path("broken.db"), "--space", "--svg", "broken.svg"});
+  EXPECT_EQ(broken.status, 5) << broken.err;
+  EXPECT_NE(broken.err.find("damaged"), std::string::npos) << broken.err;
+  const std::string drawn = eqxt::readFile(dir.path("broken.svg"));
+  EXPECT_NE(drawn.find("fill=\"#d62728\"/>\n"), std::string::npos);
+  uint64_t total = 0;
+  for (const auto &[kind, n] : legend(drawn)) total += n;
+  EXPECT_EQ(total, eqxt::fileSize(path));
+}
+
+// Every map stays small: at most 16 bands of 1024 bins.
+TEST(Inspect, SpaceMapStaysSmall) {
+  TempDir dir;
+  std::string path = makePeople(dir, "big.db", 60000);
+  ASSERT_EQ(inspect(dir, {path, "--space", "--svg", "big.svg"}).status, 0);
+  const std::string svg = eqxt::readFile(dir.path("big.svg"));
+  EXPECT_LT(svg.size(), 1100000u);
+  size_t rects = 0;
+  for (size_t at = 0; (at = svg.find("<rect", at)) != std::string::npos; at++) rects++;
+  EXPECT_LE(rects, 16u * 1024 + 14);
 }

@@ -1,6 +1,7 @@
 // Integrity walk and damaged images: every kind of bad location, count and
 // length is refused or reported with code 16, never followed out of the
 // image; eqx_verify finds each one.
+#include <algorithm>
 #include <chrono>
 
 #include "../fuzz/sample.h"
@@ -434,4 +435,44 @@ TEST(Space, CountsKeyIndexes) {
   ASSERT_EQ(eqx_spaceOf(plain.get(), &pp), 0);
   EXPECT_EQ(pp.keyIndexes, 0u);
   EXPECT_EQ(pp.unreachable, 0u);
+}
+
+// The blocks of eqx_spaceEach are the bytes eqx_spaceOf counts, kind by
+// kind; in a sound image they never overlap and lie below the cursor.
+TEST(Space, BlocksAreTheCountedBytes) {
+  Db db;
+  eqxsample::build(db.get(), 300, true);
+  struct Block {
+    uint64_t off, len;
+    uint8_t kind;
+  };
+  std::vector<Block> blocks;
+  eqx_space sp;
+  ASSERT_EQ(eqx_spaceEach(
+                db.get(), &sp,
+                [](void *ctx, uint64_t off, uint64_t len, uint8_t kind) {
+                  static_cast<std::vector<Block> *>(ctx)->push_back({off, len, kind});
+                },
+                &blocks),
+            0);
+  uint64_t byKind[EQX_BINDEX + 1] = {};
+  for (const Block &b : blocks) {
+    ASSERT_GE(b.kind, EQX_BHEADER);
+    ASSERT_LE(b.kind, EQX_BINDEX);
+    byKind[b.kind] += b.len;
+  }
+  const uint64_t expected[] = {0, sp.header, sp.catalog, sp.tableRecords, sp.names, sp.recordHeads, sp.dataBlocks,
+                               sp.texts, sp.listPages, sp.treePages, sp.rootPage, sp.keyIndexes};
+  for (int k = EQX_BHEADER; k <= EQX_BINDEX; k++) EXPECT_EQ(byKind[k], expected[k]) << "kind " << k;
+  std::sort(blocks.begin(), blocks.end(), [](const Block &a, const Block &b) { return a.off < b.off; });
+  EXPECT_EQ(blocks[0].off, 0u);
+  uint64_t covered = 0;
+  for (size_t i = 0; i < blocks.size(); i++) {
+    if (i) {
+      EXPECT_GE(blocks[i].off, blocks[i - 1].off + blocks[i - 1].len) << "overlap at " << blocks[i].off;
+    }
+    covered += blocks[i].len;
+  }
+  EXPECT_LE(blocks.back().off + blocks.back().len, sp.allocated);
+  EXPECT_EQ(covered + sp.unreachable, sp.allocated);
 }

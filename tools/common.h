@@ -27,6 +27,30 @@ struct OpenDb {
   }
 };
 
+// The kinds of bytes of --space and its map: the library's block kinds in
+// their order (EQX_BHEADER first), then unreachable and slack.
+struct SpaceKind {
+  const char *name;
+  std::uint64_t eqx_space::*bytes;
+  const char *colour;
+};
+inline constexpr SpaceKind kSpaceKinds[] = {
+    {"header", &eqx_space::header, "#1f77b4"},
+    {"catalog", &eqx_space::catalog, "#ff7f0e"},
+    {"table records", &eqx_space::tableRecords, "#9467bd"},
+    {"names", &eqx_space::names, "#8c564b"},
+    {"record heads", &eqx_space::recordHeads, "#2ca02c"},
+    {"data blocks", &eqx_space::dataBlocks, "#17becf"},
+    {"texts", &eqx_space::texts, "#bcbd22"},
+    {"list pages", &eqx_space::listPages, "#e377c2"},
+    {"tree pages", &eqx_space::treePages, "#393b79"},
+    {"root page", &eqx_space::rootPage, "#637939"},
+    {"key indexes", &eqx_space::keyIndexes, "#e7ba52"},
+    {"unreachable", &eqx_space::unreachable, "#d62728"},  // the warning colour
+    {"slack past the cursor", &eqx_space::slack, "#d9d9d9"},
+};
+static_assert(sizeof kSpaceKinds / sizeof kSpaceKinds[0] == EQX_BINDEX + 2, "one entry a kind");
+
 // The type names of dumps, views and --types; "unset" for a field without one.
 inline const char *typeName(std::uint8_t t) {
   switch (t) {

@@ -1,6 +1,7 @@
 // eqx-inspect: looks inside a database file without changing it: the
 // header, the tables and their record counts, a table's records as text,
 // CSV or JSON, the integrity walk, where the bytes go, and a whole dump.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common.h"
+#include "map.h"
 
 namespace {
 
@@ -20,12 +22,13 @@ using eqxtool::typeName;
 using LocNumbers = std::unordered_map<uint64_t, uint64_t>;
 
 enum Exit {
-  kOk = 0, kUsage = 1, kMissing = 2, kNotDb = 3, kMismatch = 4, kDamaged = 5, kNoTable = 6, kInUse = 7
+  kOk = 0, kUsage = 1, kMissing = 2, kNotDb = 3, kMismatch = 4, kDamaged = 5, kNoTable = 6, kInUse = 7, kNoMap = 8
 };
 
 const char kHelp[] =
     "usage: eqx-inspect FILE [--table NAME [--format text|csv|json|jsonl]]\n"
-    "                        [--check [--max-problems N]] [--space [--format text|json]] [--dump]\n"
+    "                        [--check [--max-problems N]] [--dump]\n"
+    "                        [--space [--format text|json] [--svg OUT.svg [--force]]]\n"
     "\n"
     "Shows what an eQX database file holds; the file is opened read-only and\n"
     "never changed.\n"
@@ -42,12 +45,16 @@ const char kHelp[] =
     "                        named by table, record and field, then a count\n"
     "  --max-problems N      shows at most N problems (default 100, 0 for all)\n"
     "  --space               where the file's bytes go: by kind and by table\n"
+    "  --svg OUT.svg         with --space, also a map of the file: its bytes along\n"
+    "                        the offset, coloured by kind; never over an existing\n"
+    "                        file unless --force\n"
     "  --dump                the whole database as text that eqx-load reads back\n"
     "  --help, --version\n"
     "\n"
     "exit status: 0 done, 1 bad command line, 2 no such file or unreadable,\n"
     "3 not an eQX database, 4 version or build mismatch, 5 damaged file,\n"
-    "6 no such table, 7 in use by a writer (inspect a copy made with eqx_copy)\n";
+    "6 no such table, 7 in use by a writer (inspect a copy made with eqx_copy),\n"
+    "8 the map cannot be written (it exists, without --force)\n";
 
 uint64_t word(const eQX &db, uint64_t off) {
   uint64_t v;
@@ -364,29 +371,12 @@ int check(const char *path, eQX *db, uint64_t maxProblems) {
 
 // ---- space -----------------------------------------------------------------
 
-struct Kind {
-  const char *name;
-  uint64_t eqx_space::*bytes;
-};
-const Kind kKinds[] = {
-    {"header", &eqx_space::header},
-    {"catalog", &eqx_space::catalog},
-    {"table records", &eqx_space::tableRecords},
-    {"names", &eqx_space::names},
-    {"record heads", &eqx_space::recordHeads},
-    {"data blocks", &eqx_space::dataBlocks},
-    {"texts", &eqx_space::texts},
-    {"list pages", &eqx_space::listPages},
-    {"tree pages", &eqx_space::treePages},
-    {"root page", &eqx_space::rootPage},
-    {"key indexes", &eqx_space::keyIndexes},
-    {"unreachable", &eqx_space::unreachable},
-    {"slack past the cursor", &eqx_space::slack},
-};
-
-int space(const char *path, eQX *db, const std::string &format) {
+// The accounts of the walk, in *s with its result (when the map's walk
+// made them already), or walked here.
+int space(const char *path, eQX *db, const std::string &format, const eqx_space *walked, int32_t walkedProblems) {
   eqx_space s;
-  const int32_t problems = eqx_spaceOf(db, &s);
+  const int32_t problems = walked ? walkedProblems : eqx_spaceOf(db, &s);
+  if (walked) s = *walked;
   const std::vector<uint8_t> numbers = tableNumbers(db);
   auto share = [&](uint64_t b) { return s.size ? 100.0 * double(b) / double(s.size) : 0.0; };
   auto tableName = [&](uint8_t n) {
@@ -398,7 +388,7 @@ int space(const char *path, eQX *db, const std::string &format) {
     std::printf("{\"file\":%s,\"size\":%" PRIu64 ",\"allocated\":%" PRIu64 ",\"kinds\":{", jsonString(path).c_str(),
                 s.size, s.allocated);
     bool first = true;
-    for (const Kind &k : kKinds) {
+    for (const eqxtool::SpaceKind &k : eqxtool::kSpaceKinds) {
       std::printf("%s%s:%" PRIu64, first ? "" : ",", jsonString(k.name).c_str(), s.*k.bytes);
       first = false;
     }
@@ -414,7 +404,7 @@ int space(const char *path, eQX *db, const std::string &format) {
   } else {
     std::printf("file: %s\nsize: %" PRIu64 " bytes, allocated %" PRIu64 "\n", path, s.size, s.allocated);
     std::printf("%-22s %14s %7s\n", "kind", "bytes", "share");
-    for (const Kind &k : kKinds) {
+    for (const eqxtool::SpaceKind &k : eqxtool::kSpaceKinds) {
       std::printf("%-22s %14" PRIu64 " %6.1f%%\n", k.name, s.*k.bytes, share(s.*k.bytes));
       if (k.bytes == &eqx_space::listPages)
         std::printf("  %-20s %14" PRIu64 " %6.1f%%\n", "of which free slots", s.listSlack, share(s.listSlack));
@@ -432,6 +422,29 @@ int space(const char *path, eQX *db, const std::string &format) {
     std::fprintf(stderr, "eqx-inspect: %s: damaged (%d problems; damaged structures are not counted): run with --check\n",
                  path, -problems);
     return kDamaged;
+  }
+  return kOk;
+}
+
+// Writes the map; an existing file only with force. Whole or not at all
+// is not promised: a failed write says so and leaves what was written.
+int writeMap(const std::string &svg, const char *out, bool force) {
+  const int fd = open(out, O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL), 0644);
+  if (fd < 0) {
+    std::fprintf(stderr, "eqx-inspect: %s: %s%s\n", out, std::strerror(errno),
+                 errno == EEXIST ? " (--force writes over it)" : "");
+    return kNoMap;
+  }
+  size_t done = 0;
+  while (done < svg.size()) {
+    const ssize_t n = write(fd, svg.data() + done, svg.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 || done != svg.size()) {
+    std::fprintf(stderr, "eqx-inspect: %s: cannot be written whole\n", out);
+    return kNoMap;
   }
   return kOk;
 }
@@ -497,16 +510,18 @@ int usage(const std::string &why) { return eqxtool::usage("eqx-inspect", why); }
 
 int main(int argc, char **argv) {
   eqxtool::silenceLog();
-  const char *path = nullptr, *table = nullptr;
+  const char *path = nullptr, *table = nullptr, *svg = nullptr;
   std::string format, maxText;
-  bool doCheck = false, doSpace = false, doDump = false;
+  bool doCheck = false, doSpace = false, doDump = false, force = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (eqxtool::answered(a, "eqx-inspect", kHelp)) {
       return kOk;
-    } else if (a == "--table" || a == "--format" || a == "--max-problems") {
+    } else if (a == "--table" || a == "--format" || a == "--max-problems" || a == "--svg") {
       if (i + 1 >= argc) return usage(a + " needs a value");
-      if (a == "--table")
+      if (a == "--svg")
+        svg = argv[++i];
+      else if (a == "--table")
         table = argv[++i];
       else if (a == "--format")
         format = argv[++i];
@@ -518,6 +533,8 @@ int main(int argc, char **argv) {
       doSpace = true;
     } else if (a == "--dump") {
       doDump = true;
+    } else if (a == "--force") {
+      force = true;
     } else if (a.size() > 1 && a[0] == '-') {
       return usage("unknown option " + a);
     } else if (path == nullptr) {
@@ -537,6 +554,8 @@ int main(int argc, char **argv) {
     return usage("unknown format '" + format + "' (text, csv, json or jsonl)");
   if (doSpace && !format.empty() && format != "text" && format != "json")
     return usage("unknown format '" + format + "' for --space (text or json)");
+  if (svg && !doSpace) return usage("--svg goes with --space");
+  if (force && !svg) return usage("--force goes with --svg");
   if (format.empty()) format = "text";
 
   OpenDb db;
@@ -546,7 +565,15 @@ int main(int argc, char **argv) {
     if (table == nullptr && !doSpace && !doDump) return kOk;
   }
   if (table != nullptr) return dumpTable(path, &db.db, table, format);
-  if (doSpace) return space(path, &db.db, format);
+  if (doSpace && svg) {
+    eqx_space s;
+    int32_t problems;
+    const std::string map = eqxtool::spaceMap(path, &db.db, &s, &problems);
+    const int r = space(path, &db.db, format, &s, problems);
+    const int m = writeMap(map, svg, force);
+    return m != kOk ? m : r;
+  }
+  if (doSpace) return space(path, &db.db, format, nullptr, 0);
   if (doDump) return dump(path, &db.db);
   return summary(path, &db.db);
 }
