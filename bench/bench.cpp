@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -68,6 +69,8 @@ uint64_t cursor(const eQX *db) {
   return v;
 }
 
+std::vector<std::string> g_scratch;  // files kept across jobs, removed at the end
+
 std::string scratchPath(const char *name) {
   return (std::filesystem::temp_directory_path() / (std::string("eqx-bench-") + name)).string();
 }
@@ -86,7 +89,12 @@ struct EqxTable {
     eqx_tfieldSet(db, tbl, 1, EQX_TU16, "b");
     eqx_tfieldSet(db, tbl, 2, EQX_TSTR, "c");
   }
-  ~EqxTable() { eqx_close(db); }
+  // A view of an open file's table 1, which stays the caller's to close.
+  explicit EqxTable(eQX *open) : db(open), t(1), tbl(eqx_tableLoc(open, 1)), owned(false) {}
+  bool owned = true;
+  ~EqxTable() {
+    if (owned) eqx_close(db);
+  }
   void insert(const std::vector<Row> &rows) {
     for (const Row &r : rows) {
       uint64_t rec = eqx_alloc(db, 10);
@@ -297,11 +305,14 @@ void Scan_vector(benchmark::State &st) {
 #ifdef EQX_HAVE_SQLITE
 struct Lite {
   sqlite3 *db = nullptr;
-  explicit Lite(const std::string &path) {
-    if (path != ":memory:") std::remove(path.c_str());
+  // The memory-speed jobs run without a journal or syncs; the file jobs pass
+  // their own settings, and reopen a kept file (fresh false).
+  explicit Lite(const std::string &path, const char *pragmas = "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;",
+                bool fresh = true) {
+    if (fresh && path != ":memory:") std::remove(path.c_str());
     sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "CREATE TABLE rows(a INTEGER, b INTEGER, c TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, pragmas, nullptr, nullptr, nullptr);
+    if (fresh) sqlite3_exec(db, "CREATE TABLE rows(a INTEGER, b INTEGER, c TEXT)", nullptr, nullptr, nullptr);
   }
   ~Lite() { sqlite3_close(db); }
   void insert(const std::vector<Row> &rows) {
@@ -419,27 +430,33 @@ struct Lmdb {
   MDB_env *env = nullptr;
   MDB_dbi dbi = 0;
   std::string path = scratchPath("lmdb");
-  Lmdb() {
-    std::remove(path.c_str());
-    std::remove((path + "-lock").c_str());
+  // In memory-speed jobs without syncs; the file jobs pass their flags and
+  // keep the file (fresh says whether to start from none).
+  explicit Lmdb(unsigned flags = MDB_NOSYNC | MDB_WRITEMAP, bool fresh = true, bool keep = false) : keep(keep) {
+    if (fresh) {
+      std::remove(path.c_str());
+      std::remove((path + "-lock").c_str());
+    }
     mdb_env_create(&env);
     mdb_env_set_mapsize(env, size_t(8) << 30);
-    mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC | MDB_WRITEMAP, 0644);
+    mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | flags, 0644);
     MDB_txn *txn;
-    mdb_txn_begin(env, nullptr, 0, &txn);
+    mdb_txn_begin(env, nullptr, flags & MDB_RDONLY, &txn);
     mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &dbi);
     mdb_txn_commit(txn);
   }
+  bool keep;
   ~Lmdb() {
     mdb_env_close(env);
+    if (keep) return;
     std::remove(path.c_str());
     std::remove((path + "-lock").c_str());
   }
-  void insert(const std::vector<Row> &rows) {
+  void insert(const std::vector<Row> &rows, uint64_t first = 0) {
     MDB_txn *txn;
     mdb_txn_begin(env, nullptr, 0, &txn);
     char buf[64];
-    uint64_t key = 0;
+    uint64_t key = first;
     for (const Row &r : rows) {
       std::memcpy(buf, &r.a, 8);
       std::memcpy(buf + 8, &r.b, 2);
@@ -563,6 +580,193 @@ void Scan_LMDB(benchmark::State &st) {
   }
   st.SkipWithError(why);
 }
+
+// ---- file databases: durable insert, reopen and scan, sync after a batch -----
+
+// Drops a file's pages from the page cache (after writing them back), so
+// that the next read comes from the disk; false where the kernel keeps them.
+bool dropCache(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  fdatasync(fd);
+  const bool ok = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  close(fd);
+  return ok;
+}
+
+// A new file, every row by the one-call insert, one eqx_sync, closed.
+void DurableInsert_eQX(benchmark::State &st) {
+  const auto &rows = rowsFor(st.range(0));
+  const std::string path = scratchPath("durable.db");
+  for (auto _ : st) {
+    st.PauseTiming();
+    std::remove(path.c_str());
+    st.ResumeTiming();
+    EqxTable e(path.c_str());
+    e.insertOneCall(rows);
+    if (eqx_sync(e.db) != 0) st.SkipWithError("sync failed");
+  }
+  std::remove(path.c_str());
+  perRow(st, st.range(0));
+}
+
+const std::string &scanFile(int64_t n) {
+  static std::map<int64_t, std::string> made;
+  std::string &path = made[n];
+  if (path.empty()) {
+    path = scratchPath(("scan-" + std::to_string(n) + ".db").c_str());
+    std::remove(path.c_str());
+    EqxTable e(path.c_str());
+    e.insertOneCall(rowsFor(n));
+    g_scratch.push_back(path);
+  }
+  return path;
+}
+
+// Opens an existing file read-only and reads every field of every row
+// through the batch read; cold drops the file from the page cache first.
+void ReopenScan_eQX(benchmark::State &st, bool cold) {
+  const std::string &path = scanFile(st.range(0));
+  for (auto _ : st) {
+    if (cold) {
+      st.PauseTiming();
+      if (!dropCache(path)) st.SkipWithError("posix_fadvise cannot drop the file's pages");
+      st.ResumeTiming();
+    }
+    eQX db{};
+    if (eqx_open_v2(&db, path.c_str(), 1) != 0) {
+      st.SkipWithError("open failed");
+      break;
+    }
+    EqxTable view(&db);
+    benchmark::DoNotOptimize(view.scanBatch());
+    eqx_close_v2(&db);
+  }
+  perRow(st, st.range(0));
+}
+
+// 1000 new records and eqx_sync in a file of N rows: per record.
+void Sync1000_eQX(benchmark::State &st) {
+  const std::string path = scratchPath("sync.db");
+  std::remove(path.c_str());
+  const auto &rows = rowsFor(st.range(0));
+  EqxTable e(path.c_str());
+  e.insertOneCall(rows);
+  eqx_sync(e.db);
+  const std::vector<Row> batch(rows.begin(), rows.begin() + 1000);
+  for (auto _ : st) {
+    e.insertOneCall(batch);
+    if (eqx_sync(e.db) != 0) st.SkipWithError("sync failed");
+  }
+  std::remove(path.c_str());
+  perRow(st, 1000);
+}
+
+// eqx_sync with nothing written since the last: what a sync costs for the
+// size of the image alone (per call).
+void SyncIdle_eQX(benchmark::State &st) {
+  const std::string path = scratchPath("sync-idle.db");
+  std::remove(path.c_str());
+  EqxTable e(path.c_str());
+  e.insertOneCall(rowsFor(st.range(0)));
+  eqx_sync(e.db);
+  for (auto _ : st)
+    if (eqx_sync(e.db) != 0) st.SkipWithError("sync failed");
+  std::remove(path.c_str());
+  perRow(st, 1);
+}
+
+#ifdef EQX_HAVE_LMDB
+// Default flags (a synced commit) or MDB_NOSYNC; one commit, closed.
+void DurableInsert_LMDB(benchmark::State &st, unsigned flags) {
+  const auto &rows = rowsFor(st.range(0));
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto *l = new Lmdb(flags);
+    st.ResumeTiming();
+    l->insert(rows);
+    delete l;  // the close is part of the job
+  }
+  perRow(st, st.range(0));
+}
+
+void ReopenScan_LMDB(benchmark::State &st, bool cold) {
+  {
+    Lmdb l(0, true, true);
+    l.insert(rowsFor(st.range(0)));
+  }
+  const std::string path = scratchPath("lmdb");
+  for (auto _ : st) {
+    if (cold) {
+      st.PauseTiming();
+      if (!dropCache(path)) st.SkipWithError("posix_fadvise cannot drop the file's pages");
+      st.ResumeTiming();
+    }
+    Lmdb l(MDB_RDONLY, false, true);
+    benchmark::DoNotOptimize(l.scan());
+  }
+  std::remove(path.c_str());
+  std::remove((path + "-lock").c_str());
+  perRow(st, st.range(0));
+}
+
+void Sync1000_LMDB(benchmark::State &st) {
+  const auto &rows = rowsFor(st.range(0));
+  Lmdb l(0);
+  l.insert(rows);
+  const std::vector<Row> batch(rows.begin(), rows.begin() + 1000);
+  uint64_t next = rows.size();
+  for (auto _ : st) {
+    l.insert(batch, next);
+    next += batch.size();
+  }
+  perRow(st, 1000);
+}
+#endif
+
+#ifdef EQX_HAVE_SQLITE
+void DurableInsert_SQLite(benchmark::State &st, const char *pragmas) {
+  const auto &rows = rowsFor(st.range(0));
+  const std::string path = scratchPath("durable-sqlite.db");
+  for (auto _ : st) {
+    st.PauseTiming();
+    std::remove(path.c_str());
+    std::remove((path + "-journal").c_str());
+    st.ResumeTiming();
+    Lite l(path, pragmas);
+    l.insert(rows);
+  }
+  std::remove(path.c_str());
+  perRow(st, st.range(0));
+}
+
+void ReopenScan_SQLite(benchmark::State &st, bool cold) {
+  const std::string path = scratchPath("scan-sqlite.db");
+  Lite(path, "PRAGMA synchronous=OFF;").insert(rowsFor(st.range(0)));
+  for (auto _ : st) {
+    if (cold) {
+      st.PauseTiming();
+      if (!dropCache(path)) st.SkipWithError("posix_fadvise cannot drop the file's pages");
+      st.ResumeTiming();
+    }
+    Lite l(path, "", false);
+    benchmark::DoNotOptimize(l.scan());
+  }
+  std::remove(path.c_str());
+  perRow(st, st.range(0));
+}
+
+void Sync1000_SQLite(benchmark::State &st) {
+  const std::string path = scratchPath("sync-sqlite.db");
+  const auto &rows = rowsFor(st.range(0));
+  Lite l(path, "PRAGMA synchronous=FULL;");
+  l.insert(rows);
+  const std::vector<Row> batch(rows.begin(), rows.begin() + 1000);
+  for (auto _ : st) l.insert(batch);
+  std::remove(path.c_str());
+  perRow(st, 1000);
+}
+#endif
 
 // ---- lists -----------------------------------------------------------------------
 
@@ -875,6 +1079,30 @@ void registerAll() {
   benchmark::RegisterBenchmark("Grow/floor", Grow_floor)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Copy/eQX", Copy_eQX)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Copy/floor", Copy_floor)->Unit(benchmark::kMillisecond);
+  // File jobs wait for the disk: they are timed by the wall clock.
+  auto files = [&](benchmark::internal::Benchmark *b) {
+    rows(b);
+    b->UseRealTime();
+  };
+  files(benchmark::RegisterBenchmark("DurableInsert/eQX", DurableInsert_eQX));
+  files(benchmark::RegisterBenchmark("ReopenScan/eQX", ReopenScan_eQX, false));
+  files(benchmark::RegisterBenchmark("ColdScan/eQX", ReopenScan_eQX, true));
+  files(benchmark::RegisterBenchmark("Sync1000/eQX", Sync1000_eQX));
+  files(benchmark::RegisterBenchmark("SyncIdle/eQX", SyncIdle_eQX));
+#ifdef EQX_HAVE_LMDB
+  files(benchmark::RegisterBenchmark("DurableInsert/LMDB", DurableInsert_LMDB, 0u));
+  files(benchmark::RegisterBenchmark("DurableInsert/LMDB-nosync", DurableInsert_LMDB, unsigned(MDB_NOSYNC)));
+  files(benchmark::RegisterBenchmark("ReopenScan/LMDB", ReopenScan_LMDB, false));
+  files(benchmark::RegisterBenchmark("ColdScan/LMDB", ReopenScan_LMDB, true));
+  files(benchmark::RegisterBenchmark("Sync1000/LMDB", Sync1000_LMDB));
+#endif
+#ifdef EQX_HAVE_SQLITE
+  files(benchmark::RegisterBenchmark("DurableInsert/SQLite-full", DurableInsert_SQLite, "PRAGMA synchronous=FULL;"));
+  files(benchmark::RegisterBenchmark("DurableInsert/SQLite-off", DurableInsert_SQLite, "PRAGMA synchronous=OFF;"));
+  files(benchmark::RegisterBenchmark("ReopenScan/SQLite-file", ReopenScan_SQLite, false));
+  files(benchmark::RegisterBenchmark("ColdScan/SQLite-file", ReopenScan_SQLite, true));
+  files(benchmark::RegisterBenchmark("Sync1000/SQLite-file", Sync1000_SQLite));
+#endif
 }
 
 }  // namespace
@@ -897,5 +1125,6 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (!g_copySource.empty()) std::remove(g_copySource.c_str());
+  for (const std::string &p : g_scratch) std::remove(p.c_str());
   return 0;
 }

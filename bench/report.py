@@ -84,11 +84,13 @@ def main():
         n = parts[2] if len(parts) > 2 else "-"
         cost[(job, system, n)] = b["ns_per_row"]
 
-    peers = ["vector", "array", "floor", "SQLite-memory", "SQLite-file", "LMDB"]
+    peers = ["vector", "array", "floor", "SQLite-memory", "SQLite-file", "LMDB",
+             "LMDB-nosync", "SQLite-full", "SQLite-off"]
     units = {"Grow": "ns per MiB", "Copy": "ns per MiB", "ListRandom": "ns per lookup",
              "TreeLookup": "ns per lookup", "ListAppend": "ns per element",
              "ListWalk": "ns per element", "KeyFind": "ns per lookup",
-             "KeyWalk": "ns per record", "InsertKeyed": "ns per row"}
+             "KeyWalk": "ns per record", "InsertKeyed": "ns per row",
+             "Sync1000": "ns per record", "SyncIdle": "ns per call"}
     print("| job | N | eQX | " + " | ".join(peers) + " |")
     print("|---|---|---|" + "---|" * len(peers))
     jobs = []

@@ -1,5 +1,6 @@
 // eQX/allocator: a bump allocator over the header's cursor dataEnd. Blocks
 // are never reclaimed; the image grows to r + 1.5 x size when r does not fit.
+#include "file.h"
 #include "internal.h"
 
 namespace {
@@ -41,6 +42,9 @@ uint64_t eqx_alloc(eQX *db, uint32_t size) {
   // (and, in a file, dirty) every page of a growing image for nothing.
   if (size <= kClearMax) eqx::clear(eqx::at(db, c), size);
   eqx::store64(eqx::at(db, eqx::layout::hdr::dataEnd), c + size);
+  // A writable file hands each filled 4 MiB to the disk as the cursor passes.
+  if (((c ^ (c + size)) >> eqx::file::writeBehindShift) != 0 && db->file > 0 && !db->readonly)
+    eqx::file::writeBehind(db->file, c + size);
   EQX_LOG(0, "alloc: Assuming data at the end of the file is already null\n");
   return c;
 }

@@ -113,9 +113,16 @@ int8_t eqx_mapFileResize(void *db, uint64_t size);
 /* Unmaps, closes the descriptor; map = null, size = 0, file = 0, readonly
  * cleared. The file keeps its length. */
 void eqx_mapFileClose(void *db);
-/* Flushes a writable file image to stable storage (msync, then fsync).
- * Everything written to a file image survives a crash of the process as it
- * is; only a power loss or a system crash needs this. 0 done (and for memory
+/* Flushes a writable file image to stable storage: once it returns 0,
+ * everything written to the image before the call (and the file's length)
+ * survives a power loss or a system crash. (Everything written to a file
+ * image survives a crash of the process as it is, without a sync.) It
+ * writes only the pages changed since the last writeback: its cost follows
+ * what changed, not the size of the image. On Linux one fsync (which also
+ * writes a shared mapping's changed pages); elsewhere msync, then fsync.
+ * While the allocator fills a file, each full 4 MiB behind the cursor is
+ * handed to the disk early (write-behind), so that a sync waits for less;
+ * that promises nothing by itself. 0 done (and for memory
  * images); 1 refused for a read-only file image, whose changes can never
  * reach the file (code 1); -1 failed (code 255). */
 int8_t eqx_sync(eQX *db);

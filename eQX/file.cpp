@@ -106,6 +106,17 @@ int openLocked(const char *path, int flags) {
   return fd;
 }
 
+void writeBehind(int fd, std::uint64_t end) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  const std::uint64_t chunk = std::uint64_t(1) << writeBehindShift;
+  const std::uint64_t to = end >> writeBehindShift << writeBehindShift;
+  if (to >= chunk) sync_file_range(fd, static_cast<off_t>(to - chunk), static_cast<off_t>(chunk), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)end;
+#endif
+}
+
 bool lengthen(int fd, std::uint64_t from, std::uint64_t size) {
   if (from >= size) return true;
   // Past the limit the kernel raises SIGXFSZ, which kills by default.

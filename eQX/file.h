@@ -20,6 +20,13 @@ int openLocked(const char *path, int flags);
 // process's file size limit.
 bool lengthen(int fd, std::uint64_t from, std::uint64_t size);
 
+// Write-behind: the allocator has filled the file up to `end` across a
+// multiple of writeBehindChunk; the chunk before it is handed to the disk
+// now, so that a later sync waits for less. Durability is unchanged: only
+// eqx_sync promises anything.
+constexpr unsigned writeBehindShift = 22;  // 4 MiB
+void writeBehind(int fd, std::uint64_t end);
+
 // A new file being made in path's folder, invisible at path until it is
 // published. Unnamed (O_TMPFILE) where the system allows, else under a
 // temporary name beside path. Its descriptor is locked exclusively.

@@ -69,6 +69,18 @@ void prefault(std::uint8_t *from, std::uint64_t len) {
   (void)len;
 #endif
 }
+// Everything written to a shared file mapping, on stable storage. Linux
+// keeps a shared mapping's pages in the page cache and marks them dirty at
+// the first write after each writeback, and its msync is an fsync of the
+// range: one fsync covers both (and the file's length and blocks). Other
+// systems get msync first, as POSIX asks.
+int flushImage(eQX *db) {
+#ifdef __linux__
+  return fsync(db->file);
+#else
+  return msync(db->map, db->size, MS_SYNC) != 0 ? -1 : fsync(db->file);
+#endif
+}
 }  // namespace
 
 extern "C" {
@@ -246,7 +258,7 @@ int8_t eqx_sync(eQX *db) {
     eqx_errSet(db, EQX_EMAP);
     return 1;
   }
-  if (msync(db->map, db->size, MS_SYNC) != 0 || fsync(db->file) != 0) {
+  if (flushImage(db) != 0) {
     eqx_errSetSys(db);
     return -1;
   }

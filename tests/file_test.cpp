@@ -245,6 +245,48 @@ TEST(FileGrowth, SizeLimitIsAnErrorNotASignal) {
   EXPECT_EQ(eqxt::fileSize(path), 4096u);
 }
 
+// A file filled past several 4 MiB write-behind chunks, synced in between
+// and at the end, reopens with every record as written, and a sync after
+// more writes takes them too.
+TEST(FileGrowth, WriteBehindAndSyncKeepEveryRecord) {
+  TempDir dir;
+  const std::string path = dir.path("big.db");
+  const int n = 150000;  // about 12 MiB of records and texts
+  {
+    Db db(path.c_str());
+    uint64_t tbl;
+    const uint8_t t = eqxt::makeTable(db.get(), "rows", {{EQX_TU64, "n"}, {EQX_TSTR, "s"}}, &tbl);
+    for (int i = 0; i < n; i++) {
+      const std::string s = "row " + std::to_string(i) + std::string(40, 'x');
+      const eqx_value v[2] = {{uint64_t(i), nullptr, 0}, {0, s.c_str(), 0}};
+      ASSERT_NE(eqx_dataInsert(db.get(), t, v, 0), 0u);
+      if (i % 50000 == 0) {
+        ASSERT_EQ(eqx_sync(db.get()), 0);
+      }
+    }
+    ASSERT_GT(eqxt::dataEnd(db.get()), 12u << 20);
+    ASSERT_EQ(eqx_sync(db.get()), 0);
+    eqx_iter it;
+    eqx_rlIterinit(db.get(), 0, t, &it);
+    uint64_t eighth = 0;
+    for (int k = 0; k < 8; k++) eighth = eqx_rlIterate(&it, t);
+    eqx_dataSetU64(db.get(), eighth, tbl, 0, 777777);
+    ASSERT_EQ(eqx_sync(db.get()), 0);
+  }
+  Db db(path.c_str());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(eqx_verify(db.get()), 0);
+  const uint64_t tbl = eqx_tableLoc(db.get(), 1);
+  eqx_iter it;
+  eqx_rlIterinit(db.get(), 0, 1, &it);
+  int i = 0;
+  for (uint64_t rec; (rec = eqx_rlIterate(&it, 1)) != 0; i++) {
+    ASSERT_EQ(eqx_dataGetU64(db.get(), rec, tbl, 0), i == 7 ? 777777u : uint64_t(i));
+    ASSERT_EQ(std::string(eqx_dataGetS(db.get(), rec, tbl, 1)), "row " + std::to_string(i) + std::string(40, 'x'));
+  }
+  EXPECT_EQ(i, n);
+}
+
 // Processes killed at random moments while creating files or copying a
 // database never leave a file at a path that does not open whole.
 TEST(FileCreate, KilledCreatorsAndCopiersLeaveOnlyWholeFiles) {
