@@ -1,0 +1,563 @@
+// eqx (Python): databases, tables, rows and key indexes over the C API.
+// Texts cross as copies; nothing keeps a pointer into an image that may move.
+#include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include "eQX/eqx.h"
+}
+
+namespace py = pybind11;
+
+namespace {
+
+py::object g_error, g_sysError;  // eqx.Error and eqx.SysError (also an OSError)
+
+[[noreturn]] void raise(std::uint8_t code, const std::string &what) {
+  const std::string reason = std::string(eqx_errText(code));
+  py::object cls = code == EQX_ESYS ? g_sysError : g_error;
+  py::object e = code == EQX_ESYS ? cls(errno, what + ": " + reason) : cls(what + ": " + reason);
+  e.attr("code") = code;
+  e.attr("reason") = reason;
+  PyErr_SetObject(cls.ptr(), e.ptr());
+  throw py::error_already_set();
+}
+
+// The code the call before left in the handle's register (cleared), or
+// fallback when it left none.
+std::uint8_t pending(eQX *db, int fallback) {
+  const std::uint8_t code = eqx_errGet(db);
+  return code ? code : static_cast<std::uint8_t>(fallback);
+}
+
+// Raises when the call before left a code in the handle's register.
+void check(eQX *db, const char *what) {
+  if (std::uint8_t code = eqx_errGet(db)) raise(code, what);
+}
+
+const char *typeName(std::uint8_t t) {
+  switch (t) {
+    case EQX_TU8: return "u8";
+    case EQX_TU16: return "u16";
+    case EQX_TU32: return "u32";
+    case EQX_TU64: return "u64";
+    case EQX_TSTR: return "str";
+    default: return "unset";
+  }
+}
+
+std::uint64_t typeMax(std::uint8_t t) {
+  return t == EQX_TU8 ? 0xFF : t == EQX_TU16 ? 0xFFFF : t == EQX_TU32 ? 0xFFFFFFFFu : UINT64_MAX;
+}
+
+// A Python str of the image's bytes; bytes that are not UTF-8 come back as
+// lone surrogates, so that writing the str back stores the same bytes.
+py::object textObject(const char *s, std::size_t len) {
+  PyObject *o = PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(len), "surrogateescape");
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// The UTF-8 bytes of a str (surrogateescape undone), in *out.
+void textBytes(py::handle v, std::string *out) {
+  if (!PyUnicode_Check(v.ptr())) throw py::type_error("a text field takes a str");
+  PyObject *b = PyUnicode_AsEncodedString(v.ptr(), "utf-8", "surrogateescape");
+  if (b == nullptr) throw py::error_already_set();
+  char *data;
+  Py_ssize_t n;
+  PyBytes_AsStringAndSize(b, &data, &n);
+  out->assign(data, static_cast<std::size_t>(n));
+  Py_DECREF(b);
+  if (out->find('\0') != std::string::npos) throw py::value_error("a text cannot hold a NUL character");
+}
+
+// A number for a field of type t into *out: false when the int does not
+// fit (below 0 or above the type's largest). TypeError for anything else.
+bool fits(py::handle v, std::uint8_t t, std::uint64_t *out) {
+  if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) throw py::type_error("a number field takes an int");
+  const unsigned long long n = PyLong_AsUnsignedLongLong(v.ptr());  // OverflowError below 0 or above 2^64 - 1
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  *out = n;
+  return n <= typeMax(t);
+}
+
+[[noreturn]] void doesNotFit(py::handle v, const std::string &field, std::uint8_t t) {
+  PyErr_Format(PyExc_OverflowError, "%S does not fit field '%s' (%s)", v.ptr(), field.c_str(), typeName(t));
+  throw py::error_already_set();
+}
+
+// The table number of the record head at loc, or -1 when loc is no place
+// for a head in the image.
+int headTable(const eQX *db, std::uint64_t loc) {
+  if (loc < 39 || loc > db->size || db->size - loc < 10) return -1;
+  return db->map[loc + 9];
+}
+
+class Database;
+
+class Table {
+ public:
+  Table(std::shared_ptr<Database> db, std::uint8_t number);
+  std::uint64_t insert(py::handle row);
+  std::uint64_t insertMany(py::iterable rows);
+  py::tuple get(std::uint64_t loc);
+  void set(std::uint64_t loc, py::handle field, py::handle value);
+  void remove(std::uint64_t loc);
+  std::size_t size();
+  py::list rows();  // every row, in filing order
+  py::list fields();
+  std::uint64_t index(py::handle field);
+  py::object find(py::handle field, py::handle value);
+  py::list range(py::handle field, py::object start, py::object stop);
+  std::string name();
+
+ private:
+  eQX *h();
+  eQX *w();
+  std::uint8_t fieldNumber(py::handle field);
+  void fill(py::handle row, std::vector<eqx_value> &vals, std::vector<std::string> &texts, std::size_t at);
+  py::tuple rowTuple(const eqx_value *vals);
+  py::tuple read(std::uint64_t loc);
+  std::shared_ptr<Database> db_;
+  std::uint8_t number_;
+  std::uint64_t tbl_;
+  std::vector<std::uint8_t> types_;
+  std::vector<std::string> names_;
+};
+
+class Database : public std::enable_shared_from_this<Database> {
+ public:
+  explicit Database(eQX *owned) : db_(owned) {}
+  static std::shared_ptr<Database> open(py::object path, bool readonly) {
+    auto *db = new eQX{};
+    const std::string p = path.is_none() ? std::string() : py::str(path).cast<std::string>();
+    if (eqx_open_v2(db, path.is_none() ? nullptr : p.c_str(), readonly ? 1 : 0) != 0) {
+      const std::uint8_t code = pending(db, EQX_EMAP);
+      const std::string why = eqx_openError();
+      delete db;
+      raise(code, "cannot open " + (p.empty() ? std::string("a memory database") : p) + " (" + why + ")");
+    }
+    auto d = std::make_shared<Database>(db);
+    d->v2_ = true;
+    return d;
+  }
+  ~Database() { close(); }
+  void close() {
+    if (db_ == nullptr) return;
+    if (v2_) {
+      eqx_close_v2(db_);
+      delete db_;
+    } else {
+      eqx_close(db_);
+    }
+    db_ = nullptr;
+  }
+  eQX *handle() {
+    if (db_ == nullptr) raise(EQX_EMAP, "the database is closed");
+    return db_;
+  }
+  // A read-only file's image is a private copy: what is written to it never
+  // reaches the file, so writes are refused rather than silently lost.
+  eQX *writable() {
+    eQX *d = handle();
+    if (d->readonly) raise(EQX_EMAP, "the database is open read-only");
+    return d;
+  }
+  std::shared_ptr<Database> copy(py::object path) {
+    const std::string p = path.is_none() ? std::string() : py::str(path).cast<std::string>();
+    eQX *c = eqx_copy(handle(), path.is_none() ? nullptr : p.c_str());
+    if (c == nullptr) {
+      raise(pending(db_, EQX_EMAP), "cannot copy to " + (p.empty() ? std::string("memory") : p) + " (" +
+                                        eqx_openError() + ")");
+    }
+    return std::make_shared<Database>(c);
+  }
+  void sync() {
+    if (eqx_sync(handle()) != 0) check(db_, "sync");
+  }
+  int verify() { return -eqx_verify(handle()); }
+  py::list tables() {
+    py::list out;
+    for (unsigned n = 1; n < 256; n++) {
+      const std::uint64_t tbl = eqx_tableLoc(handle(), static_cast<std::uint8_t>(n));
+      if (tbl == 0) break;
+      const char *name = eqx_tableName(db_, tbl);
+      out.append(name ? textObject(name, std::strlen(name)) : py::none());
+    }
+    (void)eqx_errGet(db_);
+    return out;
+  }
+  Table createTable(const std::string &name, const std::vector<std::pair<std::string, std::string>> &fields) {
+    if (fields.empty() || fields.size() > 255) throw py::value_error("a table has 1 to 255 fields");
+    std::vector<std::uint8_t> types;
+    for (const auto &[field, type] : fields) {
+      const std::uint8_t t = type == "u8" ? EQX_TU8 : type == "u16" ? EQX_TU16 : type == "u32" ? EQX_TU32
+                             : type == "u64" ? EQX_TU64 : type == "str" ? EQX_TSTR : 0;
+      if (t == 0) throw py::value_error("unknown type '" + type + "' (u8, u16, u32, u64 or str)");
+      if (field.find('\0') != std::string::npos) throw py::value_error("a field name cannot hold a NUL character");
+      types.push_back(t);
+    }
+    const std::uint8_t n = eqx_tableMk(writable(), static_cast<std::uint8_t>(fields.size()), name.c_str());
+    if (n == 0) {
+      raise(pending(db_, EQX_EMAP), "cannot make table '" + name + "'");
+    }
+    const std::uint64_t tbl = eqx_tableLoc(db_, n);
+    for (std::size_t f = 0; f < fields.size(); f++)
+      eqx_tfieldSet(db_, tbl, static_cast<std::uint8_t>(f), types[f], fields[f].first.c_str());
+    check(db_, "cannot set the fields");
+    return Table(shared_from_this(), n);
+  }
+  Table table(const std::string &name) {
+    const std::uint8_t n = eqx_tableFind(handle(), name.c_str());
+    (void)eqx_errGet(db_);
+    if (n == 0) throw py::key_error(name);
+    return Table(shared_from_this(), n);
+  }
+
+ private:
+  eQX *db_;
+  bool v2_ = false;
+};
+
+Table::Table(std::shared_ptr<Database> db, std::uint8_t number) : db_(std::move(db)), number_(number) {
+  eQX *d = h();
+  tbl_ = eqx_tableLoc(d, number);
+  check(d, "cannot read the table");
+  for (unsigned f = 0; f < 256; f++) {
+    const std::uint8_t t = eqx_tfieldType(d, tbl_, static_cast<std::uint8_t>(f));
+    if (std::uint8_t code = eqx_errGet(d)) {
+      if (code == EQX_ECORRUPT) raise(code, "cannot read the table's fields");
+      break;
+    }
+    const char *n = eqx_tfieldName(d, tbl_, static_cast<std::uint8_t>(f));
+    types_.push_back(t);
+    names_.push_back(n ? n : "");
+  }
+  (void)eqx_errGet(d);
+}
+
+eQX *Table::h() { return db_->handle(); }
+eQX *Table::w() { return db_->writable(); }
+
+std::string Table::name() {
+  const char *n = eqx_tableName(h(), tbl_);
+  return n ? n : "";
+}
+
+std::uint8_t Table::fieldNumber(py::handle field) {
+  if (PyLong_Check(field.ptr())) {
+    const long f = field.cast<long>();
+    if (f < 0 || static_cast<std::size_t>(f) >= types_.size()) throw py::index_error("no such field number");
+    return static_cast<std::uint8_t>(f);
+  }
+  const std::string name = py::str(field).cast<std::string>();
+  for (std::size_t f = 0; f < names_.size(); f++)
+    if (names_[f] == name) return static_cast<std::uint8_t>(f);
+  throw py::key_error(name);
+}
+
+// One row (a tuple in field order, or a dict by field name) into vals[at ...].
+void Table::fill(py::handle row, std::vector<eqx_value> &vals, std::vector<std::string> &texts, std::size_t at) {
+  const std::size_t n = types_.size();
+  auto put = [&](std::size_t f, py::handle v) {
+    eqx_value &out = vals[at + f];
+    out = eqx_value{};
+    if (v.is_none()) {
+      if (types_[f] != EQX_TSTR) throw py::type_error("only a text field may be None (no text)");
+      return;
+    }
+    if (types_[f] == EQX_TSTR) {
+      textBytes(v, &texts[at + f]);
+      out.text = texts[at + f].c_str();
+    } else if (!fits(v, types_[f], &out.num)) {
+      doesNotFit(v, names_[f], types_[f]);
+    }
+  };
+  if (PyDict_Check(row.ptr())) {
+    py::dict d = py::reinterpret_borrow<py::dict>(row);
+    for (std::size_t f = 0; f < n; f++) {
+      py::str key(names_[f]);
+      put(f, d.contains(key) ? py::handle(d[key]) : py::handle(Py_None));
+    }
+    for (auto item : d)
+      if (std::find(names_.begin(), names_.end(), py::str(item.first).cast<std::string>()) == names_.end())
+        throw py::key_error(py::str(item.first).cast<std::string>());
+    return;
+  }
+  py::sequence s = py::reinterpret_borrow<py::sequence>(row);
+  if (!PySequence_Check(row.ptr()) || PyUnicode_Check(row.ptr()))
+    throw py::type_error("a row is a tuple in field order or a dict by field name");
+  if (static_cast<std::size_t>(py::len(s)) != n)
+    throw py::value_error("a row of " + std::to_string(py::len(s)) + " values for " + std::to_string(n) + " fields");
+  for (std::size_t f = 0; f < n; f++) put(f, s[f]);
+}
+
+std::uint64_t Table::insert(py::handle row) {
+  std::vector<eqx_value> vals(types_.size());
+  std::vector<std::string> texts(types_.size());
+  eQX *d = w();
+  fill(row, vals, texts, 0);
+  const std::uint64_t rec = eqx_dataInsert(d, number_, vals.data(), 0);
+  if (rec == 0) {
+    raise(pending(h(), EQX_ESYS), "cannot insert");
+  }
+  return rec;
+}
+
+std::uint64_t Table::insertMany(py::iterable rows) {
+  constexpr std::size_t kBatch = 256;
+  w();
+  const std::size_t n = types_.size();
+  std::vector<eqx_value> vals(kBatch * n);
+  std::vector<std::string> texts(kBatch * n);
+  std::uint64_t done = 0;
+  std::size_t got = 0;
+  auto flush = [&] {
+    if (got == 0) return;
+    const std::uint32_t made = eqx_dataInsertn(h(), number_, vals.data(), static_cast<std::uint32_t>(got), 0, nullptr);
+    done += made;
+    if (made != got) {
+      raise(pending(h(), EQX_ESYS), "cannot insert (" + std::to_string(done) + " rows made)");
+    }
+    got = 0;
+  };
+  for (py::handle row : rows) {
+    fill(row, vals, texts, got * n);
+    if (++got == kBatch) flush();
+  }
+  flush();
+  return done;
+}
+
+py::tuple Table::rowTuple(const eqx_value *vals) {
+  const std::size_t n = types_.size();
+  py::tuple t(n);
+  for (std::size_t f = 0; f < n; f++) {
+    PyObject *o;
+    if (types_[f] == EQX_TSTR) {
+      if (vals[f].text == nullptr) {
+        o = Py_None;
+        Py_INCREF(o);
+      } else {
+        o = PyUnicode_DecodeUTF8(vals[f].text, vals[f].len, "surrogateescape");
+        if (o == nullptr) throw py::error_already_set();
+      }
+    } else {
+      o = PyLong_FromUnsignedLongLong(vals[f].num);
+    }
+    PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(f), o);
+  }
+  return t;
+}
+
+py::tuple Table::read(std::uint64_t loc) {
+  std::vector<eqx_value> vals(types_.size());
+  eQX *d = h();
+  if (eqx_dataRead(d, loc, tbl_, vals.data()) != 0 || eqx_errPeek(d) == EQX_ECORRUPT) {
+    raise(pending(d, EQX_ETYPE), "no record at " + std::to_string(loc));
+  }
+  (void)eqx_errGet(d);
+  return rowTuple(vals.data());
+}
+
+py::tuple Table::get(std::uint64_t loc) {
+  eQX *d = h();
+  const int t = headTable(d, loc);
+  if (t < 0) raise(EQX_ECORRUPT, "no record at " + std::to_string(loc));
+  if (t != number_) raise(EQX_ETYPE, "no record of table '" + name() + "' at " + std::to_string(loc));
+  return read(loc);
+}
+
+void Table::set(std::uint64_t loc, py::handle field, py::handle value) {
+  w();
+  get(loc);  // a record of this table
+  const std::uint8_t f = fieldNumber(field);
+  std::vector<eqx_value> vals(types_.size());
+  std::vector<std::string> texts(types_.size());
+  eQX *d = h();
+  if (types_[f] == EQX_TSTR) {
+    if (value.is_none()) throw py::type_error("a stored text cannot be removed; set a str");
+    textBytes(value, &texts[0]);
+    eqx_dataSetS(d, loc, tbl_, f, texts[0].c_str());
+  } else {
+    std::uint64_t v;
+    if (!fits(value, types_[f], &v)) doesNotFit(value, names_[f], types_[f]);
+    eqx_dataSetU64(d, loc, tbl_, f, v);
+  }
+  check(d, "cannot set the field");
+}
+
+void Table::remove(std::uint64_t loc) {
+  w();
+  get(loc);
+  eqx_dataDel(h(), loc, number_);
+  check(h(), "cannot delete");
+}
+
+py::list Table::rows() {
+  constexpr std::uint32_t kBatch = 256;
+  const std::size_t n = types_.size();
+  std::vector<std::uint64_t> recs(kBatch);
+  std::vector<eqx_value> vals(kBatch * n);
+  py::list out;
+  eqx_iter it;
+  eQX *d = h();
+  if (eqx_rlIterinit(d, 0, number_, &it) != 0) check(d, "cannot walk the table");
+  for (std::uint32_t got; (got = eqx_rlReadn(&it, number_, tbl_, recs.data(), vals.data(), kBatch)) != 0;)
+    for (std::uint32_t i = 0; i < got; i++) out.append(rowTuple(&vals[i * n]));
+  if (eqx_errPeek(d) == EQX_ECORRUPT) check(d, "the table's records are damaged");
+  (void)eqx_errGet(d);
+  return out;
+}
+
+std::size_t Table::size() {
+  eqx_iter it;
+  eQX *d = h();
+  if (eqx_rlIterinit(d, 0, number_, &it) != 0) check(d, "cannot walk the table");
+  std::size_t count = 0;
+  while (eqx_rlIterate(&it, number_) != 0) count++;
+  if (eqx_errPeek(d) == EQX_ECORRUPT) check(d, "the table's records are damaged");
+  (void)eqx_errGet(d);
+  return count;
+}
+
+py::list Table::fields() {
+  py::list out;
+  for (std::size_t f = 0; f < types_.size(); f++) out.append(py::make_tuple(names_[f], typeName(types_[f])));
+  return out;
+}
+
+std::uint64_t Table::index(py::handle field) {
+  const std::uint64_t ix = eqx_kiMk(w(), tbl_, fieldNumber(field));
+  if (ix == 0) {
+    raise(pending(h(), EQX_ESYS), "cannot make the key index");
+  }
+  return ix;
+}
+
+py::object Table::find(py::handle field, py::handle value) {
+  const std::uint8_t f = fieldNumber(field);
+  eQX *d = h();
+  const std::uint64_t ix = eqx_kiGet(d, tbl_, f);
+  if (ix == 0) raise(EQX_ETYPE, "field '" + names_[f] + "' has no key index (make it with index())");
+  std::uint64_t rec;
+  if (types_[f] == EQX_TSTR) {
+    std::string key;
+    textBytes(value, &key);
+    rec = eqx_kiFindS(d, ix, key.c_str());
+  } else {
+    if (!PyLong_Check(value.ptr())) throw py::type_error("a number field's key is an int");
+    std::uint64_t key;
+    if (!fits(value, types_[f], &key)) return py::none();  // no record can hold it
+    rec = eqx_kiFindU64(d, ix, key);
+  }
+  if (rec == 0) {
+    if (eqx_errPeek(d) == EQX_ECORRUPT) check(d, "the key index is damaged");
+    (void)eqx_errGet(d);
+    return py::none();
+  }
+  return read(rec);
+}
+
+py::list Table::range(py::handle field, py::object start, py::object stop) {
+  const std::uint8_t f = fieldNumber(field);
+  eQX *d = h();
+  const std::uint64_t ix = eqx_kiGet(d, tbl_, f);
+  if (ix == 0) raise(EQX_ETYPE, "field '" + names_[f] + "' has no key index (make it with index())");
+  const bool text = types_[f] == EQX_TSTR;
+  std::string startText, stopText;
+  std::uint64_t startNum = 0, stopNum = 0;
+  if (!start.is_none()) {
+    if (text)
+      textBytes(start, &startText);
+    else
+      startNum = start.cast<std::uint64_t>();
+  }
+  if (!stop.is_none()) {
+    if (text)
+      textBytes(stop, &stopText);
+    else
+      stopNum = stop.cast<std::uint64_t>();
+  }
+  eqx_kiter it;
+  const int8_t r = text ? eqx_kiSeekS(d, ix, startText.c_str(), &it) : eqx_kiSeekU64(d, ix, startNum, &it);
+  if (r != 0) check(d, "cannot walk the key index");
+  py::list out;
+  std::vector<eqx_value> vals(types_.size());
+  for (std::uint64_t rec; (rec = eqx_kiNext(&it)) != 0;) {
+    if (eqx_dataRead(d, rec, tbl_, vals.data()) != 0) continue;
+    if (!stop.is_none()) {
+      const eqx_value &k = vals[f];
+      if (text ? std::string(k.text ? k.text : "", k.len) >= stopText : k.num >= stopNum) break;
+    }
+    out.append(rowTuple(vals.data()));
+  }
+  if (eqx_errPeek(d) == EQX_ECORRUPT) check(d, "the key index is damaged");
+  (void)eqx_errGet(d);
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(eqx, m) {
+  m.doc() = "eQX: a single-file embedded database";
+  eqx_logSet(nullptr, 255);  // the library's diagnostics stay out of scripts, silently
+  py::dict ns;
+  py::exec(R"(
+class Error(Exception):
+    """A refusal of eQX: .code is the library's error code, .reason its text."""
+    code = 0
+    reason = ""
+
+class SysError(Error, OSError):
+    """A refusal whose cause is a system error (code 255); errno is set."""
+)", py::globals(), ns);
+  g_error = ns["Error"];
+  g_sysError = ns["SysError"];
+  g_error.attr("__module__") = "eqx";
+  g_sysError.attr("__module__") = "eqx";
+  m.attr("Error") = g_error;
+  m.attr("SysError") = g_sysError;
+  m.attr("__version__") = eqx_version();
+
+  py::class_<Table>(m, "Table")
+      .def("insert", &Table::insert, py::arg("row"))
+      .def("insert_many", &Table::insertMany, py::arg("rows"))
+      .def("get", &Table::get, py::arg("loc"))
+      .def("set", &Table::set, py::arg("loc"), py::arg("field"), py::arg("value"))
+      .def("delete", &Table::remove, py::arg("loc"))
+      .def("__len__", &Table::size)
+      .def("__iter__", [](Table &t) { return py::iter(t.rows()); })
+      .def("rows", &Table::rows)
+      .def_property_readonly("fields", &Table::fields)
+      .def_property_readonly("name", &Table::name)
+      .def("index", &Table::index, py::arg("field"))
+      .def("find", &Table::find, py::arg("field"), py::arg("value"))
+      .def("range", &Table::range, py::arg("field"), py::arg("start") = py::none(), py::arg("stop") = py::none());
+
+  py::class_<Database, std::shared_ptr<Database>>(m, "Database")
+      .def(py::init(&Database::open), py::arg("path") = py::none(), py::arg("readonly") = false)
+      .def("close", &Database::close)
+      .def("copy", &Database::copy, py::arg("path") = py::none())
+      .def("sync", &Database::sync)
+      .def("verify", &Database::verify)
+      .def("tables", &Database::tables)
+      .def("create_table", &Database::createTable, py::arg("name"), py::arg("fields"))
+      .def("table", &Database::table, py::arg("name"))
+      .def("__enter__", [](std::shared_ptr<Database> d) { return d; })
+      .def("__exit__", [](Database &d, py::object, py::object, py::object) {
+        d.close();
+        return false;
+      });
+}

@@ -1,0 +1,215 @@
+"""The Python module eqx: every call, every refusal, damaged files, texts
+that are not UTF-8, overflow, and files the C inspector reads."""
+import json
+import os
+import struct
+import subprocess
+
+import pytest
+
+import eqx
+
+FIELDS = [("id", "u64"), ("age", "u16"), ("name", "str")]
+
+
+@pytest.fixture
+def people():
+    with eqx.Database() as db:
+        t = db.create_table("people", FIELDS)
+        yield db, t
+
+
+def test_memory_database_rows(people):
+    db, t = people
+    a = t.insert((1, 30, "Ada"))
+    b = t.insert({"id": 2, "age": 40, "name": "Grace"})
+    c = t.insert({"id": 3, "age": 50})  # no text
+    assert isinstance(a, int) and a != b
+    assert t.get(a) == (1, 30, "Ada")
+    assert t.get(b) == (2, 40, "Grace")
+    assert t.get(c) == (3, 50, None)
+    assert len(t) == 3
+    assert list(t) == [(1, 30, "Ada"), (2, 40, "Grace"), (3, 50, None)]
+    t.set(a, "name", "Ada Lovelace")
+    t.set(a, 1, 36)
+    assert t.get(a) == (1, 36, "Ada Lovelace")
+    t.delete(b)
+    assert len(t) == 2
+    assert [r[0] for r in t] == [1, 3]
+    assert t.fields == FIELDS
+    assert t.name == "people"
+    assert db.tables() == ["people"]
+    assert db.table("people").get(a) == (1, 36, "Ada Lovelace")
+    assert db.verify() == 0
+
+
+def test_insert_many_and_iteration_in_filing_order(people):
+    _, t = people
+    rows = [(i, i % 65536, "row %d" % i) for i in range(3000)]
+    assert t.insert_many(rows) == 3000
+    assert t.insert_many(iter([{"id": 9, "age": 9, "name": "gen"}])) == 1
+    assert list(t) == rows + [(9, 9, "gen")]
+    assert len(t) == 3001
+
+
+def test_key_index_find_and_range(people):
+    _, t = people
+    t.insert_many([(i * 10, i, "n%03d" % i) for i in range(100)])
+    t.index("id")
+    t.index(2)  # by number: the name
+    assert t.find("id", 370) == (370, 37, "n037")
+    assert t.find("id", 371) is None
+    assert t.find("id", -1) is None and t.find("id", 2 ** 70) is None
+    assert t.find("name", "n050") == (500, 50, "n050")
+    assert [r[0] for r in t.range("id", 200, 250)] == [200, 210, 220, 230, 240]
+    assert [r[0] for r in t.range("id", stop=30)] == [0, 10, 20]
+    assert len(t.range("id", start=950)) == 5
+    assert [r[2] for r in t.range("name", "n097")] == ["n097", "n098", "n099"]
+    # Kept current by inserts, sets and deletes.
+    loc = t.insert((5, 5, "late"))
+    assert t.find("id", 5) == (5, 5, "late")
+    t.set(loc, "id", 6)
+    assert t.find("id", 5) is None and t.find("id", 6) == (6, 5, "late")
+    t.delete(loc)
+    assert t.find("id", 6) is None
+    with pytest.raises(eqx.Error):
+        t.find("age", 3)  # no index on it
+
+
+def test_texts_that_are_not_utf8_round_trip(people):
+    _, t = people
+    raw = b"caf\xc3\xa9 \xff\xfe end".decode("utf-8", "surrogateescape")
+    loc = t.insert((1, 1, raw))
+    back = t.get(loc)[2]
+    assert back == raw
+    assert back.encode("utf-8", "surrogateescape") == b"caf\xc3\xa9 \xff\xfe end"
+    t.set(loc, "name", back)  # read, then write: the same bytes
+    assert t.get(loc)[2].encode("utf-8", "surrogateescape") == b"caf\xc3\xa9 \xff\xfe end"
+    assert t.insert((2, 2, "")) and t.get(t.insert((3, 3, "")))[2] == ""
+    with pytest.raises(ValueError):
+        t.insert((4, 4, "nul\x00inside"))
+
+
+@pytest.mark.parametrize("row", [(2 ** 64, 0, "x"), (-1, 0, "x"), (0, 65536, "x"), (0, -5, "x")])
+def test_overflow_raises_and_writes_nothing(people, row):
+    _, t = people
+    with pytest.raises(OverflowError):
+        t.insert(row)
+    with pytest.raises(OverflowError):
+        t.insert_many([(1, 1, "ok"), row])
+    loc = t.insert((1, 1, "ok"))
+    with pytest.raises(OverflowError):
+        t.set(loc, "age", 70000)
+    assert t.get(loc) == (1, 1, "ok")
+
+
+def test_every_small_type_keeps_its_range():
+    with eqx.Database() as db:
+        t = db.create_table("w", [("a", "u8"), ("b", "u16"), ("c", "u32"), ("d", "u64")])
+        loc = t.insert((255, 65535, 2 ** 32 - 1, 2 ** 64 - 1))
+        assert t.get(loc) == (255, 65535, 2 ** 32 - 1, 2 ** 64 - 1)
+        for row in [(256, 0, 0, 0), (0, 65536, 0, 0), (0, 0, 2 ** 32, 0)]:
+            with pytest.raises(OverflowError):
+                t.insert(row)
+
+
+def test_refusals(people, tmp_path):
+    db, t = people
+    with pytest.raises(KeyError):
+        db.table("nobody")
+    with pytest.raises(eqx.Error) as e:
+        db.create_table("people", FIELDS)  # the name is taken
+    assert e.value.code == 2 and e.value.reason
+    with pytest.raises(ValueError):
+        db.create_table("bad", [("x", "i32")])
+    with pytest.raises(ValueError):
+        db.create_table("none", [])
+    with pytest.raises(ValueError):
+        t.insert((1, 2))
+    with pytest.raises(TypeError):
+        t.insert((1, "two", "x"))
+    with pytest.raises(TypeError):
+        t.insert((1, 2, 3))
+    with pytest.raises(KeyError):
+        t.insert({"id": 1, "age": 2, "nickname": "x"})
+    with pytest.raises(KeyError):
+        t.set(t.insert((1, 1, "a")), "nickname", "x")
+    with pytest.raises(eqx.Error):
+        t.get(12345678)  # no record there
+    other = db.create_table("other", [("x", "u8")])
+    loc = other.insert((1,))
+    with pytest.raises(eqx.Error):
+        t.get(loc)  # a record of another table
+    missing = tmp_path / "no" / "such" / "dir.db"
+    with pytest.raises(eqx.Error) as e:
+        eqx.Database(str(missing))
+    assert isinstance(e.value, OSError) and e.value.code == 255
+    db.close()
+    with pytest.raises(eqx.Error):
+        t.insert((1, 1, "closed"))
+    with pytest.raises(eqx.Error):
+        db.tables()
+
+
+def test_files_copy_sync_readonly_and_the_inspector(tmp_path):
+    path = str(tmp_path / "people.db")
+    with eqx.Database(path) as db:
+        t = db.create_table("people", FIELDS)
+        t.insert_many([(1, 30, "Ada"), (2, 40, "Grace"), (3, 50, None)])
+        t.index("id")
+        db.sync()
+        with pytest.raises(eqx.Error) as e:  # one writer
+            eqx.Database(path)
+        assert e.value.code == 1
+        mem = db.copy()
+        assert list(mem.table("people")) == list(t)
+        mem.close()
+        db.copy(str(tmp_path / "copy.db")).close()
+    with eqx.Database(path, readonly=True) as ro:
+        t = ro.table("people")
+        assert t.find("id", 2) == (2, 40, "Grace")
+        for write in (lambda: t.insert((4, 4, "no")), lambda: t.insert_many([(4, 4, "no")]),
+                      lambda: t.index("age"), lambda: ro.create_table("x", [("a", "u8")]), ro.sync):
+            with pytest.raises(eqx.Error) as e:
+                write()
+            assert e.value.code == 1
+        assert len(t) == 3
+    inspect = os.environ.get("EQX_INSPECT")
+    if inspect:
+        out = subprocess.run([inspect, path, "--table", "people", "--format", "json"], capture_output=True,
+                             text=True, check=True).stdout
+        assert json.loads(out) == [{"id": 1, "age": 30, "name": "Ada"}, {"id": 2, "age": 40, "name": "Grace"},
+                                   {"id": 3, "age": 50, "name": None}]
+        assert subprocess.run([inspect, str(tmp_path / "copy.db"), "--check"]).returncode == 0
+
+
+def test_damaged_files_raise_never_crash(tmp_path):
+    path = str(tmp_path / "d.db")
+    with eqx.Database(path) as db:
+        t = db.create_table("people", FIELDS)
+        locs = [t.insert((i, i, "name %d" % i)) for i in range(50)]
+    good = open(path, "rb").read()
+
+    def damaged(at, value):
+        b = bytearray(good)
+        b[at:at + len(value)] = value
+        p = str(tmp_path / ("bad-%d.db" % at))
+        open(p, "wb").write(bytes(b))
+        return p
+
+    # The file header names a table index far outside the file: refused.
+    with pytest.raises(eqx.Error):
+        eqx.Database(damaged(15, struct.pack("<Q", 1 << 40)), readonly=True)
+    # A record's data block far away: the walk reports it, reads raise.
+    far = damaged(locs[3] + 1, struct.pack("<Q", 1 << 40))
+    with eqx.Database(far, readonly=True) as db:
+        assert db.verify() > 0
+        t = db.table("people")
+        with pytest.raises(eqx.Error) as e:
+            t.get(locs[3])
+        assert e.value.code == 16
+        assert t.get(locs[4]) == (4, 4, "name 4")
+        with pytest.raises(eqx.Error):
+            list(t)
+    with pytest.raises(eqx.Error):
+        eqx.Database(damaged(0, b"XYZ"), readonly=True)  # not an eQX file
