@@ -5,6 +5,8 @@
 // once; every record head, data block and text is still checked against the
 // image, and failures store the same codes and log the same lines as the
 // one-field calls.
+#include <algorithm>
+
 #include "catalog.h"
 #include "internal.h"
 
@@ -128,18 +130,31 @@ uint32_t eqx_rlReadn(eqx_iter *it, uint8_t table, uint64_t tbl, uint64_t *recs, 
   eQX *db = it->db;
   Layout lay;
   if (n == 0 || !layoutOf(db, tbl, &lay)) return 0;
+  if (it->loc == 0) return 0;  // set on a table without records
+  // The slots come in runs from the list, never more than records are
+  // still wanted, so the iterator ends where eqx_rlIterate would leave it.
   std::uint32_t got = 0;
-  for (; got < n; got++) {
-    const std::uint64_t rec = eqx_rlIterate(it, table);
-    if (rec == 0) break;
-    recs[got] = rec;
-    eqx_value *out = vals + std::uint64_t(got) * lay.fields;
-    std::uint64_t base;
-    if (dataBase(db, rec, lay, &base)) {
-      decode(db, base, lay, out);
-    } else {
-      clearValues(lay, out);
+  std::uint64_t slots[64];
+  while (got < n) {
+    const std::uint8_t before = eqx_errGet(db);
+    const std::uint32_t k = eqx_liIteraten(it, slots, std::min<std::uint32_t>(n - got, 64));
+    const std::uint8_t walk = eqx_errGet(db);  // damage that ended the run
+    db->err = before;
+    for (std::uint32_t s = 0; s < k; s++) {
+      const std::uint64_t rec = eqx::rlRecordAt(db, slots[s], table);
+      if (rec == 0) continue;
+      recs[got] = rec;
+      eqx_value *out = vals + std::uint64_t(got) * lay.fields;
+      std::uint64_t base;
+      if (dataBase(db, rec, lay, &base)) {
+        decode(db, base, lay, out);
+      } else {
+        clearValues(lay, out);
+      }
+      got++;
     }
+    if (walk != 0) db->err = walk;  // last, as when met after the records before it
+    if (k == 0 || walk != 0) break;
   }
   return got;
 }

@@ -11,35 +11,6 @@ using eqx::store64;
 namespace {
 constexpr const char kMod[] = "eQX/data";
 namespace L = eqx::layout;
-
-// Where the record at loc keeps need bytes of field data; the field
-// accessors' copy of eqx::recordBase, so that it is inlined on their path.
-inline bool baseOf(eQX *db, std::uint64_t loc, std::uint32_t need, std::uint64_t *base) {
-  const std::uint64_t end = eqx::allocEnd(db);
-  if (!eqx::within(end, loc, L::head::size)) {
-    eqx::noPlace(db, "Record head corrupted!", EQX_ECORRUPT);
-    return false;
-  }
-  if (at(db, loc + L::head::flags)[0] & 1) {
-    if (need > L::head::inlineMax) {
-      eqx::noPlace(db, "Field lies beyond the record's inline data!", EQX_ETYPE);
-      return false;
-    }
-    *base = loc + L::head::data;
-    return true;
-  }
-  const std::uint64_t block = load64(at(db, loc + L::head::data));
-  if (block == 0) {
-    eqx::noPlace(db, "Record was never made, field has no place!", EQX_ETYPE);
-    return false;
-  }
-  if (!eqx::within(end, block, need)) {
-    eqx::noPlace(db, "Data block corrupted!", EQX_ECORRUPT);
-    return false;
-  }
-  *base = block;
-  return true;
-}
 }  // namespace
 
 namespace eqx {
@@ -47,10 +18,6 @@ namespace eqx {
 void noPlace(eQX *db, const char *why, std::uint8_t code) {
   EQX_LOG(7, "data: %s\n", why);
   eqx_errSet(db, code);
-}
-
-bool recordBase(eQX *db, std::uint64_t loc, std::uint32_t need, std::uint64_t *base) {
-  return baseOf(db, loc, need, base);
 }
 
 bool writeSlotText(eQX *db, std::uint64_t place, const char *res) {
@@ -147,7 +114,7 @@ std::uint64_t placeOf(eQX *db, std::uint64_t loc, const FieldRef &f, unsigned wi
   std::uint32_t off;
   if (!offsetOf(db, f.tbl, f.field, f.fields, &off)) return 0;
   std::uint64_t base;
-  return baseOf(db, loc, off + width, &base) ? base + off : 0;
+  return eqx::recordBase(db, loc, off + width, &base) ? base + off : 0;
 }
 
 // ---- numbers -----------------------------------------------------------

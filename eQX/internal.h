@@ -128,7 +128,38 @@ std::uint8_t fieldKey(eQX *db, std::uint64_t loc, std::uint64_t tbl, int fields,
 // loc keeps need bytes of field data (false after noPlace); a number of a
 // field's width; a text read as a number, as every typed getter reads it.
 void noPlace(eQX *db, const char *why, std::uint8_t code);
-bool recordBase(eQX *db, std::uint64_t loc, std::uint32_t need, std::uint64_t *base);
+// Inline: it is on the path of every field access and batch read.
+inline bool recordBase(eQX *db, std::uint64_t loc, std::uint32_t need, std::uint64_t *base) {
+  const std::uint64_t end = allocEnd(db);
+  if (!within(end, loc, layout::head::size)) {
+    noPlace(db, "Record head corrupted!", EQX_ECORRUPT);
+    return false;
+  }
+  if (at(db, loc + layout::head::flags)[0] & 1) {
+    if (need > layout::head::inlineMax) {
+      noPlace(db, "Field lies beyond the record's inline data!", EQX_ETYPE);
+      return false;
+    }
+    *base = loc + layout::head::data;
+    return true;
+  }
+  const std::uint64_t block = load64(at(db, loc + layout::head::data));
+  if (block == 0) {
+    noPlace(db, "Record was never made, field has no place!", EQX_ETYPE);
+    return false;
+  }
+  if (!within(end, block, need)) {
+    noPlace(db, "Data block corrupted!", EQX_ECORRUPT);
+    return false;
+  }
+  *base = block;
+  return true;
+}
+
+// The record named by the root-list slot at slot, if it is one of table
+// tbl: 0 for an empty slot, a bad location (logged, code 16) or a record
+// that moved to another table (its slot blanked, as the iteration does).
+std::uint64_t rlRecordAt(eQX *db, std::uint64_t slot, std::uint8_t tbl);
 inline std::uint64_t loadWidth(const std::uint8_t *p, unsigned width) {
   switch (width) {
     case 1: return p[0];

@@ -24,6 +24,21 @@ bool rootPage(eQX *db, std::uint64_t *rp) {
 
 namespace eqx {
 
+std::uint64_t rlRecordAt(eQX *db, std::uint64_t slot, std::uint8_t tbl) {
+  const std::uint64_t rec = load64(at(db, slot));
+  if (rec == 0) return 0;
+  if (!inAlloc(db, rec, L::head::size)) {
+    EQX_LOG(5, "rlst: Record location corrupted!\n");
+    eqx_errSet(db, EQX_ECORRUPT);
+    return 0;
+  }
+  if (at(db, rec + L::head::table)[0] != tbl) {
+    store64(at(db, slot), 0);  // a record that moved to another table leaves this list
+    return 0;
+  }
+  return rec;
+}
+
 // The tree page of root list nol, made (with the root page) when missing;
 // 0 after logging when there is no space or the root page is damaged.
 std::uint64_t rlTree(eQX *db, std::uint8_t nol) {
@@ -108,20 +123,8 @@ uint64_t eqx_rlIterate(eqx_iter *i, uint8_t tbl) {
   EQX_ASSERT(i && i->db);
   eQX *db = i->db;
   if (i->loc == 0) return 0;  // set on a table without records
-  for (std::uint64_t e; (e = eqx_liIterate(i)) != 0;) {
-    std::uint64_t rec = load64(at(db, e));
-    if (rec == 0) continue;
-    if (!eqx::inAlloc(db, rec, L::head::size)) {
-      EQX_LOG(5, "rlst: Record location corrupted!\n");
-      eqx_errSet(db, EQX_ECORRUPT);
-      continue;
-    }
-    if (at(db, rec + L::head::table)[0] != tbl) {
-      store64(at(db, e), 0);
-      continue;
-    }
-    return rec;
-  }
+  for (std::uint64_t e; (e = eqx_liIterate(i)) != 0;)
+    if (const std::uint64_t rec = eqx::rlRecordAt(db, e, tbl)) return rec;
   return 0;
 }
 

@@ -89,6 +89,54 @@ TEST(Batch, ReadnEqualsOneAtATimeWithTheSameIteratorState) {
   EXPECT_EQ(eqx_errGet(db.get()), 0);
 }
 
+// Slots naming no record, a record moved to another table and a damaged
+// page: the batch read meets each as the iteration does, on images alike
+// byte for byte (both blank the moved record's slot), with the same codes.
+TEST(Batch, ReadnMeetsBadSlotsAsTheIterationDoes) {
+  for (bool brokenChain : {false, true}) {
+    Db db;
+    People p(db.get());
+    const uint8_t other = eqx_tableMk(db.get(), 1, "other");
+    eqx_tfieldSet(db.get(), eqx_tableLoc(db.get(), other), 0, EQX_TU8, "x");
+    std::vector<uint64_t> recs;
+    for (int i = 0; i < 300; i++) {
+      const std::string name = "n" + std::to_string(i);
+      const eqx_value v[4] = {{uint64_t(i), nullptr, 0}, {1, nullptr, 0}, {0, name.c_str(), 0}, {2, nullptr, 0}};
+      recs.push_back(eqx_dataInsert(db.get(), p.t, v, 0));
+    }
+    const uint64_t list = eqx_rlGetli(db.get(), 0, p.t);
+    eqx_iter find;
+    ASSERT_EQ(eqx_liIterinit(db.get(), list, &find), 0);
+    std::vector<uint64_t> slots;
+    for (uint64_t e; (e = eqx_liIterate(&find)) != 0;) slots.push_back(e);
+    put64(db.get(), slots[10], 1ull << 40);  // names no record
+    db->map[recs[20] + 9] = other;           // moved to the other table
+    put64(db.get(), slots[30], 0);           // an empty slot
+    if (brokenChain) db->map[slots[200] - 3] = 'Q';  // the marker of page 50 (4 slots a page, from offset 3)
+    eQX *twin = eqx_copy(db.get(), nullptr);
+    ASSERT_NE(twin, nullptr);
+    eqx_errGet(db.get());
+    eqx_iter one, many;
+    ASSERT_EQ(eqx_liIterinit(twin, eqx_rlGetli(twin, 0, p.t), &one), 0);
+    ASSERT_EQ(eqx_liIterinit(db.get(), list, &many), 0);
+    std::vector<uint64_t> want, got(1000);
+    for (uint64_t r; (r = eqx_rlIterate(&one, p.t)) != 0;) want.push_back(r);
+    std::vector<eqx_value> vals(1000 * 4);
+    const uint32_t n = eqx_rlReadn(&many, p.t, p.tbl, got.data(), vals.data(), 1000);
+    got.resize(n);
+    EXPECT_EQ(want.size(), brokenChain ? 197u : 297u);  // three slots give nothing; the damage ends the walk
+    EXPECT_EQ(got, want) << brokenChain;
+    const uint8_t code = eqx_errGet(twin);
+    EXPECT_EQ(code, EQX_ECORRUPT);
+    EXPECT_EQ(eqx_errGet(db.get()), code) << brokenChain;
+    EXPECT_EQ(many.data, one.data);
+    EXPECT_EQ(many.loc, one.loc);
+    EXPECT_EQ(std::memcmp(db->map, twin->map, get64(db.get(), 7)), 0) << "the same slots blanked";
+    EXPECT_EQ(get64(db.get(), slots[20]), 0u);
+    eqx_close(twin);
+  }
+}
+
 // Damaged records: the whole-record read fails as the getters fail.
 TEST(Batch, DamagedRecordsGiveTheGettersCodes) {
   struct Case {
