@@ -103,7 +103,7 @@ std::uint64_t insertOne(eQX *db, std::uint8_t table, std::uint64_t tbl, const La
                         const eqx_value *vals, std::uint8_t nol) {
   const std::uint64_t rec = eqx_alloc(db, L::head::size);
   if (rec == 0) return 0;
-  eqx_dataMk(db, rec, table);
+  eqx::makeRecord(db, rec, table, lay.size);  // eqx_dataMk, the size already known
   if (!fill(db, rec, tbl, lay, vals)) return 0;
   eqx_rlAdd(db, rec, nol);
   return rec;

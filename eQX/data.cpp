@@ -15,6 +15,20 @@ namespace L = eqx::layout;
 
 namespace eqx {
 
+void makeRecord(eQX *db, std::uint64_t loc, std::uint8_t table, std::uint32_t size) {
+  at(db, loc + L::head::table)[0] = table;
+  if (size == 0) {
+    EQX_LOG(7, "data: Failed to create - invalid table\n");
+    return;
+  }
+  if (size <= L::head::inlineMax) {
+    eqx_boolSet(db, loc + L::head::flags, 0, 1);
+    return;
+  }
+  std::uint64_t block = eqx_alloc(db, size);
+  if (block != 0) store64(at(db, loc + L::head::data), block);
+}
+
 void noPlace(eQX *db, const char *why, std::uint8_t code) {
   EQX_LOG(7, "data: %s\n", why);
   eqx_errSet(db, code);
@@ -298,18 +312,7 @@ void eqx_dataMk(eQX *db, uint64_t loc, uint8_t tbl) {
   EQX_ASSERT(db && loc != 0 && tbl != 0 && rec != 0);
   EQX_ASSERT(eqx::inAlloc(db, loc, L::head::size));
   EQX_ASSERT(load64(at(db, loc + L::head::data)) == 0);
-  at(db, loc + L::head::table)[0] = tbl;
-  std::uint32_t size = eqx_dtSize(db, rec);
-  if (size == 0) {
-    EQX_LOG(7, "data: Failed to create - invalid table\n");
-    return;
-  }
-  if (size <= L::head::inlineMax) {
-    eqx_boolSet(db, loc + L::head::flags, 0, 1);
-    return;
-  }
-  std::uint64_t block = eqx_alloc(db, size);
-  if (block != 0) store64(at(db, loc + L::head::data), block);
+  eqx::makeRecord(db, loc, tbl, eqx_dtSize(db, rec));
 }
 
 void eqx_dataDel(eQX *db, uint64_t loc, uint64_t tbl) {

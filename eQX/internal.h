@@ -128,6 +128,9 @@ std::uint8_t fieldKey(eQX *db, std::uint64_t loc, std::uint64_t tbl, int fields,
 // loc keeps need bytes of field data (false after noPlace); a number of a
 // field's width; a text read as a number, as every typed getter reads it.
 void noPlace(eQX *db, const char *why, std::uint8_t code);
+// eqx_dataMk once the table's data size is known (0: a table that cannot be
+// laid out, logged): the head at loc becomes a record of table number table.
+void makeRecord(eQX *db, std::uint64_t loc, std::uint8_t table, std::uint32_t size);
 // Inline: it is on the path of every field access and batch read.
 inline bool recordBase(eQX *db, std::uint64_t loc, std::uint32_t need, std::uint64_t *base) {
   const std::uint64_t end = allocEnd(db);
