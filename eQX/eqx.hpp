@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "eqx.h"
 
@@ -178,6 +179,30 @@ class Database {
   }
   int8_t sync() noexcept { return eqx_sync(&db_); }
   int32_t verify() noexcept { return eqx_verify(&db_); }
+  // The integrity walk's problems, each with its texts copied (the C
+  // struct's text pointers are cleared).
+  struct Problem {
+    std::string what, line;
+    eqx_problem where;
+  };
+  std::vector<Problem> problems() {
+    std::vector<Problem> out;
+    eqx_verifyEach(
+        &db_,
+        [](void *ctx, const eqx_problem *p) {
+          Problem copy{p->what, p->line, *p};
+          copy.where.what = copy.where.line = nullptr;
+          static_cast<std::vector<Problem> *>(ctx)->push_back(std::move(copy));
+        },
+        &out);
+    return out;
+  }
+  // Where the image's bytes go (eqx_spaceOf).
+  eqx_space space() noexcept {
+    eqx_space s;
+    eqx_spaceOf(&db_, &s);
+    return s;
+  }
 
   // ---- catalog ----------------------------------------------------------
   Table table(const char *name) noexcept { return table(eqx_tableFind(&db_, name)); }

@@ -130,6 +130,30 @@ TEST(Hpp, CopyAndReopen) {
   EXPECT_THROW(mem.copy(path.c_str()), eqx::Error);  // never over an existing file
 }
 
+// The walk's problems with their texts kept, and the space accounts.
+TEST(Hpp, ProblemsAndSpace) {
+  eqx::Database db = eqx::Database::memory();
+  eqx::Table t = db.createTable("people", {{"id", EQX_TU64}, {"name", EQX_TSTR}});
+  const uint64_t rec = db.insert(t);
+  db.set(rec, t, 0, 7u);
+  db.set(rec, t, 1, "seven");
+  EXPECT_TRUE(db.problems().empty());
+  const eqx_space s = db.space();
+  EXPECT_EQ(s.tables[t.number].records, 1u);
+  EXPECT_EQ(s.texts, 6u);
+  std::uint64_t block;
+  std::memcpy(&block, db.handle()->map + rec + 1, 8);
+  const std::uint64_t far = 1ull << 40;
+  std::memcpy(db.handle()->map + block + 10, &far, 8);  // the name's text location
+  const std::vector<eqx::Database::Problem> problems = db.problems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].what, "text location lies outside the allocated image");
+  EXPECT_NE(problems[0].line.find("text location"), std::string::npos);
+  EXPECT_EQ(problems[0].where.record, rec);
+  EXPECT_EQ(problems[0].where.field, 1);
+  EXPECT_EQ(problems[0].where.what, nullptr);
+}
+
 // One set for every integer type (no ambiguity for a plain literal), texts
 // from every string kind, each stored as the field's type converts it.
 TEST(Hpp, SetTakesEveryIntegerAndStringKind) {
