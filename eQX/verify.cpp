@@ -62,23 +62,16 @@ struct Walk {
   }
   eqx_blockFn blockFn = nullptr;  // each counted block, when asked for
   void *blockCtx = nullptr;
-  void add(std::uint64_t eqx_space::*kind, std::uint64_t loc, std::uint64_t bytes) {
+  void add(std::uint8_t kind, std::uint64_t loc, std::uint64_t bytes) {
     if (!space) return;
-    space->*kind += bytes;
-    if (blockFn) blockFn(blockCtx, loc, bytes, kindCode(kind));
+    space->*kBytes[kind] += bytes;
+    if (blockFn) blockFn(blockCtx, loc, bytes, kind);
   }
-  static std::uint8_t kindCode(std::uint64_t eqx_space::*kind) {
-    constexpr std::uint64_t eqx_space::*kinds[] = {
-        &eqx_space::header,   &eqx_space::catalog,  &eqx_space::tableRecords, &eqx_space::names,
-        &eqx_space::recordHeads, &eqx_space::dataBlocks, &eqx_space::texts,     &eqx_space::listPages,
-        &eqx_space::treePages, &eqx_space::rootPage, &eqx_space::keyIndexes};
-    std::uint8_t code = EQX_BHEADER;
-    for (auto k : kinds) {
-      if (k == kind) return code;
-      code++;
-    }
-    return 0;
-  }
+  // The account of each block kind (EQX_BHEADER ...), in eqx_space.
+  static constexpr std::uint64_t eqx_space::*kBytes[EQX_BINDEX + 1] = {
+      nullptr,           &eqx_space::header,      &eqx_space::catalog,    &eqx_space::tableRecords,
+      &eqx_space::names, &eqx_space::recordHeads, &eqx_space::dataBlocks, &eqx_space::texts,
+      &eqx_space::listPages, &eqx_space::treePages, &eqx_space::rootPage, &eqx_space::keyIndexes};
   // Where damage at loc is reported: loc itself when it lies in the
   // allocated image, else the word at from that gave it.
   std::uint64_t place(std::uint64_t loc, std::uint64_t from) const {
@@ -126,7 +119,7 @@ bool Walk::header() {
     space->allocated = end;
     space->slack = db->size - end;
   }
-  add(&eqx_space::header, 0, L::hdr::size);
+  add(EQX_BHEADER, 0, L::hdr::size);
   return true;
 }
 
@@ -143,7 +136,7 @@ void Walk::name(std::uint64_t base, const char *what, unsigned n) {
     bad(base + L::trec::name, "name location lies outside the allocated image",
         "%s %u: name location %lu lies outside the allocated image", what, n, loc);
   else
-    add(&eqx_space::names, loc, textBytes(loc));
+    add(EQX_BNAME, loc, textBytes(loc));
 }
 
 void Walk::catalog() {
@@ -155,7 +148,7 @@ void Walk::catalog() {
         "table index %lu lies outside the allocated image", idx);
     return;
   }
-  add(&eqx_space::catalog, idx, L::tindex::size);
+  add(EQX_BCATALOG, idx, L::tindex::size);
   const unsigned count = at(db, idx + L::tindex::count)[0];
   for (unsigned n = 1; n <= count; n++) {
     where.table = static_cast<std::int16_t>(n);
@@ -171,7 +164,7 @@ void Walk::catalog() {
           fields);
       continue;
     }
-    add(&eqx_space::tableRecords, rec, L::trec::size(fields));
+    add(EQX_BTABLE, rec, L::trec::size(fields));
     TableInfo &t = tables[n];
     t.ok = true;
     t.fields = fields;
@@ -200,7 +193,7 @@ void Walk::roots() {
         rp);
     return;
   }
-  add(&eqx_space::rootPage, rp, L::rpage::size);
+  add(EQX_BROOT, rp, L::rpage::size);
   for (unsigned nol = 0; nol < L::rpage::lists; nol++) {
     const std::uint64_t pg = load64(at(db, rp + L::rpage::tree(nol)));
     where.rootList = static_cast<std::int8_t>(nol);
@@ -216,7 +209,7 @@ void Walk::tree(std::uint64_t pg, unsigned nol) {
     bad(place(pg, namer), "tree page is damaged", "root list %u: tree page %lu is damaged", nol, pg);
     return;
   }
-  add(&eqx_space::treePages, pg, T::size);
+  add(EQX_BTREE, pg, T::size);
   for (unsigned k = 0; k < 256; k++) {
     const std::uint64_t head = load64(at(db, pg + T::slot(k)));
     if (head == 0) continue;
@@ -266,7 +259,7 @@ void Walk::list(std::uint64_t head, unsigned nol, unsigned key) {
           "root list %u, table %u: page %lu holds %u elements, expected %u", nol, key, pg, u, expected);
       return;
     }
-    add(&eqx_space::listPages, pg, P::size(s));
+    add(EQX_BLIST, pg, P::size(s));
     if (space) space->listSlack += std::uint64_t(P::slots - expected) * s;
     for (unsigned k = 0; k < expected; k++) {
       const std::uint64_t rec = load64(at(db, pg + P::slot(s, k)));
@@ -286,7 +279,7 @@ void Walk::list(std::uint64_t head, unsigned nol, unsigned key) {
         bad(pg + P::next(s), "last list page is followed by damage", "root list %u, table %u: page %lu is followed by damage",
             nol, key, pg);
       if (spare) {
-        add(&eqx_space::listPages, next, P::size(s));
+        add(EQX_BLIST, next, P::size(s));
         if (space) space->listSlack += P::slots * s;
       }
       const std::uint64_t back = load64(at(db, head + P::back(s)));
@@ -316,7 +309,7 @@ void Walk::record(std::uint64_t rec) {
   // A head not yet made a record of any table goes to the list's table.
   const unsigned tn = at(db, rec + L::head::table)[0];
   eqx_spaceTable &t = space->tables[tn ? tn : unsigned(where.table) & 255];
-  add(&eqx_space::recordHeads, rec, L::head::size);
+  add(EQX_BHEAD, rec, L::head::size);
   t.records++;
   t.bytes += bytes;
 }
@@ -348,7 +341,7 @@ std::uint64_t Walk::recordData(std::uint64_t rec, bool count) {
   }
   std::uint64_t bytes = 0;
   if (count) {
-    add(&eqx_space::dataBlocks, block, t.dataSize);
+    add(EQX_BDATA, block, t.dataSize);
     bytes += t.dataSize;
   }
   std::uint32_t off = 0;
@@ -361,7 +354,7 @@ std::uint64_t Walk::recordData(std::uint64_t rec, bool count) {
             "record %lu, field %u: text location %lu lies outside the allocated image", rec, i, text);
         where.field = -1;
       } else if (text != 0 && count) {
-        add(&eqx_space::texts, text, textBytes(text));
+        add(EQX_BTEXT, text, textBytes(text));
         bytes += textBytes(text);
       }
     }
@@ -381,7 +374,7 @@ void Walk::keyIndexes() {
     bad(place(dir, word), "key index directory is damaged", "key index directory %lu is damaged", dir);
     return;
   }
-  add(&eqx_space::keyIndexes, dir, KD::size(at(db, dir)[KD::capacity]));
+  add(EQX_BINDEX, dir, KD::size(at(db, dir)[KD::capacity]));
   for (unsigned i = 0; i < at(db, dir)[KD::count]; i++) {
     const std::uint8_t *e = at(db, dir + KD::entry(i));
     const unsigned table = e[KD::eTable], field = e[KD::eField];
@@ -405,7 +398,7 @@ void Walk::keyIndexes() {
           table, field, unsigned(type));
       continue;
     }
-    add(&eqx_space::keyIndexes, head, KH::size);
+    add(EQX_BINDEX, head, KH::size);
     std::vector<std::uint8_t> path;
     namer = head + KH::root;
     keyNode(load64(at(db, head + KH::root)), path, table, field,
@@ -436,7 +429,7 @@ void Walk::keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned
           field, node);
       return;
     }
-    add(&eqx_space::keyIndexes, node, T::size);
+    add(EQX_BINDEX, node, T::size);
     for (unsigned k = 0; k < 256; k++) {
       path.push_back(static_cast<std::uint8_t>(k));
       namer = node + T::slot(k);
@@ -458,7 +451,7 @@ void Walk::keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned
         node);
     return;
   }
-  add(&eqx_space::keyIndexes, node, KB::size(depth, es, cap));
+  add(EQX_BINDEX, node, KB::size(depth, es, cap));
   std::uint64_t lastKey = 0, lastRec = 0;
   for (unsigned i = 0; i < count; i++) {
     const std::uint64_t e = node + KB::entries(depth) + std::uint64_t(es) * i;
@@ -488,8 +481,8 @@ std::int32_t run(Walk &w) {
   }
   if (w.space) {
     eqx_space &s = *w.space;
-    const std::uint64_t known = s.header + s.catalog + s.tableRecords + s.names + s.recordHeads + s.dataBlocks +
-                                s.texts + s.listPages + s.treePages + s.rootPage + s.keyIndexes;
+    std::uint64_t known = 0;
+    for (unsigned k = EQX_BHEADER; k <= EQX_BINDEX; k++) known += s.*Walk::kBytes[k];
     s.unreachable = s.allocated > known ? s.allocated - known : 0;
   }
   return -w.problems;

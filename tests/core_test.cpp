@@ -156,17 +156,12 @@ TEST(CoreOpen, FailuresSayWhy) {
   Db(good.c_str()).close();
   const std::string bytes = eqxt::readFile(good);
   auto variant = [&](const char *name, size_t at, char value) {
-    std::string b = bytes;
-    b[at] = value;
-    eqxt::writeFile(dir.path(name), b);
-    return dir.path(name);
+    return eqxt::writeVariant(dir, name, bytes, at, &value, 1);
   };
   eqxt::writeFile(dir.path("text.db"), "just some text, no database");
   eqxt::writeFile(dir.path("short.db"), bytes.substr(0, 20));
-  std::string cursor = bytes;
   const uint64_t far = 1ull << 40;
-  std::memcpy(&cursor[7], &far, 8);
-  eqxt::writeFile(dir.path("cursor.db"), cursor);
+  eqxt::writeVariant(dir, "cursor.db", bytes, 7, &far, 8);
   struct Case {
     std::string path;
     uint8_t flags;

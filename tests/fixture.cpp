@@ -147,6 +147,13 @@ int openDescriptors() {
   return n;
 }
 
+std::string writeVariant(const TempDir &dir, const std::string &name, std::string bytes, size_t at, const void *value,
+                         size_t n) {
+  std::memcpy(&bytes[at], value, n);
+  writeFile(dir.path(name), bytes);
+  return dir.path(name);
+}
+
 }  // namespace eqxt
 
 // Quiet by default: tests that look at the log capture it.

@@ -132,6 +132,11 @@ struct Outcome {
 Outcome runProgram(const std::string &bin, const std::vector<std::string> &args,
                    const std::string &cwd, bool leaksAllowed = false, const std::string &input = "/dev/null");
 
+// bytes with n of them from at on replaced by value's, written to the file
+// name in dir: its path. For damaged variants of a good file.
+std::string writeVariant(const TempDir &dir, const std::string &name, std::string bytes, size_t at, const void *value,
+                         size_t n);
+
 // Whole-file helpers for building and checking files byte by byte.
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &bytes);

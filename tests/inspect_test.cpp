@@ -116,18 +116,13 @@ TEST(Inspect, RefusalsAndTheirStatuses) {
   std::string good = makeNotes(dir);
   std::string bytes = eqxt::readFile(good);
   auto variant = [&](const char *name, size_t at, char value) {
-    std::string b = bytes;
-    b[at] = value;
-    eqxt::writeFile(dir.path(name), b);
-    return dir.path(name);
+    return eqxt::writeVariant(dir, name, bytes, at, &value, 1);
   };
   eqxt::writeFile(dir.path("text.db"), "just some text\n");
   std::string version = variant("version.db", 4, 9);
   std::string comp = variant("comp.db", 6, 86);
-  std::string cursor = bytes;
-  uint64_t far = 1 << 30;
-  std::memcpy(&cursor[7], &far, 8);
-  eqxt::writeFile(dir.path("cursor.db"), cursor);
+  const uint64_t far = 1 << 30;
+  eqxt::writeVariant(dir, "cursor.db", bytes, 7, &far, 8);
   std::string broken = bytes;
   uint64_t slot;
   std::memcpy(&slot, &broken[39], 8);  // slot of table 1
