@@ -6,6 +6,8 @@
 // image, and failures store the same codes and log the same lines as the
 // one-field calls.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "catalog.h"
 #include "internal.h"
@@ -98,6 +100,33 @@ bool fill(eQX *db, std::uint64_t rec, std::uint64_t tbl, const Layout &lay, cons
   return true;
 }
 
+// The caller's values with every text that lies in the image copied out of
+// it: the first allocation may move the image and free the old one, and
+// the batch reads hand out exactly such texts. vals itself when none does.
+class CallerTexts {
+ public:
+  const eqx_value *take(const eQX *db, const eqx_value *vals, std::uint64_t count) {
+    std::uint64_t k = 0;
+    while (k < count && !(vals[k].text && eqx::inImage(db, vals[k].text))) k++;
+    if (k == count) return vals;
+    std::size_t need = 0;  // reserved whole, so that the copies never move
+    for (std::uint64_t j = k; j < count; j++)
+      if (vals[j].text && eqx::inImage(db, vals[j].text)) need += std::strlen(vals[j].text) + 1;
+    bytes_.reserve(need);
+    own_.assign(vals, vals + count);
+    for (; k < count; k++) {
+      if (!vals[k].text || !eqx::inImage(db, vals[k].text)) continue;
+      own_[k].text = bytes_.data() + bytes_.size();
+      bytes_.append(vals[k].text).push_back('\0');
+    }
+    return own_.data();
+  }
+
+ private:
+  std::vector<eqx_value> own_;
+  std::string bytes_;
+};
+
 // A record that could not be filled is not filed: it stays an unfiled head.
 std::uint64_t insertOne(eQX *db, std::uint8_t table, std::uint64_t tbl, const Layout &lay,
                         const eqx_value *vals, std::uint8_t nol) {
@@ -164,7 +193,8 @@ uint64_t eqx_dataInsert(eQX *db, uint8_t table, const eqx_value *vals, uint8_t n
   EQX_ASSERT(db && table != 0 && tbl != 0 && vals && nol < L::rpage::lists);
   Layout lay;
   if (!layoutOf(db, tbl, &lay)) return 0;
-  return insertOne(db, table, tbl, lay, vals, nol);
+  CallerTexts texts;
+  return insertOne(db, table, tbl, lay, texts.take(db, vals, lay.fields), nol);
 }
 
 uint32_t eqx_dataInsertn(eQX *db, uint8_t table, const eqx_value *vals, uint32_t n, uint8_t nol,
@@ -173,6 +203,8 @@ uint32_t eqx_dataInsertn(eQX *db, uint8_t table, const eqx_value *vals, uint32_t
   EQX_ASSERT(db && table != 0 && tbl != 0 && (n == 0 || vals) && nol < L::rpage::lists);
   Layout lay;
   if (n == 0 || !layoutOf(db, tbl, &lay)) return 0;
+  CallerTexts texts;
+  vals = texts.take(db, vals, std::uint64_t(n) * lay.fields);
   std::uint32_t done = 0;
   for (; done < n; done++) {
     const std::uint64_t rec = insertOne(db, table, tbl, lay, vals + std::uint64_t(done) * lay.fields, nol);

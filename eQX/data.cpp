@@ -36,8 +36,7 @@ void noPlace(eQX *db, const char *why, std::uint8_t code) {
 
 bool writeSlotText(eQX *db, std::uint64_t place, const char *res) {
   std::string own;
-  const auto *r = reinterpret_cast<const std::uint8_t *>(res);
-  if (r >= db->map && r < db->map + db->size) {  // would move with the image
+  if (inImage(db, res)) {  // would move with the image
     own = res;
     res = own.c_str();
   }

@@ -105,7 +105,10 @@ void eqx_mapMemClose(void *db);
  * failed, -2 fstat failed, -3 not a regular file (code 1), -4 the file
  * cannot be lengthened or mapped (code 255; a file size limit is EFBIG, not
  * a signal), -5 the file is in use by another handle (code 1) or cannot be
- * locked (code 255). The descriptor holds the lock of eqx_open. */
+ * locked (code 255). The descriptor holds the lock of eqx_open; a caller's
+ * descriptor in db->file takes the same lock and is refused the same way
+ * (it stays open and in db->file then, the caller's to close), and one
+ * opened read-only maps read-only. */
 int8_t eqx_mapFile(eQX *db, const char *path);
 /* Grows a file image to size fitted to pages; the image may move. 0 done;
  * 1 refused for a read-only image (code 1); -1 failed (code 255). */
@@ -406,7 +409,9 @@ uint32_t eqx_rlReadn(eqx_iter *it, uint8_t table, uint64_t tbl, uint64_t *recs, 
 /* Makes a record of table `table`, sets every field from vals[0 .. fields
  * - 1] (converting as the typed setters do) and files it in root list nol,
  * as eqx_alloc, eqx_dataMk, the setters and eqx_rlAdd would, to the byte:
- * the record's location, or 0 (no space, a damaged or untyped table). */
+ * the record's location, or 0 (no space, a damaged or untyped table).
+ * Texts may lie in the image (as the batch reads hand them out): they are
+ * copied before anything can move it. */
 uint64_t eqx_dataInsert(eQX *db, uint8_t table, const eqx_value *vals, uint8_t nol);
 /* n records at once from vals[i * fields ...]; their locations into recs
  * (may be null). The number made: fewer than n only when space ran out. */

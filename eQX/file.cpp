@@ -25,6 +25,8 @@ int notZero(int fd) {
   return moved;
 }
 
+}  // namespace
+
 // An open-file-description lock over the whole file: it belongs to this
 // descriptor alone (a second open in the same process conflicts with it),
 // and the kernel drops it when the descriptor closes or the process dies.
@@ -48,6 +50,8 @@ int lock(int fd, bool exclusive) {
   } while (r != 0 && errno == EINTR);
   return r;
 }
+
+namespace {
 
 std::string folderOf(const char *path) {
   std::string p(path);

@@ -14,6 +14,9 @@ namespace eqx::file {
 // failed; -2 the lock failed (errno EWOULDBLOCK: the file is in use). Both
 // with errno set.
 int openLocked(const char *path, int flags);
+// The same lock on a descriptor opened elsewhere (a caller's): 0, or -1
+// with errno (EWOULDBLOCK: the file is in use).
+int lock(int fd, bool exclusive);
 
 // Makes the file at least size bytes long with its blocks reserved; the file
 // is known to hold `from` bytes. Fails with EFBIG, not a signal, past the

@@ -74,6 +74,13 @@ inline std::uint64_t fitToPages(std::uint64_t size, std::uint64_t page) {
   return size % page == 0 ? size : (size / page + 1) * page;
 }
 
+// True when p points into the image: such bytes move with it at the next
+// allocation, so a caller's text there is copied before anything allocates.
+inline bool inImage(const eQX *db, const void *p) {
+  const auto a = reinterpret_cast<std::uintptr_t>(p), m = reinterpret_cast<std::uintptr_t>(db->map);
+  return db->map != nullptr && a >= m && a - m < db->size;
+}
+
 // Length of the NUL-terminated text at loc when it ends inside the
 // allocated part; -1 otherwise.
 inline std::int64_t textLen(const eQX *db, std::uint64_t loc) {

@@ -265,9 +265,10 @@ bool directoryPage(eQX *db, const Page &head, const Tail &t, std::uint64_t k, Pa
   return true;
 }
 
-// eqx_liIterate, n times, with the list's head and count read once: a page
-// step needs only the next page's own check (and that its anchor names the
-// same head, else the one-step call decides, with its own reading).
+// eqx_liIterate, n times, with the list's head and count read once. That
+// reading holds only on pages whose anchor names the head: on any other
+// page (damage, which the one-step call judges by that page's own anchor)
+// each step is the one-step call's, so the batch stops where it stops.
 template <class Emit>
 std::uint32_t iterateN(eqx_iter *i, std::uint32_t n, Emit emit) {
   if (n == 0) return 0;
@@ -279,22 +280,30 @@ std::uint32_t iterateN(eqx_iter *i, std::uint32_t n, Emit emit) {
   Page pg, head;
   std::uint64_t count;
   if (!readPage(db, i->loc, 0, &pg) || !headOf(db, pg, &head) || !countOf(db, head, &count)) return got;
+  const auto ours = [&](const Page &p) {
+    return p.loc == head.loc || (marker(db, p) == P::contMarker && anchorOf(db, p) == head.loc);
+  };
+  bool mine = ours(pg);
   while (got < n) {
     const std::uint64_t d = i->data;
-    if (d % P::slots == 0) {
+    if (mine && d % P::slots == 0) {
       const std::uint64_t next = nextOf(db, pg);
       if (next == 0 || d >= count) break;
       Page np;
       if (!followNext(db, pg, next, &np)) break;
-      if (load64(at(db, np.loc + P::anchor(np.s))) != head.loc) {  // not this list's page
-        const std::uint64_t e = eqx_liIterate(i);
-        if (e == 0) break;
-        emit(e);
-        got++;
-        if (!readPage(db, i->loc, 0, &pg)) break;
-        continue;
-      }
       pg = np;
+      mine = ours(pg);
+      // Not ours: the one-step call below takes this step again from the
+      // iterator, which has not moved.
+    }
+    if (!mine) {
+      const std::uint64_t e = eqx_liIterate(i);
+      if (e == 0) break;
+      emit(e);
+      got++;
+      if (!readPage(db, i->loc, 0, &pg)) break;
+      mine = ours(pg);
+      continue;
     }
     if (d % P::slots >= used(db, pg)) break;
     if (nextOf(db, pg) == 0 && d >= count) break;

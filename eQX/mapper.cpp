@@ -149,6 +149,18 @@ int8_t mapFileAt(eQX *db, const char *path, int staged) {
     db->file = staged;  // made for this mapping, locked already
   } else if (db->file != 0) {
     EQX_LOG(1, "map: File already open, continuing\n");
+    // A caller's descriptor takes the lock a path's would (held already
+    // when it is this handle's own): one writer or many readers, whoever
+    // opened it. A refusal leaves the descriptor the caller's. A read-only
+    // descriptor maps read-only, as a path whose read-write open fails.
+    const int mode = fcntl(db->file, F_GETFL);
+    if (mode >= 0 && (mode & O_ACCMODE) == O_RDONLY) db->readonly = 1;
+    if (file::lock(db->file, !db->readonly) != 0) {
+      const int fd = db->file;
+      refuseLock(db);
+      db->file = fd;
+      return -5;
+    }
   } else {
     if (!db->readonly) {
       db->file = file::openLocked(path, O_RDWR | O_CREAT);

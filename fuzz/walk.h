@@ -102,7 +102,11 @@ inline void walkList(eQX *db, std::uint64_t list, std::uint8_t table, bool write
         const std::uint32_t got = eqx_rlReadn(&batch, table, tbl, recs, vals, 1 + ch.next() % 16);
         if (got == 0) break;
         for (std::uint32_t i = 0; i < got; i++) *sink += vals[i * fields].num + vals[i * fields].len;
+        // Rows read back in whole, their texts still in the image that the
+        // inserts grow and move.
+        if (writes && k < 3) *sink += eqx_dataInsertn(db, table, vals, got, static_cast<std::uint8_t>(ch.next() & 1), nullptr);
         if (eqx_dataRead(db, recs[0], tbl, vals) == 0) *sink += vals[0].num;
+        if (writes && k < 3) *sink += eqx_dataInsert(db, table, vals, static_cast<std::uint8_t>(ch.next() & 1));
       }
       note(db, codes);
     }

@@ -93,7 +93,9 @@ TEST(Batch, ReadnEqualsOneAtATimeWithTheSameIteratorState) {
 // page: the batch read meets each as the iteration does, on images alike
 // byte for byte (both blank the moved record's slot), with the same codes.
 TEST(Batch, ReadnMeetsBadSlotsAsTheIterationDoes) {
-  for (bool brokenChain : {false, true}) {
+  enum Chain { kWhole, kBadMarker, kBadAnchor };
+  for (Chain chain : {kWhole, kBadMarker, kBadAnchor}) {
+    const bool brokenChain = chain != kWhole;
     Db db;
     People p(db.get());
     const uint8_t other = eqx_tableMk(db.get(), 1, "other");
@@ -112,7 +114,9 @@ TEST(Batch, ReadnMeetsBadSlotsAsTheIterationDoes) {
     put64(db.get(), slots[10], 1ull << 40);  // names no record
     db->map[recs[20] + 9] = other;           // moved to the other table
     put64(db.get(), slots[30], 0);           // an empty slot
-    if (brokenChain) db->map[slots[200] - 3] = 'Q';  // the marker of page 50 (4 slots a page, from offset 3)
+    const uint64_t page50 = slots[200] - 3;   // 4 slots a page, from offset 3
+    if (chain == kBadMarker) db->map[page50] = 'Q';
+    if (chain == kBadAnchor) put64(db.get(), page50 + 51, 77);  // names no head: its own slots, then the end
     eQX *twin = eqx_copy(db.get(), nullptr);
     ASSERT_NE(twin, nullptr);
     eqx_errGet(db.get());
@@ -124,7 +128,8 @@ TEST(Batch, ReadnMeetsBadSlotsAsTheIterationDoes) {
     std::vector<eqx_value> vals(1000 * 4);
     const uint32_t n = eqx_rlReadn(&many, p.t, p.tbl, got.data(), vals.data(), 1000);
     got.resize(n);
-    EXPECT_EQ(want.size(), brokenChain ? 197u : 297u);  // three slots give nothing; the damage ends the walk
+    // Three slots give nothing; the damage ends the walk.
+    EXPECT_EQ(want.size(), chain == kWhole ? 297u : chain == kBadMarker ? 197u : 201u);
     EXPECT_EQ(got, want) << brokenChain;
     const uint8_t code = eqx_errGet(twin);
     EXPECT_EQ(code, EQX_ECORRUPT);
@@ -134,6 +139,66 @@ TEST(Batch, ReadnMeetsBadSlotsAsTheIterationDoes) {
     EXPECT_EQ(std::memcmp(db->map, twin->map, get64(db.get(), 7)), 0) << "the same slots blanked";
     EXPECT_EQ(get64(db.get(), slots[20]), 0u);
     eqx_close(twin);
+  }
+}
+
+// Copying a table through the batch read into the batch insert: the texts
+// handed out lie in the image, which the insert's allocations grow and
+// move. The copy equals the source, in memory and in a file.
+TEST(Batch, InsertTakesTextsThatLieInTheImage) {
+  eqxt::TempDir dir;
+  for (bool file : {false, true}) {
+    const std::string path = dir.path("copy.db");
+    Db db(file ? path.c_str() : nullptr);
+    ASSERT_TRUE(db);
+    People p(db.get());
+    const uint8_t copy = eqx_tableMk(db.get(), 4, "copy");
+    const uint64_t copyTbl = eqx_tableLoc(db.get(), copy);
+    for (uint8_t f = 0; f < 4; f++) eqx_tfieldSet(db.get(), copyTbl, f, eqx_tfieldType(db.get(), p.tbl, f), nullptr);
+    constexpr uint32_t kRows = 100000;
+    {
+      std::vector<eqx_value> vals(kRows * 4);
+      std::vector<std::string> names(kRows);
+      for (uint32_t i = 0; i < kRows; i++) {
+        names[i] = "person " + std::to_string(i * 7919u) + (i % 3 ? "" : " with a longer text");
+        vals[i * 4] = {i, nullptr, 0};
+        vals[i * 4 + 1] = {0, i % 5 ? nullptr : "1234", 0};  // a number field given as text
+        vals[i * 4 + 2] = {0, i % 11 ? names[i].c_str() : nullptr, 0};
+        vals[i * 4 + 3] = {i & 0xFF, nullptr, 0};
+      }
+      ASSERT_EQ(eqx_dataInsertn(db.get(), p.t, vals.data(), kRows, 0, nullptr), kRows);
+    }
+    const uint64_t sizeBefore = db->size;
+    eqx_iter it;
+    ASSERT_EQ(eqx_liIterinit(db.get(), eqx_rlGetli(db.get(), 0, p.t), &it), 0);
+    std::vector<uint64_t> recs(4096);
+    std::vector<eqx_value> vals(4096 * 4);
+    uint32_t copied = 0;
+    for (uint32_t got; (got = eqx_rlReadn(&it, p.t, p.tbl, recs.data(), vals.data(), 4096)) != 0; copied += got) {
+      if (copied == 0) {  // one row alone first, through the one-record call
+        ASSERT_NE(eqx_dataInsert(db.get(), copy, vals.data(), 0), 0u);
+        ASSERT_EQ(eqx_dataInsertn(db.get(), copy, vals.data() + 4, got - 1, 0, nullptr), got - 1);
+      } else {
+        ASSERT_EQ(eqx_dataInsertn(db.get(), copy, vals.data(), got, 0, nullptr), got);
+      }
+    }
+    ASSERT_EQ(copied, kRows);
+    EXPECT_GT(db->size, sizeBefore) << "the copy grew the image";
+    eqx_iter a, b;
+    ASSERT_EQ(eqx_liIterinit(db.get(), eqx_rlGetli(db.get(), 0, p.t), &a), 0);
+    ASSERT_EQ(eqx_liIterinit(db.get(), eqx_rlGetli(db.get(), 0, copy), &b), 0);
+    for (uint32_t i = 0; i < kRows; i++) {
+      const uint64_t from = eqx_rlIterate(&a, p.t), to = eqx_rlIterate(&b, copy);
+      ASSERT_NE(to, 0u) << i;
+      const std::vector<eqx_value> want = viaGetters(db.get(), from, p.tbl, 4);
+      const std::vector<eqx_value> have = viaGetters(db.get(), to, copyTbl, 4);
+      expectSame(have.data(), want, (file ? "file row " : "memory row ") + std::to_string(i));
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_EQ(eqx_rlIterate(&b, copy), 0u);
+    EXPECT_EQ(eqx_verify(db.get()), 0);
+    db.close();
+    std::filesystem::remove(path);
   }
 }
 

@@ -1,11 +1,13 @@
 // Sharing and failure safety of file images: one writer or many readers,
 // files and copies that appear only when whole, growth within the limits.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <random>
 #include <set>
 
@@ -114,6 +116,53 @@ TEST(FileLock, RefusalLeavesTheFileAsItWas) {
   EXPECT_EQ(db.err, EQX_EMAP);
   EXPECT_EQ(db.file, -1);
   EXPECT_EQ(eqxt::readFile(path), before);
+}
+
+// A descriptor the caller opened takes the lock a path would: a writer's
+// file is refused to it read-write and read-only, and a file it maps
+// read-write is refused to the next writer and reader.
+TEST(FileLock, CallersDescriptorTakesTheSameLock) {
+  TempDir dir;
+  const std::string path = dir.path("shared.db");
+  Db(path.c_str()).close();
+  struct Case {
+    int holder;  // -1 nobody, else the eqx_open_v2 flags of the holder
+    int access;  // the caller's descriptor: O_RDWR or O_RDONLY
+    int8_t want; // eqx_mapFile's answer
+  } cases[] = {{0, O_RDWR, -5}, {0, O_RDONLY, -5}, {1, O_RDWR, -5}, {1, O_RDONLY, 0}, {-1, O_RDWR, 0}};
+  for (const Case &c : cases) {
+    std::unique_ptr<Opened> held;
+    if (c.holder >= 0) {
+      held = std::make_unique<Opened>(path, static_cast<uint8_t>(c.holder));
+      ASSERT_EQ(held->status, 0);
+    }
+    const std::string what = "held " + std::to_string(c.holder) + (c.access == O_RDWR ? ", rw fd" : ", ro fd");
+    eQX db{};
+    const int fd = open(path.c_str(), c.access);
+    ASSERT_GT(fd, 0);
+    db.file = fd;
+    const std::string before = eqxt::readFile(path);
+    LogCapture log(100);
+    EXPECT_EQ(eqx_mapFile(&db, nullptr), c.want) << what;
+    if (c.want != 0) {
+      EXPECT_EQ(db.err, EQX_EMAP) << what;
+      EXPECT_TRUE(log.has("map: File is in use by another handle, aborting.\n")) << what << log.text();
+      EXPECT_EQ(db.map, nullptr) << what;
+      EXPECT_EQ(db.file, fd) << what << ": the descriptor stays the caller's";
+      EXPECT_EQ(eqxt::readFile(path), before) << what;
+      close(fd);
+      continue;
+    }
+    EXPECT_EQ(db.readonly, c.access == O_RDONLY ? 1u : 0u) << what;
+    if (c.access == O_RDWR) {  // now the writer: others are refused until it closes
+      Opened writer(path, 0), reader(path, 1);
+      EXPECT_EQ(writer.status, -1) << what;
+      EXPECT_EQ(reader.status, -1) << what;
+    }
+    eqx_mapFileClose(&db);
+  }
+  Opened after(path, 0);
+  EXPECT_EQ(after.status, 0);
 }
 
 TEST(FileLock, ReadOnlyFallbackTakesTheSharedLock) {

@@ -380,23 +380,48 @@ TEST(ListIndexBatch, AddnEqualsRepeatedAddsToTheByte) {
   EXPECT_EQ(eqx_errGet(many.get()), EQX_ECORRUPT);
 }
 
+// Every batch call stops where eqx_liIterate stops, with its code and
+// iterator state, whichever word of the second page is damaged.
 TEST(ListIndexBatch, DamagedChainStopsWhereTheSingleCallsStop) {
-  Db db;
-  const uint64_t list = eqx_liMk(db.get(), 8, 0, 0);
-  for (int k = 0; k < 20; k++) eqx_liAdd(db.get(), list);
-  const uint64_t second = eqxt::get64(db.get(), list + 43);  // the head's next word
-  eqxt::put64(db.get(), second + 43, 1ull << 40);           // the second page's next word
-  eqx_iter one, many;
-  eqx_liIterinit(db.get(), list, &one);
-  eqx_liIterinit(db.get(), list, &many);
-  int single = 0;
-  while (eqx_liIterate(&one) != 0) single++;
-  const uint8_t code = eqx_errGet(db.get());
-  std::vector<uint64_t> locs(64);
-  EXPECT_EQ(eqx_liIteraten(&many, locs.data(), 64), static_cast<uint32_t>(single));
-  EXPECT_EQ(eqx_errGet(db.get()), code);
-  EXPECT_EQ(code, EQX_ECORRUPT);
-  EXPECT_EQ(single, 8);
+  struct Case {
+    const char *what;
+    uint64_t word;  // offset in the second page (element size 8)
+    uint64_t value;
+    int single;     // what eqx_liIterate hands out
+  } cases[] = {
+      {"next word far outside", 43, 1ull << 40, 8},
+      {"anchor names no head", 51, 12345, 8},
+      {"anchor names the page itself", 51, 0, 8},  // set below to the page's own location
+  };
+  for (const Case &c : cases) {
+    for (uint32_t n : {1u, 3u, 5u, 64u}) {
+      Db db;
+      const uint64_t list = eqx_liMk(db.get(), 8, 0, 0);
+      for (int k = 0; k < 20; k++) eqxt::put64(db.get(), eqx_liAdd(db.get(), list), 100 + k);
+      const uint64_t second = eqxt::get64(db.get(), list + 43);  // the head's next word
+      eqxt::put64(db.get(), second + c.word, c.value != 0 ? c.value : second);
+      eqx_iter one, many, copies;
+      eqx_liIterinit(db.get(), list, &one);
+      many = copies = one;
+      std::vector<uint64_t> want;
+      for (uint64_t e; (e = eqx_liIterate(&one)) != 0;) want.push_back(e);
+      const uint8_t code = eqx_errGet(db.get());
+      EXPECT_EQ(code, EQX_ECORRUPT) << c.what;
+      EXPECT_EQ(static_cast<int>(want.size()), c.single) << c.what;
+      std::vector<uint64_t> got, read;
+      std::vector<uint64_t> buf(n);
+      for (uint32_t k; (k = eqx_liIteraten(&many, buf.data(), n)) != 0;) got.insert(got.end(), buf.begin(), buf.begin() + k);
+      EXPECT_EQ(eqx_errGet(db.get()), code) << c.what << " /" << n;
+      for (uint32_t k; (k = eqx_liReadn(&copies, buf.data(), n)) != 0;) read.insert(read.end(), buf.begin(), buf.begin() + k);
+      EXPECT_EQ(eqx_errGet(db.get()), code) << c.what << " /" << n;
+      EXPECT_EQ(got, want) << c.what << " /" << n;
+      ASSERT_EQ(read.size(), want.size()) << c.what << " /" << n;
+      for (size_t k = 0; k < want.size(); k++) EXPECT_EQ(read[k], eqxt::get64(db.get(), want[k])) << c.what;
+      EXPECT_EQ(many.data, one.data) << c.what;
+      EXPECT_EQ(many.loc, one.loc) << c.what;
+      EXPECT_EQ(copies.data, one.data) << c.what;
+    }
+  }
 }
 
 // Long lists answer random positions from the handle's page directory: the

@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <random>
 #include <sstream>
 
 #include "fixture.h"
 
 using eqxt::Outcome;
 using eqxt::TempDir;
+using namespace std::string_literals;
 
 namespace {
 
@@ -130,6 +132,12 @@ TEST(Load, RefusesMalformedDumpsAndLeavesNoFile) {
       {"no such table", "eqx-dump 1\nlist 0 \"x\"\nend\n", "line 2, column 8", "no table named \"x\""},
       {"text after end", head + "end\nmore\n", "line 7, column 1", "after the dump's end"},
       {"table without fields", "eqx-dump 1\ntable \"t\"\nend\n", "line 3, column 1", "has no fields"},
+      {"raw zero byte in a text", head + "#1 1 \"ab\0cd\"\nend\n"s, "line 6, column 9",
+       "a text cannot hold a zero byte"},
+      {"raw zero byte in a name", "eqx-dump 1\ntable \"t\0\"\nend\n"s, "line 2, column 9",
+       "a text cannot hold a zero byte"},
+      {"named field without a type", "eqx-dump 1\ntable \"t\"\nfield \"x\" unset\nend\n", "line 3, column 11",
+       "a field without a type has no name"},
   };
   for (const Case &c : cases) {
     eqxt::writeFile(dir.path("in.txt"), c.dump);
@@ -141,6 +149,57 @@ TEST(Load, RefusesMalformedDumpsAndLeavesNoFile) {
     for (const auto &e : std::filesystem::directory_iterator(dir.dir()))
       EXPECT_EQ(e.path().filename().string().find("new.db"), std::string::npos) << c.what << ": " << e.path();
   }
+}
+
+// Mutated dumps (raw control bytes, zero bytes, untyped and renamed fields,
+// cut and repeated lines): every one is loaded whole and checks clean, or
+// refused with status 3, its line and column, and no file left behind.
+TEST(Load, MutatedDumpsAreLoadedOrRefusedCleanly) {
+  TempDir dir;
+  const std::string dump = inspect(dir, {makeMixed(dir), "--dump"}).out;
+  ASSERT_FALSE(dump.empty());
+  std::mt19937 rng(27);
+  const std::string bytes("\0\x01\x7f\r\n\t\"\\ #", 11);
+  const char *words[] = {"unset", "null", "key", "u8", "text", "\"x\"", "-", "#1", "end", "field \"f\" unset"};
+  const char *lines[] = {"field \"f\" unset", "field null unset", "field \"g\" u8 key", "table \"u\"", "#99 1",
+                         "list 1 \"other\"", "field \"\x01\\x01\" text"};
+  int loaded = 0, refused = 0;
+  for (int round = 0; round < 150; round++) {
+    std::string m = dump;
+    for (int edits = 1 + int(rng() % 3); edits > 0; edits--) {
+      const size_t at = rng() % m.size();
+      switch (rng() % 5) {
+        case 0: m[at] = bytes[rng() % bytes.size()]; break;
+        case 1: m.insert(at, 1, bytes[rng() % bytes.size()]); break;
+        case 2: m.insert(at, words[rng() % (sizeof words / sizeof *words)]); break;
+        case 3: {  // a line of its own, after the line at
+          const size_t next = m.find('\n', at);
+          if (next != std::string::npos) m.insert(next + 1, std::string(lines[rng() % (sizeof lines / sizeof *lines)]) + "\n");
+          break;
+        }
+        default: {  // a line cut out or repeated
+          const size_t from = m.rfind('\n', at), to = m.find('\n', at);
+          if (from == std::string::npos || to == std::string::npos) break;
+          const std::string line = m.substr(from, to - from);
+          if (rng() & 1) m.erase(from, to - from); else m.insert(from, line);
+        }
+      }
+    }
+    eqxt::writeFile(dir.path("in.txt"), m);
+    Outcome r = load(dir, {"new.db"}, "in.txt");
+    ASSERT_TRUE(r.status == 0 || r.status == 3) << "status " << r.status << ": " << r.err << "\n" << m;
+    if (r.status == 0) {
+      loaded++;
+      EXPECT_EQ(inspect(dir, {dir.path("new.db"), "--check"}).status, 0) << m;
+      std::filesystem::remove(dir.path("new.db"));
+      continue;
+    }
+    refused++;
+    EXPECT_NE(r.err.find("standard input: line "), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path("new.db"))) << r.err;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(loaded, 0);
 }
 
 TEST(Load, NeverWritesOverAFile) {
@@ -258,6 +317,8 @@ TEST(Load, CommandLineRefusals) {
       {{"a.db", "--csv"}, 1, "--csv needs a value"},
       {{"a.db", "--frobnicate"}, 1, "unknown option --frobnicate"},
       {{"a.db", "--csv", "missing.csv", "--table", "t"}, 2, "missing.csv: cannot be read"},
+      {{"a.db", "--csv", ".", "--table", "t"}, 2, ".: cannot be read: Is a directory"},
+      {{"a.db", "--csv", "-", "--table", "t"}, 3, "standard input: line 1, column 1: no header line"},
   };
   for (const Case &c : cases) {
     Outcome r = load(dir, c.args);

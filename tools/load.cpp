@@ -1,15 +1,17 @@
 // eqx-load: makes a new database file from a dump of eqx-inspect --dump, or
 // a new table from a CSV file. Builds in memory; the file appears only whole.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <iterator>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -164,6 +166,8 @@ bool DumpReader::token(const std::string &t, std::size_t *pos, std::string *out,
     if (!eqxtool::unquote(t, pos, out))
       return fail(f, *pos >= t.size() ? open : *pos, *pos >= t.size() ? "unterminated text" : "bad escape in a text");
     *isText = true;
+    // A raw zero byte would end the stored text early: refused, as \x00 is.
+    if (const std::size_t zero = t.find('\0', open); zero < *pos) return fail(f, zero, "a text cannot hold a zero byte");
     return true;
   }
   const std::size_t end = t.find(' ', *pos);
@@ -222,6 +226,7 @@ bool DumpReader::fieldLine(const std::string &t, Fault *f) {
   const int code = eqxtool::typeCode(type);
   if (code < 0 || type == "str") return fail(f, typeAt, "unknown field type '" + type + "'");
   p.type = static_cast<std::uint8_t>(code);
+  if (p.type == 0 && p.hasName) return fail(f, typeAt, "a field without a type has no name (null)");
   if (pos < t.size()) {
     std::string word;
     if (!token(t, &pos, &word, &isText, &isNull, f)) return false;
@@ -527,15 +532,24 @@ bool loadCsv(eQX *db, const std::string &in, const std::string &table, const std
 
 // ---- the command -----------------------------------------------------------
 
-bool readAll(const std::string &path, std::string *out) {
-  if (path == "-") {
-    out->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    return !std::cin.bad();
+// The whole of path (- for standard input); false with *why the system's
+// reason (a directory, a device that fails) when it cannot be read.
+bool readAll(const std::string &path, std::string *out, std::string *why) {
+  const int fd = path == "-" ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return false;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  char buf[1 << 16];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out->append(buf, static_cast<std::size_t>(n));
+  }
+  *why = n < 0 ? std::strerror(errno) : "";
+  if (fd != 0) close(fd);
+  return n == 0;
 }
 
 int refuse(const std::string &input, const Fault &f) {
@@ -594,9 +608,9 @@ int main(int argc, char **argv) {
   }
   Fault fault;
   if (!csv.empty()) {
-    std::string in;
-    if (!readAll(csv, &in)) {
-      std::fprintf(stderr, "eqx-load: %s: cannot be read\n", input.c_str());
+    std::string in, why;
+    if (!readAll(csv, &in, &why)) {
+      std::fprintf(stderr, "eqx-load: %s: cannot be read: %s\n", input.c_str(), why.c_str());
       return kUnreadable;
     }
     if (!loadCsv(mem.db, in, table, types, &fault)) return refuse(input, fault);
