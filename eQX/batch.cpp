@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "catalog.h"
-#include "internal.h"
+#include "store.h"
 
 using eqx::at;
 using eqx::load64;
@@ -88,7 +88,7 @@ bool fill(eQX *db, std::uint64_t rec, std::uint64_t tbl, const Layout &lay, cons
     const auto field = static_cast<std::uint8_t>(f);
     if (lay.type[f] != L::typeString) {
       const std::uint64_t n = v.text ? eqx::widenText(v.text) : v.num;
-      eqx::storeWidth(at(db, base + lay.off[f]), L::fieldWidth(lay.type[f]), n);
+      eqx::storeWidth(eqx::wr(db, base + lay.off[f], L::fieldWidth(lay.type[f])), L::fieldWidth(lay.type[f]), n);
       eqx::kiWritten(db, rec, tbl, field);
       continue;
     }
@@ -194,7 +194,9 @@ uint64_t eqx_dataInsert(eQX *db, uint8_t table, const eqx_value *vals, uint8_t n
   Layout lay;
   if (!layoutOf(db, tbl, &lay)) return 0;
   CallerTexts texts;
-  return insertOne(db, table, tbl, lay, texts.take(db, vals, lay.fields), nol);
+  eqx::Unit unit(db);
+  const std::uint64_t rec = insertOne(db, table, tbl, lay, texts.take(db, vals, lay.fields), nol);
+  return unit.end(rec != 0) ? rec : 0;
 }
 
 uint32_t eqx_dataInsertn(eQX *db, uint8_t table, const eqx_value *vals, uint32_t n, uint8_t nol,
@@ -205,13 +207,14 @@ uint32_t eqx_dataInsertn(eQX *db, uint8_t table, const eqx_value *vals, uint32_t
   if (n == 0 || !layoutOf(db, tbl, &lay)) return 0;
   CallerTexts texts;
   vals = texts.take(db, vals, std::uint64_t(n) * lay.fields);
+  eqx::Unit unit(db);
   std::uint32_t done = 0;
   for (; done < n; done++) {
     const std::uint64_t rec = insertOne(db, table, tbl, lay, vals + std::uint64_t(done) * lay.fields, nol);
     if (rec == 0) break;
     if (recs) recs[done] = rec;
   }
-  return done;
+  return unit.end(done == n) ? done : 0;  // all of them or none
 }
 
 }  // extern "C"

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "commit.h"
 #include "file.h"
+#include "store.h"
 #include "internal.h"
 
 namespace {
@@ -67,19 +69,11 @@ const char *headerProblem(const eQX *db) {
   return nullptr;
 }
 
-// Copies n bytes to the start of dst's image. A file target is written
-// through its descriptor: the shared mapping sees the same pages, and the
-// kernel fills them without a page fault per page.
+// Copies n bytes to the start of dst's fresh image. A file target is
+// written through its descriptor (eQX/commit), else copied in.
 void copyBytes(eQX *dst, const std::uint8_t *from, std::uint64_t n) {
-  std::uint64_t done = 0;
-  if (dst->file > 0 && !dst->readonly) {
-    while (done < n) {
-      ssize_t w = pwrite(dst->file, from + done, n - done, static_cast<off_t>(done));
-      if (w <= 0) break;
-      done += static_cast<std::uint64_t>(w);
-    }
-  }
-  std::memcpy(dst->map + done, from + done, n - done);
+  if (dst->file > 0 && !dst->readonly && eqx::commit::writeThrough(dst, from, n)) return;
+  std::memcpy(dst->map, from, n);
 }
 
 // The header problem of the file at path, judged before it is mapped, so
@@ -228,6 +222,8 @@ int8_t openInto(eQX *db, const char *path, uint8_t flags, eqx::file::Staged *kee
   }
   db->resize = eqx_mapFileResize;
   db->close = eqx_mapFileClose;
+  if ((flags & 2) != 0 && !db->readonly)
+    if (eqx::State *s = eqx::makeState(db)) s->durableCommits = true;
   if (create && keep != nullptr) {
     *keep = st;
   } else if (create && publishNew(db, path, &st) != 0) {
@@ -268,7 +264,7 @@ int8_t eqx_checkFile(const char *path) {
 void eqx_hwrite(eQX *db) {
   EQX_ASSERT(db && db->map != nullptr && db->size > hdr::size);
   EQX_LOG(2, "HWRITE: Writing database header\n");
-  uint8_t *m = db->map;
+  uint8_t *m = eqx::wr(db, 0, hdr::size);  // no unit: it cannot fail, and hand-made handles call it
   std::memcpy(m + hdr::magic, "eQX", 4);
   m[hdr::version] = hdr::versionValue;
   m[hdr::writeVersion] = hdr::writeVersionValue;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "catalog.h"
+#include "store.h"
 
 using eqx::at;
 using eqx::load64;
@@ -16,7 +17,7 @@ namespace L = eqx::layout;
 namespace eqx {
 
 void makeRecord(eQX *db, std::uint64_t loc, std::uint8_t table, std::uint32_t size) {
-  at(db, loc + L::head::table)[0] = table;
+  put8(db, loc + L::head::table, table);
   if (size == 0) {
     EQX_LOG(7, "data: Failed to create - invalid table\n");
     return;
@@ -26,7 +27,7 @@ void makeRecord(eQX *db, std::uint64_t loc, std::uint8_t table, std::uint32_t si
     return;
   }
   std::uint64_t block = eqx_alloc(db, size);
-  if (block != 0) store64(at(db, loc + L::head::data), block);
+  if (block != 0) put64(db, loc + L::head::data, block);
 }
 
 void noPlace(eQX *db, const char *why, std::uint8_t code) {
@@ -59,10 +60,10 @@ bool writeSlotText(eQX *db, std::uint64_t place, const char *res) {
   if (cur == 0) {
     cur = eqx_alloc(db, static_cast<std::uint32_t>(len + 1));
     if (cur == 0) return false;
-    store64(at(db, place + L::sslot::text), cur);
+    put64(db, place + L::sslot::text, cur);
   }
-  std::memcpy(at(db, cur), res, len + 1);
-  store(at(db, place + L::sslot::hash), textHash(res, len));
+  std::memcpy(wr(db, cur, len + 1), res, len + 1);
+  store(wr(db, place + L::sslot::hash, 2), textHash(res, len));
   return true;
 }
 
@@ -144,7 +145,7 @@ bool readNumber(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint64_t *v)
   unsigned width = L::fieldWidth(f.type);
   std::uint64_t place = placeOf(db, loc, f, width);
   if (place == 0) return;
-  storeWidth(at(db, place), width, v);
+  storeWidth(eqx::wr(db, place, width), width, v);
   eqx::kiWritten(db, loc, f.tbl, f.field);
 }
 
@@ -218,6 +219,7 @@ FieldRef typedField(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t 
 
 template <class T>
 void setNumber(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field, T v) {
+  eqx::Unit unit(db);
   FieldRef f = typedField(db, loc, tbl, field);
   if (f.type == L::typeString)
     writeText(db, loc, f, eqx_itoa(v));
@@ -264,6 +266,7 @@ T rawGet(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field) {
 
 template <class T, std::uint8_t Code>
 void rawSet(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field, T v) {
+  eqx::Unit unit(db);
   FieldRef f;
   if (rawField(db, loc, tbl, field, Code, &f)) writeNumber(db, loc, f, v);
 }
@@ -311,6 +314,7 @@ void eqx_dataMk(eQX *db, uint64_t loc, uint8_t tbl) {
   EQX_ASSERT(db && loc != 0 && tbl != 0 && rec != 0);
   EQX_ASSERT(eqx::inAlloc(db, loc, L::head::size));
   EQX_ASSERT(load64(at(db, loc + L::head::data)) == 0);
+  eqx::Unit unit(db);
   eqx::makeRecord(db, loc, tbl, eqx_dtSize(db, rec));
 }
 
@@ -319,14 +323,15 @@ void eqx_dataDel(eQX *db, uint64_t loc, uint64_t tbl) {
   std::uint64_t rec = db ? eqx_tableLoc(db, number) : 0;
   EQX_ASSERT(db && loc != 0 && number != 0 && rec != 0);
   EQX_ASSERT(eqx::inAlloc(db, loc, L::head::size));
+  eqx::Unit unit(db);
   std::uint32_t size = eqx_dtSize(db, rec);
   std::uint64_t block = load64(at(db, loc + L::head::data));
   if (size > L::head::inlineMax && !(at(db, loc)[0] & 1) && block != 0)
     eqx_free(db, block, size);
   if (size == 0) EQX_LOG(7, "data: Waring, failed to get tblsize, data might not be freed\n");
-  store64(at(db, loc + L::head::data), 0);
+  eqx::put64(db, loc + L::head::data, 0);
   eqx_boolSet(db, loc + L::head::flags, 0, 0);
-  at(db, loc + L::head::table)[0] = 0;
+  eqx::put8(db, loc + L::head::table, 0);
 }
 
 uint8_t eqx_dgu8(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
@@ -368,6 +373,7 @@ void eqx_dsstr(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, const char *r
   FieldRef f;
   bool ok = rawField(db, loc, tbl, field, EQX_TSTR, &f);
   EQX_ASSERT(res);
+  eqx::Unit unit(db);
   if (ok) writeText(db, loc, f, res);
 }
 
@@ -387,6 +393,7 @@ void eqx_dataSetU64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint64_t
 void eqx_dataSetS(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, const char *v) {
   FieldRef f = typedField(db, loc, tbl, field);
   EQX_ASSERT(v);
+  eqx::Unit unit(db);
   if (f.type == L::typeString)
     writeText(db, loc, f, v);
   else if (f.type != 0)

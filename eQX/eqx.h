@@ -113,24 +113,51 @@ int8_t eqx_mapFile(eQX *db, const char *path);
 /* Grows a file image to size fitted to pages; the image may move. 0 done;
  * 1 refused for a read-only image (code 1); -1 failed (code 255). */
 int8_t eqx_mapFileResize(void *db, uint64_t size);
-/* Unmaps, closes the descriptor; map = null, size = 0, file = 0, readonly
- * cleared. The file keeps its length. */
+/* A writable image aborts an open transaction and commits (eqx_sync) the
+ * rest, then removes the commit log; then unmaps, closes the descriptor;
+ * map = null, size = 0, file = 0, readonly cleared. The file keeps its
+ * length. */
 void eqx_mapFileClose(void *db);
-/* Flushes a writable file image to stable storage: once it returns 0,
- * everything written to the image before the call (and the file's length)
- * survives a power loss or a system crash. (Everything written to a file
- * image survives a crash of the process as it is, without a sync.) It
- * writes only the pages changed since the last writeback: its cost follows
- * what changed, not the size of the image. On Linux one fsync (which also
- * writes a shared mapping's changed pages); elsewhere msync, then fsync.
- * While the allocator fills a file, each full 4 MiB behind the cursor is
- * handed to the disk early (write-behind), so that a sync waits for less;
- * that promises nothing by itself. 0 done (and for memory
- * images); 1 refused for a read-only file image, whose changes can never
- * reach the file (code 1); -1 failed (code 255). */
+/* Commits a writable file image: once it returns 0, everything written to
+ * the image before the call (and the file's length) survives a power loss,
+ * a system crash or a kill, and the file moves from its last commit to this
+ * one whole: a crash at any moment of the sync leaves one or the other. A
+ * writer's changes reach the file only through a sync (or a clean close,
+ * which syncs): a kill or a crash loses what came after the last one (see
+ * the README's guarantees). At most two fsync calls: the file, then the
+ * commit log beside it ("<file>-log", gone after a clean close). Direct
+ * writes through map are committed with it like any other. 0 done (and for
+ * memory images); 1 refused for a read-only file image, whose changes can
+ * never reach the file (code 1); -1 failed (code 255), the file still at
+ * its last commit. */
 int8_t eqx_sync(eQX *db);
 /* The system's memory page size in bytes. */
 uint64_t eqx_getPageSize(void);
+
+/* ---- atomic calls and transactions (eQX/store) ------------------------- */
+
+/* Every call that writes is all-or-nothing: one that fails (no space, a size
+ * limit, a damaged structure, a failed system call: any call that stores a
+ * code or reports a failure) leaves the image as it was before it, on memory
+ * and file images; a record, its key index entries and its filing change
+ * together or not at all. The batch calls (eqx_dataInsertn, eqx_liAddn) make
+ * all of their n or none. Writes through map are outside this: they are
+ * never taken back.
+ *
+ * A transaction makes the calls between begin and commit one such unit;
+ * abort (and a failed commit, and a close) restores the image to its state
+ * at begin, byte for byte in everything below the cursor. A call that fails
+ * inside a transaction is taken back alone; the transaction stays open.
+ * A commit is not durable by itself: eqx_sync makes it so, and a handle
+ * opened with eqx_open_v2 flag 2 syncs at every commit. All three return 0
+ * done, -1 refused: no transaction open for commit and abort, or one open
+ * already for begin (code 20), a read-only or unmapped image (code 1), a
+ * failed durable commit (code 255; the transaction is rolled back). */
+int8_t eqx_txBegin(eQX *db);
+int8_t eqx_txCommit(eQX *db);
+int8_t eqx_txAbort(eQX *db);
+/* 1 while a transaction is open, else 0. */
+int8_t eqx_txOpen(eQX *db);
 
 /* ---- file header and lifecycle (eQX/core) ------------------------------ */
 
@@ -148,7 +175,8 @@ uint64_t eqx_getPageSize(void);
  * made without a name (or under a temporary one beside path) and linked
  * into place, never over a file that appeared there meanwhile. */
 eQX *eqx_open(const char *path);
-/* Opens into caller-owned storage; flags bit 0 asks for read-only. A file
+/* Opens into caller-owned storage; flags bit 0 asks for read-only, bit 1
+ * (2) for durable commits (every eqx_txCommit syncs). A file
  * with a newer write version opens read-only. 0 done; -1 failed: the file
  * check refused it, its header variables cannot be right (nothing is
  * written to it then), or the mapping failed (the mapping's code). */
@@ -414,7 +442,8 @@ uint32_t eqx_rlReadn(eqx_iter *it, uint8_t table, uint64_t tbl, uint64_t *recs, 
  * copied before anything can move it. */
 uint64_t eqx_dataInsert(eQX *db, uint8_t table, const eqx_value *vals, uint8_t nol);
 /* n records at once from vals[i * fields ...]; their locations into recs
- * (may be null). The number made: fewer than n only when space ran out. */
+ * (may be null). n, or 0 when any of them could not be made (no space):
+ * then none is. */
 uint32_t eqx_dataInsertn(eQX *db, uint8_t table, const eqx_value *vals, uint32_t n, uint8_t nol, uint64_t *recs);
 
 /* ---- key indexes (eQX/keyIndex) --------------------------------------- */

@@ -68,6 +68,7 @@ enum {
   EQX_EFIELD = 10,    /* field number not below the table's field count */
   EQX_ETYPE = 15,     /* field type code 0 or outside 1..5, or no place for the field */
   EQX_ECORRUPT = 16,  /* a location lacks the expected page identifier */
+  EQX_ETX = 20,       /* eqx_txBegin with a transaction open; commit or abort without one */
   EQX_ESYS = 255      /* a system call failed */
 };
 

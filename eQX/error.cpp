@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal.h"
+#include "store.h"
 
 namespace {
 constexpr const char kMod[] = "eQX/error";
@@ -22,6 +22,7 @@ const char *codeText(std::uint8_t code) {
     case EQX_EFIELD: return "field number out of range";
     case EQX_ETYPE: return "bad field type code";
     case EQX_ECORRUPT: return "the image is damaged";
+    case EQX_ETX: return "no transaction is open, or one is open already";
     default: return nullptr;
   }
 }
@@ -37,6 +38,7 @@ void eqx_errSet(eQX *db, uint8_t code) {
   EQX_ASSERT(db);
   EQX_LOG(200, "ERR: %u\n", unsigned(code));
   db->err = code;
+  eqx::unitFailed(db);  // a call that stores a code changes nothing
 }
 
 void eqx_errSetSys(eQX *db) {
@@ -45,6 +47,7 @@ void eqx_errSetSys(eQX *db) {
   EQX_LOG(200, "ERR: %s\n", std::strerror(e));
   db->err = EQX_ESYS;
   g_lastErrno = e;
+  eqx::unitFailed(db);
 }
 
 const char *eqx_errText(uint8_t code) {

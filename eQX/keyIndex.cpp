@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "catalog.h"
-#include "internal.h"
+#include "store.h"
 
 using eqx::at;
 using eqx::inAlloc;
@@ -173,7 +173,7 @@ std::uint64_t findHead(eQX *db, std::uint8_t table, std::uint8_t field, unsigned
 bool registerHead(eQX *db, std::uint8_t table, std::uint8_t field, std::uint64_t head) {
   unsigned slot;
   if (findHead(db, table, field, &slot) != 0) {
-    store64(at(db, directory(db) + KD::entry(slot) + KD::eHead), head);
+    eqx::put64(db, directory(db) + KD::entry(slot) + KD::eHead, head);
     return true;
   }
   std::uint64_t dir = directory(db);
@@ -188,19 +188,20 @@ bool registerHead(eQX *db, std::uint8_t table, std::uint8_t field, std::uint64_t
     const unsigned ncap = cap == 0 ? KD::firstCapacity : std::min(2 * cap, KD::maxCapacity);
     const std::uint64_t fresh = eqx_alloc(db, static_cast<std::uint32_t>(KD::size(ncap)));
     if (fresh == 0) return false;
-    at(db, fresh)[KD::marker] = KD::markerValue;
-    at(db, fresh)[KD::capacity] = static_cast<std::uint8_t>(ncap);
-    at(db, fresh)[KD::count] = static_cast<std::uint8_t>(n);
-    if (dir) std::memcpy(at(db, fresh + KD::entry(0)), at(db, dir + KD::entry(0)), 10ull * n);
+    std::uint8_t *f = eqx::wr(db, fresh, KD::size(ncap));
+    f[KD::marker] = KD::markerValue;
+    f[KD::capacity] = static_cast<std::uint8_t>(ncap);
+    f[KD::count] = static_cast<std::uint8_t>(n);
+    if (dir) std::memcpy(f + KD::entry(0), at(db, dir + KD::entry(0)), 10ull * n);
     if (eqx::rlTree(db, 0) == 0) return false;  // the directory's word lives in that page
-    store64(at(db, eqx::keyDirectoryWord(db)), fresh);  // the new directory is in place
+    eqx::put64(db, eqx::keyDirectoryWord(db), fresh);  // the new directory is in place
     dir = fresh;
   }
-  std::uint8_t *e = at(db, dir + KD::entry(n));
+  std::uint8_t *e = eqx::wr(db, dir + KD::entry(n), 10);
   e[KD::eTable] = table;
   e[KD::eField] = field;
   store64(e + KD::eHead, head);
-  at(db, dir)[KD::count] = static_cast<std::uint8_t>(n + 1);
+  eqx::put8(db, dir + KD::count, static_cast<std::uint8_t>(n + 1));
   return true;
 }
 
@@ -319,7 +320,7 @@ std::uint64_t makeBucket(const Index &ix, unsigned depth, const std::vector<std:
   const unsigned es = ix.esize();
   const std::uint64_t loc = eqx_alloc(db, static_cast<std::uint32_t>(KB::size(depth, es, cap)));
   if (loc == 0) return 0;
-  std::uint8_t *p = at(db, loc);
+  std::uint8_t *p = eqx::wr(db, loc, KB::size(depth, es, cap));
   p[KB::marker] = KB::markerValue;
   p[KB::esize] = static_cast<std::uint8_t>(es);
   store16(p + KB::depth, depth);
@@ -389,7 +390,7 @@ std::uint64_t build(const Index &ix, unsigned depth, std::vector<std::uint8_t> &
     path.back() = byte;
     const std::uint64_t child = build(ix, depth + 1, path, group);
     if (child == 0) made = 0;  // nothing names the tree page yet: nothing changed
-    else store64(at(db, tree + T::slot(byte)), child);
+    else eqx::put64(db, tree + T::slot(byte), child);
     i = j;
   }
   path.pop_back();
@@ -410,7 +411,7 @@ bool rebuild(const Index &ix, const Bucket &b, std::uint64_t word, const Key &k)
   order(&keys);
   const std::uint64_t node = build(ix, b.depth, path, keys);
   if (node == 0) return false;
-  store64(at(db, word), node);  // the commit
+  eqx::put64(db, word, node);  // the commit
   return true;
 }
 
@@ -446,15 +447,15 @@ bool insert(const Index &ix, const Key &k) {
     for (unsigned i = 0; i < pl.depth; i++) path[i] = k.byte(i);
     const std::uint64_t fresh = makeBucket(ix, pl.depth, path, {k}, KB::firstCapacity);
     if (fresh == 0) return false;
-    store64(at(db, pl.word), fresh);
+    eqx::put64(db, pl.word, fresh);
     return true;
   }
   Bucket b;
   if (!readBucket(ix, pl.node, pl.depth, &b)) return false;
   if (holds(ix, b, k)) return true;
   if (b.count < b.cap && b.count - b.sorted < KB::maxTail) {
-    writeEntry(at(db, b.entry(b.count)), k, b.depth);
-    store16(at(db, b.loc + KB::count), b.count + 1);  // the commit
+    writeEntry(eqx::wr(db, b.entry(b.count), ix.esize()), k, b.depth);
+    store16(eqx::wr(db, b.loc + KB::count, 2), b.count + 1);  // the commit
     return true;
   }
   return rebuild(ix, b, pl.word, k);
@@ -464,7 +465,9 @@ bool insert(const Index &ix, const Key &k) {
 void index(const Index &ix, std::uint64_t rec) {
   Key k;
   if (!currentKey(ix, rec, &k)) return;
-  if (!insert(ix, k)) EQX_LOG(5, "kindex: Could not index record %lu\n", rec);
+  if (insert(ix, k)) return;
+  EQX_LOG(5, "kindex: Could not index record %lu\n", rec);
+  eqx::unitFailed(ix.db);  // the write that needed it is taken back with it
 }
 
 // ---- walks -----------------------------------------------------------------
@@ -715,9 +718,10 @@ uint64_t eqx_kiMk(eQX *db, uint64_t tbl, uint8_t field) {
     corrupted(db, "Table record is not in the catalog");
     return 0;
   }
+  eqx::Unit unit(db);
   const std::uint64_t head = eqx_alloc(db, KH::size);
   if (head == 0) return 0;
-  std::uint8_t *h = at(db, head);
+  std::uint8_t *h = eqx::wr(db, head, KH::size);
   h[KH::marker] = KH::markerValue;
   h[KH::table] = table;
   h[KH::field] = field;
@@ -725,12 +729,12 @@ uint64_t eqx_kiMk(eQX *db, uint64_t tbl, uint8_t field) {
   Index ix;
   openIndex(db, head, &ix);
   const std::uint64_t root = makeBucket(ix, 0, {}, {}, KB::firstCapacity);
-  if (root == 0) return 0;
-  store64(at(db, head + KH::root), root);
+  if (root == 0) return unit.end(false), 0;
+  eqx::put64(db, head + KH::root, root);
   fill(ix);
   eqx_boolSet(db, tbl + L::trec::desc(field), L::trec::keyedBit, 1);  // writes look it up from now on
-  if (!registerHead(db, table, field, head)) return 0;  // the commit
-  return head;
+  const bool registered = registerHead(db, table, field, head);  // the commit
+  return unit.end(registered) ? head : 0;
 }
 
 uint64_t eqx_kiFindU64(eQX *db, uint64_t index, uint64_t key) {

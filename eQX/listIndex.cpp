@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal.h"
+#include "store.h"
 
 using eqx::at;
 using eqx::load64;
@@ -192,11 +192,11 @@ std::uint64_t append(eQX *db, const Page &head, eqx_iter *i) {
       target = Page{fresh, head.s};
     }
     // Linked after the allocation, at addresses taken afresh.
-    store64(at(db, t.last.loc + P::next(t.last.s)), target.loc);
-    store64(at(db, head.loc + P::back(head.s)), target.loc);
+    eqx::put64(db, t.last.loc + P::next(t.last.s), target.loc);
+    eqx::put64(db, head.loc + P::back(head.s), target.loc);
   }
-  at(db, target.loc + P::used)[0] = static_cast<std::uint8_t>(n % P::slots + 1);
-  store64(at(db, head.loc + P::anchor(head.s)), n + 1);
+  eqx::put8(db, target.loc + P::used, static_cast<std::uint8_t>(n % P::slots + 1));
+  eqx::put64(db, head.loc + P::anchor(head.s), n + 1);
   if (i) {
     i->data = n;
     i->loc = n == 0 ? head.loc : t.last.loc;
@@ -211,10 +211,6 @@ std::uint64_t append(eQX *db, const Page &head, eqx_iter *i) {
 // full unless last), and a page that fails drops the list's directory: the
 // chain walk then decides, as it always did.
 
-struct Own {
-  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>, eqx::LocHash> pages;  // head -> page k
-};
-
 constexpr std::uint64_t kDirectoryFrom = 64;  // pages; shorter lists walk as before
 
 bool pageOfList(const eQX *db, std::uint64_t loc, const Page &head, bool first, Page *out) {
@@ -228,13 +224,9 @@ bool pageOfList(const eQX *db, std::uint64_t loc, const Page &head, bool first, 
 bool directoryPage(eQX *db, const Page &head, const Tail &t, std::uint64_t k, Page *out) {
   const std::uint64_t pages = t.count == 0 ? 1 : (t.count - 1) / P::slots + 1;
   if (k >= pages) return false;
-  Own *own = static_cast<Own *>(db->own);
-  if (own == nullptr) {
-    own = new (std::nothrow) Own;
-    if (own == nullptr) return false;
-    db->own = own;
-  }
-  std::vector<std::uint64_t> &v = own->pages[head.loc];
+  eqx::State *own = eqx::makeState(db);
+  if (own == nullptr) return false;
+  std::vector<std::uint64_t> &v = own->listPages[head.loc];
   if (v.empty()) v.push_back(head.loc);
   while (v.size() <= k) {
     Page last, next;
@@ -242,13 +234,13 @@ bool directoryPage(eQX *db, const Page &head, const Tail &t, std::uint64_t k, Pa
     // not climb is damage (and a directory never follows a loop).
     if (!pageOfList(db, v.back(), head, v.size() == 1, &last) || used(db, last) != P::slots ||
         nextOf(db, last) <= last.loc || !pageOfList(db, nextOf(db, last), head, false, &next)) {
-      own->pages.erase(head.loc);
+      own->listPages.erase(head.loc);
       return false;
     }
     v.push_back(next.loc);
   }
   if (!pageOfList(db, v[k], head, k == 0, out) || (k + 1 < pages && used(db, *out) != P::slots)) {
-    own->pages.erase(head.loc);
+    own->listPages.erase(head.loc);
     return false;
   }
   return true;
@@ -316,24 +308,18 @@ std::uint32_t iterateN(eqx_iter *i, std::uint32_t n, Emit emit) {
 }
 }  // namespace
 
-namespace eqx {
-void releaseOwn(eQX *db) {
-  delete static_cast<Own *>(db->own);
-  db->own = nullptr;
-}
-}  // namespace eqx
-
 extern "C" {
 
 uint64_t eqx_liMk(eQX *db, uint8_t lesize, uint64_t head, uint64_t back) {
   EQX_ASSERT(db && lesize != 0);
   EQX_LOG(5, "LINDEX: Creating Page\n");
+  eqx::Unit unit(db);
   std::uint64_t loc = eqx_alloc(db, static_cast<std::uint32_t>(P::size(lesize)));
   if (loc == 0) {
     EQX_LOG(5, "Lindex: Allocation failed, aborting.\n");
-    return 0;
+    return unit.end(false), 0;
   }
-  std::uint8_t *p = at(db, loc);
+  std::uint8_t *p = eqx::wr(db, loc, P::size(lesize));
   p[P::esize] = lesize;
   p[P::marker] = head != 0 ? P::contMarker : P::headMarker;
   store64(p + P::back(lesize), back);
@@ -366,8 +352,10 @@ uint64_t eqx_liGetnum(eQX *db, uint64_t i) {
 
 uint64_t eqx_liAdd(eQX *db, uint64_t index) {
   EQX_ASSERT(db && index != 0);
+  eqx::Unit unit(db);
   Page head;
-  return appendHead(db, index, &head) ? append(db, head, nullptr) : 0;
+  const std::uint64_t e = appendHead(db, index, &head) ? append(db, head, nullptr) : 0;
+  return unit.end(e != 0) ? e : 0;
 }
 
 uint32_t eqx_liIteraten(eqx_iter *i, uint64_t *locs, uint32_t n) {
@@ -394,6 +382,7 @@ uint32_t eqx_liReadn(eqx_iter *i, void *dst, uint32_t n) {
 
 uint32_t eqx_liAddn(eQX *db, uint64_t index, uint32_t n, uint64_t *locs) {
   EQX_ASSERT(db && index != 0);
+  eqx::Unit unit(db);
   Page head;
   if (!appendHead(db, index, &head)) return 0;
   std::uint32_t done = 0;
@@ -402,7 +391,7 @@ uint32_t eqx_liAddn(eQX *db, uint64_t index, uint32_t n, uint64_t *locs) {
     if (e == 0) break;
     if (locs) locs[done] = e;
   }
-  return done;
+  return unit.end(done == n) ? done : 0;  // all of them or none
 }
 
 uint64_t eqx_liGet(eQX *db, uint64_t index, uint64_t pos) {
@@ -414,9 +403,14 @@ uint64_t eqx_liGet(eQX *db, uint64_t index, uint64_t pos) {
 uint64_t eqx_liIteradd(eqx_iter *i) {
   EQX_ASSERT(i && i->db);
   EQX_LOG(5, "LINDEX: adding element\n");
+  eqx::Unit unit(i->db);
   Page cur, head;
   if (!current(i, &cur) || !headOf(i->db, cur, &head)) return 0;
-  return append(i->db, head, i);
+  const eqx_iter before = *i;
+  const std::uint64_t e = append(i->db, head, i);
+  if (unit.end(e != 0)) return e;
+  *i = before;  // the append was taken back: the iterator stays
+  return 0;
 }
 
 uint64_t eqx_liIterate(eqx_iter *i) {

@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "commit.h"
 #include "file.h"
-#include "internal.h"
+#include "store.h"
 
 namespace {
 constexpr const char kMod[] = "eQX/mapper";
@@ -41,13 +42,17 @@ int8_t refuseLock(eQX *db) {
   return -5;
 }
 
-// Grows a shared file mapping; it may move. ThreadSanitizer does not follow
-// mremap (a range it frees and another thread's mremap then takes looks like
-// a race), so its builds map the grown file afresh: the same pages.
+// Grows a private file mapping; it may move, keeping the pages it changed.
+// ThreadSanitizer does not follow mremap (a range it frees and another
+// thread's mremap then takes looks like a race), so its builds map the
+// grown file afresh and copy the image into it.
 void *remap(eQX *db, std::uint64_t size) {
 #ifdef EQX_UNDER_TSAN
-  void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, db->file, 0);
-  if (m != MAP_FAILED) munmap(db->map, db->size);
+  void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, db->file, 0);
+  if (m != MAP_FAILED) {
+    std::memcpy(m, db->map, db->size);
+    munmap(db->map, db->size);
+  }
   return m;
 #else
   return mremap(db->map, db->size, size, MREMAP_MAYMOVE);
@@ -67,18 +72,6 @@ void prefault(std::uint8_t *from, std::uint64_t len) {
 #else
   (void)from;
   (void)len;
-#endif
-}
-// Everything written to a shared file mapping, on stable storage. Linux
-// keeps a shared mapping's pages in the page cache and marks them dirty at
-// the first write after each writeback, and its msync is an fsync of the
-// range: one fsync covers both (and the file's length and blocks). Other
-// systems get msync first, as POSIX asks.
-int flushImage(eQX *db) {
-#ifdef __linux__
-  return fsync(db->file);
-#else
-  return msync(db->map, db->size, MS_SYNC) != 0 ? -1 : fsync(db->file);
 #endif
 }
 }  // namespace
@@ -182,6 +175,12 @@ int8_t mapFileAt(eQX *db, const char *path, int staged) {
     }
   }
 
+  // A crash may have left a commit to finish (eqx_open has finished it).
+  if (!db->readonly && staged == 0 && path != nullptr && !commit::recoverLocked(db->file, path)) {
+    eqx_errSetSys(db);
+    EQX_LOG(100, "map: Cannot recover the file after a crash, aborting.\n");
+    return -4;
+  }
   struct stat st;
   if (fstat(db->file, &st) != 0) {
     eqx_errSetSys(db);
@@ -217,13 +216,15 @@ int8_t mapFileAt(eQX *db, const char *path, int staged) {
     }
   }
 
-  void *m = mmap(nullptr, db->size, PROT_READ | PROT_WRITE,
-                 db->readonly ? MAP_PRIVATE : MAP_SHARED, db->file, 0);
+  // Private either way: a writer's changes reach the file only through a
+  // sync (eQX/commit), a reader's never.
+  void *m = mmap(nullptr, db->size, PROT_READ | PROT_WRITE, MAP_PRIVATE, db->file, 0);
   if (m == MAP_FAILED) {
     eqx_errSetSys(db);
     return -4;
   }
   db->map = static_cast<uint8_t *>(m);
+  if (!db->readonly) eqx::commit::attach(db, path);
   return 0;
 }
 
@@ -270,17 +271,17 @@ int8_t eqx_sync(eQX *db) {
     eqx_errSet(db, EQX_EMAP);
     return 1;
   }
-  if (flushImage(db) != 0) {
-    eqx_errSetSys(db);
-    return -1;
-  }
-  return 0;
+  return eqx::commit::sync(db) == 0 ? 0 : -1;
 }
 
 void eqx_mapFileClose(void *vdb) {
   eQX *db = handle(vdb);
   EQX_ASSERT(db);
   EQX_LOG(1, "MAP: Closing file mapping\n");
+  if (db->map != nullptr && db->file > 0 && !db->readonly) {
+    if (eqx_txOpen(db) == 1) eqx_txAbort(db);  // an open transaction ends unmade
+    eqx::commit::closeFile(db);                // the file alone holds everything now
+  }
   eqx::releaseOwn(db);
   if (db->map != nullptr) munmap(db->map, db->size);
   if (db->file != 0) close(db->file);

@@ -1,7 +1,7 @@
 // eQX/rootList: files record heads by table. Two root lists hang from the
 // header's rootPage, each a tree page keyed by table number leading to an
 // 8-byte list of record head locations.
-#include "internal.h"
+#include "store.h"
 
 using eqx::at;
 using eqx::load64;
@@ -33,7 +33,7 @@ std::uint64_t rlRecordAt(eQX *db, std::uint64_t slot, std::uint8_t tbl) {
     return 0;
   }
   if (at(db, rec + L::head::table)[0] != tbl) {
-    store64(at(db, slot), 0);  // a record that moved to another table leaves this list
+    eqx::put64(db, slot, 0);  // a record that moved to another table leaves this list
     return 0;
   }
   return rec;
@@ -46,7 +46,7 @@ std::uint64_t rlTree(eQX *db, std::uint8_t nol) {
   if (!rootPage(db, &rp)) return 0;
   if (rp == 0) {
     rp = eqx_rlSwitchMk(db);
-    store64(at(db, L::hdr::rootPage), rp);
+    put64(db, L::hdr::rootPage, rp);
     if (rp == 0) {
       EQX_LOG(5, "rlst: Allocation failed! Aborting.\n");
       return 0;
@@ -55,7 +55,7 @@ std::uint64_t rlTree(eQX *db, std::uint8_t nol) {
   const std::uint64_t word = rp + L::rpage::tree(nol);
   if (load64(at(db, word)) == 0) {
     std::uint64_t tree = eqx_tiMk(db, 0, 0);
-    store64(at(db, word), tree);  // after the allocation
+    put64(db, word, tree);  // after the allocation
     if (tree == 0) {
       EQX_LOG(5, "rlst: tree creation failed! Aborting.\n");
       return 0;
@@ -78,23 +78,24 @@ void eqx_rlAdd(eQX *db, uint64_t l, uint8_t nol) {
   EQX_ASSERT(db && l != 0 && nol < L::rpage::lists);
   EQX_ASSERT(eqx::inAlloc(db, l, L::head::size));
   EQX_LOG(5, "RLIST: Registering element of type %u\n", unsigned(nol));
+  eqx::Unit unit(db);
   const std::uint64_t tree = eqx::rlTree(db, nol);
-  if (tree == 0) return;
+  if (tree == 0) return (void)unit.end(false);
   if (eqx_tiLoc(db, tree, at(db, l + L::head::table)[0]) == 0) {
     std::uint64_t list = eqx_liMk(db, 8, 0, 0);
     if (list != 0) eqx_tiAdd(db, tree, at(db, l + L::head::table)[0], list);
     if (eqx_tiLoc(db, tree, at(db, l + L::head::table)[0]) == 0) {
       EQX_LOG(5, "rlst: Failed to create listIndex for table\n");
-      return;
+      return (void)unit.end(false);
     }
   }
   std::uint64_t list = eqx_tiLoc(db, tree, at(db, l + L::head::table)[0]);
   std::uint64_t e = eqx_liAdd(db, list);
   if (e == 0) {
     EQX_LOG(5, "rlst: Failed to add to list\n");
-    return;
+    return (void)unit.end(false);
   }
-  store64(at(db, e), l);
+  eqx::put64(db, e, l);
   eqx::kiFiled(db, l, nol == 0 ? tree : 0);  // the tree page was checked by eqx_tiLoc
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "catalog.h"
+#include "store.h"
 
 using eqx::allocEnd;
 using eqx::at;
@@ -55,7 +56,7 @@ char *nameAt(eQX *db, std::uint64_t base) {
 // names in a new block. False, with nothing changed, when no block can be had.
 bool storeName(eQX *db, std::uint64_t base, const std::string &name) {
   if (name.size() < L::trec::nameWidth) {
-    std::uint8_t *field = at(db, base + L::trec::name);
+    std::uint8_t *field = eqx::wr(db, base + L::trec::name, L::trec::nameWidth);
     std::memset(field, 0, L::trec::nameWidth);
     std::memcpy(field, name.c_str(), name.size() + 1);
     eqx_boolSet(db, base, 0, 1);
@@ -63,8 +64,8 @@ bool storeName(eQX *db, std::uint64_t base, const std::string &name) {
   }
   std::uint64_t block = eqx_alloc(db, static_cast<std::uint32_t>(name.size() + 1));
   if (block == 0) return false;
-  std::memcpy(at(db, block), name.c_str(), name.size() + 1);  // after the allocation
-  eqx::store64(at(db, base + L::trec::name), block);
+  std::memcpy(eqx::wr(db, block, name.size() + 1), name.c_str(), name.size() + 1);  // after the allocation
+  eqx::put64(db, base + L::trec::name, block);
   eqx_boolSet(db, base, 0, 0);
   return true;
 }
@@ -101,13 +102,14 @@ uint8_t eqx_tableMk(eQX *db, uint8_t fieldnum, const char *name) {
   EQX_ASSERT(db && fieldnum != 0 && name);
   EQX_LOG(7, "TABLE: Creating table '%s'\n", name);
   const std::string own(name);  // name may lie in the image, which may move
+  eqx::Unit unit(db);
   std::uint64_t idx;
   if (!indexBlock(db, &idx)) return 0;
   if (idx == 0) {
     EQX_LOG(7, "table: Creating table index\n");
     idx = eqx_alloc(db, L::tindex::size);
     if (idx == 0) return 0;
-    store64(at(db, L::hdr::tableIndex), idx);
+    eqx::put64(db, L::hdr::tableIndex, idx);
   }
   if (eqx_tableFind(db, own.c_str()) != 0) {
     EQX_LOG(7, "table: A table named '%s' already exists!\n", own.c_str());
@@ -122,11 +124,11 @@ uint8_t eqx_tableMk(eQX *db, uint8_t fieldnum, const char *name) {
   }
   // A table is counted only once its record and name are in place.
   std::uint64_t rec = eqx_alloc(db, static_cast<std::uint32_t>(L::trec::size(fieldnum)));
-  if (rec == 0 || !storeName(db, rec, own)) return 0;
-  at(db, rec + L::trec::fieldCount)[0] = fieldnum;
-  store64(at(db, idx + L::tindex::slot(count)), rec);
-  at(db, idx + L::tindex::count)[0] = static_cast<std::uint8_t>(count + 1);
-  return static_cast<uint8_t>(count + 1);
+  if (rec == 0 || !storeName(db, rec, own)) return unit.end(false), 0;
+  eqx::put8(db, rec + L::trec::fieldCount, fieldnum);
+  eqx::put64(db, idx + L::tindex::slot(count), rec);
+  eqx::put8(db, idx + L::tindex::count, static_cast<std::uint8_t>(count + 1));
+  return unit.end(true) ? static_cast<uint8_t>(count + 1) : 0;
 }
 
 void eqx_tfieldSet(eQX *db, uint64_t tbl, uint8_t field, uint8_t type, const char *name) {
@@ -134,9 +136,10 @@ void eqx_tfieldSet(eQX *db, uint64_t tbl, uint8_t field, uint8_t type, const cha
   EQX_LOG(7, "TABLE: Setting field %u to type %u\n", unsigned(field), unsigned(type));
   if (name) EQX_LOG(7, "table: field name is '%s'\n", name);
   if (checkField(db, tbl, field) < 0) return;
+  eqx::Unit unit(db);
   const std::uint64_t desc = tbl + L::trec::desc(field);
-  if (name && !storeName(db, desc, std::string(name))) return;
-  at(db, desc + L::trec::type)[0] = type;
+  if (name && !storeName(db, desc, std::string(name))) return (void)unit.end(false);
+  eqx::put8(db, desc + L::trec::type, type);
 }
 
 uint8_t eqx_tableFind(eQX *db, const char *name) {

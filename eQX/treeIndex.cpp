@@ -1,6 +1,6 @@
 // eQX/treeIndex: 256-slot tree pages that map a key byte to a location by
 // direct index, with a prev word and a link byte kept for the caller.
-#include "internal.h"
+#include "store.h"
 
 using eqx::at;
 using eqx::load64;
@@ -31,12 +31,13 @@ extern "C" {
 uint64_t eqx_tiMk(eQX *db, uint64_t prev, uint8_t link) {
   EQX_ASSERT(db);
   EQX_LOG(5, "TINDEX: Creating Page\n");
+  eqx::Unit unit(db);
   std::uint64_t pg = eqx_alloc(db, static_cast<std::uint32_t>(T::size));
   if (pg == 0) {
     EQX_LOG(5, "Tindex: Failed to allocate\n");
-    return 0;
+    return unit.end(false), 0;
   }
-  std::uint8_t *p = at(db, pg);
+  std::uint8_t *p = eqx::wr(db, pg, T::size);
   p[T::marker] = T::markerValue;
   p[T::link] = link;
   store64(p + T::prev, prev);
@@ -56,7 +57,8 @@ uint8_t eqx_tiLink(eQX *db, uint64_t pg) {
 void eqx_tiAdd(eQX *db, uint64_t index, uint8_t key, uint64_t pg) {
   EQX_ASSERT(db && pg != 0);
   EQX_LOG(5, "TINDEX: Adding to TreeIndex\n");
-  if (checkPage(db, index, false)) store64(at(db, index + T::slot(key)), pg);
+  eqx::Unit unit(db);
+  if (checkPage(db, index, false)) eqx::put64(db, index + T::slot(key), pg);
 }
 
 uint64_t eqx_tiLoc(eQX *db, uint64_t index, uint8_t key) {

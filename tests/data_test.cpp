@@ -86,7 +86,7 @@ TEST(DataLayout, BadTypeCodeStopsOffsets) {
   log.clear();
   eqx_dataMk(t.get(), head, t.number);
   EXPECT_TRUE(log.has("data: Failed to create - invalid table\n"));
-  const uint8_t expected[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, t.number};
+  const uint8_t expected[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // a failed call changes nothing
   EXPECT_EQ(std::memcmp(t.get()->map + head, expected, 10), 0);
 }
 

@@ -189,7 +189,8 @@ TEST(FileLock, ReadOnlyFallbackTakesTheSharedLock) {
 
 // A second process is refused while the writer lives, and may open the file
 // once the writer has closed it or has been killed; the file then holds
-// every record the writer made.
+// every record the writer made before its close, or before its last sync
+// when it was killed (a kill loses what came after).
 TEST(FileLock, SecondProcessWaitsForTheWriter) {
   for (bool killed : {false, true}) {
     TempDir dir;
@@ -203,6 +204,8 @@ TEST(FileLock, SecondProcessWaitsForTheWriter) {
       eQX *db = eqx_open(path.c_str());
       if (db == nullptr) _exit(3);
       fill(db, 0, 5000);
+      if (eqx_sync(db) != 0) _exit(6);
+      fill(db, 5000, 100);  // after the sync: kept by a close, lost to a kill
       char c = 1;
       if (write(ready[1], &c, 1) != 1) _exit(4);
       if (read(go[0], &c, 1) != 1) _exit(5);
@@ -232,7 +235,7 @@ TEST(FileLock, SecondProcessWaitsForTheWriter) {
     ASSERT_EQ(after.status, 0) << (killed ? "after the kill" : "after the close");
     EXPECT_EQ(eqx_verify(&after.db), 0);
     std::vector<uint64_t> v = values(&after.db);
-    ASSERT_EQ(v.size(), 5000u);
+    ASSERT_EQ(v.size(), killed ? 5000u : 5100u);
     for (uint64_t i = 0; i < v.size(); i++) ASSERT_EQ(v[i], i);
   }
 }

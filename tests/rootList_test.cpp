@@ -142,7 +142,7 @@ TEST(RootList, NoSpaceForTheRootPage) {
   eqxt::put64(r.get(), 7, r.get()->size - 100);  // a root page fits, a tree page not
   eqx_rlAdd(r.get(), a, 0);
   EXPECT_TRUE(log.has("rlst: tree creation failed! Aborting.\n"));
-  EXPECT_NE(get64(r.get(), 23), 0u);  // the root page stays installed
+  EXPECT_EQ(get64(r.get(), 23), 0u);  // the failed call takes its root page back
   r.get()->resize = real;
   eqx_rlAdd(r.get(), a, 0);
   EXPECT_EQ(r.records(0, 0), (V{a}));

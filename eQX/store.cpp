@@ -1,0 +1,164 @@
+// eQX/store: the handle's own state, the undo journal behind atomic calls,
+// and transactions (begin, commit, abort).
+#include "store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+namespace {
+constexpr const char kMod[] = "eQX/store";
+namespace H = eqx::layout::hdr;
+
+// The cursor a unit starts from, and whether it can be trusted: a damaged
+// cursor journals every write (nothing is fresh).
+bool cursorOf(const eQX *db, std::uint64_t *c) {
+  if (db->map == nullptr || db->size <= H::size) return false;
+  *c = eqx::load64(eqx::at(db, H::dataEnd));
+  return *c >= H::size && *c < db->size;
+}
+
+constexpr std::uint64_t kEntryTail = 12;  // location and length after the bytes
+}  // namespace
+
+namespace eqx {
+
+State *makeState(eQX *db) {
+  if (db->own == nullptr) db->own = new (std::nothrow) State;
+  return stateOf(db);
+}
+
+void releaseOwn(eQX *db) {
+  if (State *s = stateOf(db); s != nullptr && s->logFd >= 0) close(s->logFd);
+  delete stateOf(db);
+  db->own = nullptr;
+}
+
+void journal(eQX *db, std::uint64_t loc, std::uint64_t len) {
+  State *s = stateOf(db);
+  if (loc >= db->size) return;
+  if (len > db->size - loc) len = db->size - loc;
+  const std::size_t at0 = s->undo.size();
+  s->undo.resize(at0 + len + kEntryTail);
+  std::uint8_t *e = s->undo.data() + at0;
+  std::memcpy(e, at(db, loc), len);
+  store64(e + len, loc);
+  store(e + len + 8, static_cast<std::uint32_t>(len));
+}
+
+void rollback(eQX *db, State *s, std::uint64_t from, std::uint64_t cursor) {
+  const std::uint64_t now = db->map != nullptr && db->size > H::size ? load64(at(db, H::dataEnd)) : 0;
+  for (std::size_t end = s->undo.size(); end > from;) {
+    const std::uint32_t len = load<std::uint32_t>(s->undo.data() + end - 4);
+    const std::uint64_t loc = load64(s->undo.data() + end - kEntryTail);
+    end -= kEntryTail + len;
+    std::memcpy(at(db, loc), s->undo.data() + end, len);  // the image only grows
+  }
+  s->undo.resize(from);
+  s->listPages.clear();  // they may name pages the rollback took back
+  if (db->map == nullptr || db->size <= H::size) return;
+  store64(at(db, H::dataEnd), cursor);
+  // The space handed out since is fresh again: zero, as it was.
+  if (cursor >= H::size && cursor < db->size && now > cursor)
+    std::memset(at(db, cursor), 0, std::min(now, db->size) - cursor);
+}
+
+Unit::Unit(eQX *db) : db_(db), s_(makeState(db)) {
+  if (s_ == nullptr || s_->depth++ > 0) return;
+  s_->failed = false;
+  std::uint64_t c = 0;
+  const bool sound = cursorOf(db, &c);
+  s_->start = c;
+  s_->floor = sound ? c : UINT64_MAX;
+  s_->mark = s_->undo.size();
+}
+
+bool Unit::end(bool ok) {
+  State *s = s_;
+  s_ = nullptr;
+  if (s == nullptr) return ok;
+  if (!ok) s->failed = true;
+  if (--s->depth > 0) return ok;
+  const bool keep = !s->failed;
+  if (!keep) {
+    EQX_LOG(3, "store: Call failed, its changes are rolled back\n");
+    rollback(db_, s, s->mark, s->start);
+  }
+  if (!s->tx) s->undo.clear();
+  s->floor = 0;
+  s->failed = false;
+  return keep;
+}
+
+}  // namespace eqx
+
+namespace {
+int8_t refuse(eQX *db, std::uint8_t code, const char *why) {
+  EQX_LOG(3, "tx: %s\n", why);
+  eqx_errSet(db, code);
+  return -1;
+}
+
+eqx::State *openTx(eQX *db) {
+  eqx::State *s = eqx::stateOf(db);
+  return s != nullptr && s->tx ? s : nullptr;
+}
+
+// Ends the open transaction: kept, or rolled back to its start. 0 or -1.
+int8_t endTx(eQX *db, eqx::State *s, bool keep) {
+  if (!keep) eqx::rollback(db, s, 0, s->txStart);
+  s->tx = false;
+  s->undo.clear();
+  return keep ? 0 : -1;
+}
+}  // namespace
+
+extern "C" {
+
+int8_t eqx_txBegin(eQX *db) {
+  EQX_ASSERT(db);
+  std::uint64_t c = 0;
+  if (db->map == nullptr || db->readonly) return refuse(db, EQX_EMAP, "Transactions are refused for readonly images");
+  eqx::State *s = eqx::makeState(db);
+  if (s == nullptr) {
+    errno = ENOMEM;
+    eqx_errSetSys(db);
+    return -1;
+  }
+  EQX_ASSERT(s->depth == 0);
+  if (s->tx) return refuse(db, EQX_ETX, "A transaction is open already");
+  if (!cursorOf(db, &c)) return refuse(db, EQX_ECORRUPT, "Allocation cursor corrupted, no transaction");
+  EQX_LOG(3, "TX: Beginning transaction\n");
+  s->tx = true;
+  s->txStart = c;
+  s->undo.clear();
+  return 0;
+}
+
+int8_t eqx_txCommit(eQX *db) {
+  EQX_ASSERT(db);
+  eqx::State *s = openTx(db);
+  if (s == nullptr) return refuse(db, EQX_ETX, "No transaction is open");
+  EQX_LOG(3, "TX: Committing transaction\n");
+  const bool synced = !s->durableCommits || db->file <= 0 || eqx_sync(db) == 0;
+  if (!synced) EQX_LOG(3, "tx: Sync failed, the transaction is rolled back\n");
+  return endTx(db, s, synced);
+}
+
+int8_t eqx_txAbort(eQX *db) {
+  EQX_ASSERT(db);
+  eqx::State *s = openTx(db);
+  if (s == nullptr) return refuse(db, EQX_ETX, "No transaction is open");
+  EQX_LOG(3, "TX: Aborting transaction\n");
+  endTx(db, s, false);
+  return 0;
+}
+
+int8_t eqx_txOpen(eQX *db) {
+  EQX_ASSERT(db);
+  return openTx(db) != nullptr ? 1 : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,99 @@
+// eQX/store: what the library keeps in a handle (eQX.own), and the one way
+// every module writes to an image: atomic calls, transactions, undo.
+//
+// Every public call that may write is a unit. Bytes it changes below the
+// cursor it started from are journaled before they change; space past that
+// cursor is fresh and needs no journal. A unit that stores an error code or
+// reports a failure is rolled back: the journal restores every changed byte,
+// the cursor goes back and the space it handed out is zero again. A
+// transaction keeps the journal of its calls until it commits or aborts.
+#ifndef EQX_STORE_H
+#define EQX_STORE_H
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal.h"
+
+namespace eqx {
+
+// LocHash's function under a name of its own: the state is shared by every
+// module (the library's symbols are hidden, so nothing of it is exported).
+struct StateHash {
+  std::size_t operator()(std::uint64_t v) const noexcept {
+    return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> 16);
+  }
+};
+
+struct State {
+  // Page directories of long lists (eQX/listIndex): head -> page k.
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>, StateHash> listPages;
+
+  unsigned depth = 0;         // units open: nested public calls
+  bool failed = false;        // a code was stored, or a call failed, in the open unit
+  bool tx = false;            // a transaction is open
+  std::uint64_t floor = 0;    // writes below it are journaled (0: none, outside units)
+  std::uint64_t start = 0;    // the cursor when the outermost unit began
+  std::uint64_t mark = 0;     // the journal's length when it began
+  std::uint64_t txStart = 0;  // the cursor when the transaction began
+  // Journal entries, each the old bytes, then their location (8) and length (4).
+  std::vector<std::uint8_t> undo;
+
+  // The file's commit state (eQX/commit).
+  std::string logPath;         // the commit log beside the file ("" for memory)
+  std::uint64_t durable = 0;   // the cursor the file holds durably
+  bool durableCommits = false; // a commit syncs (open flag 2)
+  int logFd = -1;              // open once a commit needed it
+  bool unsynced = false;       // bytes went to the file outside a sync (write-behind, copies)
+  std::uint64_t sequence = 0;  // commits through the log
+};
+
+// The handle's state, made on first use; null only when there is no memory.
+State *makeState(eQX *db);
+inline State *stateOf(const eQX *db) { return static_cast<State *>(db->own); }
+
+[[gnu::noinline]] void journal(eQX *db, std::uint64_t loc, std::uint64_t len);
+
+// The address of [loc, loc + len) for writing, its old bytes journaled when
+// a unit may need them back. Every write to an image goes through here.
+inline std::uint8_t *wr(eQX *db, std::uint64_t loc, std::uint64_t len) {
+  const State *s = stateOf(db);
+  if (s != nullptr && loc < s->floor) [[unlikely]]
+    journal(db, loc, len);
+  return at(db, loc);
+}
+inline void put64(eQX *db, std::uint64_t loc, std::uint64_t v) { store64(wr(db, loc, 8), v); }
+inline void put8(eQX *db, std::uint64_t loc, std::uint8_t v) { *wr(db, loc, 1) = v; }
+
+// A unit: one public call that may write. Nested calls join the outermost.
+class Unit {
+ public:
+  explicit Unit(eQX *db);
+  ~Unit() {
+    if (s_ != nullptr) end(true);
+  }
+  Unit(const Unit &) = delete;
+  Unit &operator=(const Unit &) = delete;
+  // Ends the unit: kept when ok and no code was stored meanwhile, else
+  // rolled back (outermost only). True when kept.
+  bool end(bool ok);
+
+ private:
+  eQX *db_;
+  State *s_;
+};
+
+// Marks the open unit failed (the error register calls it for every code).
+inline void unitFailed(eQX *db) {
+  if (State *s = stateOf(db); s != nullptr && s->depth > 0) s->failed = true;
+}
+
+// Rolls back what the journal holds from entry offset `from` on, restoring
+// the cursor to `cursor` and clearing the space past it.
+void rollback(eQX *db, State *s, std::uint64_t from, std::uint64_t cursor);
+
+}  // namespace eqx
+
+#endif
