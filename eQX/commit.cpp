@@ -72,15 +72,12 @@ struct Entry {
   const std::uint8_t *data;
 };
 
-// The entries of a whole log that belongs to the file st describes; false
-// for a torn, stale or foreign one.
-bool parseLog(const std::vector<std::uint8_t> &log, const struct stat &st, std::vector<Entry> *out,
-              std::uint64_t *fileSize) {
+// The entries of a whole log; false for a torn one. (A log is the file's
+// beside it: a new file never finds one, as eQX/core removes what a deleted
+// file left there.)
+bool parseLog(const std::vector<std::uint8_t> &log, std::vector<Entry> *out, std::uint64_t *fileSize) {
   if (log.size() < G::size || std::memcmp(log.data(), G::magicValue, 8) != 0) return false;
   const std::uint8_t *h = log.data();
-  if (load64(h + G::inode) != static_cast<std::uint64_t>(st.st_ino) ||
-      load64(h + G::device) != static_cast<std::uint64_t>(st.st_dev))
-    return false;
   const std::uint32_t n = eqx::load<std::uint32_t>(h + G::count);
   std::uint64_t at = G::size;
   out->clear();
@@ -130,13 +127,13 @@ bool replay(int fd, int logFd) {
   if (log.empty()) return true;
   std::vector<Entry> entries;
   std::uint64_t fileSize = 0;
-  if (parseLog(log, st, &entries, &fileSize)) {
+  if (parseLog(log, &entries, &fileSize)) {
     EQX_LOG(100, "commit: Replaying the commit log of %zu pages\n", entries.size());
     if (static_cast<std::uint64_t>(st.st_size) < fileSize && !eqx::file::lengthen(fd, st.st_size, fileSize)) return false;
     for (const Entry &e : entries)
       if (!writeAll(fd, e.data, e.len, e.loc)) return false;
   } else {
-    EQX_LOG(100, "commit: The commit log is torn or not this file's; the file holds its last commit\n");
+    EQX_LOG(100, "commit: The commit log is torn; the file holds its last commit\n");
   }
   std::uint8_t head[H::size];
   if (syncFd(fd) != 0 || fstat(fd, &st) != 0) return false;
@@ -150,10 +147,9 @@ bool replay(int fd, int logFd) {
 
 // True when every entry of a sound log already stands in the file.
 bool applied(int fd, const std::vector<std::uint8_t> &log) {
-  struct stat st;
   std::vector<Entry> entries;
   std::uint64_t fileSize = 0;
-  if (fstat(fd, &st) != 0 || !parseLog(log, st, &entries, &fileSize)) return true;  // nothing to replay
+  if (!parseLog(log, &entries, &fileSize)) return true;  // torn: nothing to replay
   std::vector<std::uint8_t> have;
   for (const Entry &e : entries) {
     have.resize(e.len);
@@ -253,7 +249,7 @@ int recover(const char *path, bool readonly, const char **why) {
       *why = "cannot open the commit log beside the file";
     } else if (readonly) {
       if (!readLog(logFd, &log) || !applied(fd, log)) {
-        result = -1;
+        result = -2;
         *why = "the file needs recovery after a crash (open it read-write once)";
       }
     } else if (!replay(fd, logFd) || unlink(logPath.c_str()) != 0) {
@@ -321,8 +317,7 @@ int sync(eQX *db) {
 
   // 2. Pages of the committed state: the log, synced, is the commit point.
   if (!logged.empty()) {
-    struct stat st;
-    if (!openLog(s) || fstat(db->file, &st) != 0) return failed(db, "Cannot open the commit log");
+    if (!openLog(s)) return failed(db, "Cannot open the commit log");
     std::vector<std::uint8_t> log(G::size);
     for (std::uint64_t p : logged) {
       const std::uint64_t len = pageEnd(p) - p * page;
@@ -339,8 +334,6 @@ int sync(eQX *db) {
     store(h + G::pageSize, static_cast<std::uint32_t>(page));
     store64(h + G::fileSize, db->size);
     store64(h + G::cursor, load64(db->map + H::dataEnd));
-    store64(h + G::inode, static_cast<std::uint64_t>(st.st_ino));
-    store64(h + G::device, static_cast<std::uint64_t>(st.st_dev));
     store64(h + G::checksum, checksum(checksum(0, h, G::checksum), h + G::size, log.size() - G::size));
     if (!writeAll(s->logFd, log.data(), log.size(), 0) || syncFd(s->logFd) != 0)
       return failed(db, "Cannot write the commit log");

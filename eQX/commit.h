@@ -25,7 +25,7 @@ std::string logPathFor(const std::string &path);
 // log behind, before anything reads its header. A writer replays the log,
 // clears the space past the cursor and removes the log; a reader (readonly)
 // cannot, and is refused while no writer holds the file. 0 nothing to do or
-// done; -1 refused or failed, with *why set (errno set for system failures).
+// done; -1 failed (errno set), -2 refused to a reader; *why says which.
 int recover(const char *path, bool readonly, const char **why);
 
 // recover for a file this process has just locked for writing (fd), when

@@ -181,6 +181,15 @@ int8_t openInto(eQX *db, const char *path, uint8_t flags, eqx::file::Staged *kee
     eqx_hwrite(db);
     return 0;
   }
+  // A crash may have left a commit half in place: finished before the
+  // header is even read.
+  const char *unrecovered = nullptr;
+  if (const int rc = eqx::commit::recover(path, db->readonly, &unrecovered); rc != 0) {
+    if (rc == -1) eqx_errSetSys(db);
+    EQX_LOG(100, "open: %s\n", unrecovered);
+    why(unrecovered, rc == -1);
+    return openFailed();
+  }
   int8_t r = eqx_checkFile(path);
   if (r == 2) db->readonly = 1;
   if (r < 0) {
@@ -198,6 +207,8 @@ int8_t openInto(eQX *db, const char *path, uint8_t flags, eqx::file::Staged *kee
   }
   eqx::file::Staged st;
   const bool create = r == 1 && !db->readonly;
+  // A log beside a missing file is a deleted file's: never the new one's.
+  if (create) unlink(eqx::commit::logPathFor(path).c_str());
   if (create && eqx::file::stage(path, &st) != 0) {
     eqx_errSetSys(db);
     EQX_LOG(100, "open: Cannot make a new file beside the path\n");

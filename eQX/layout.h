@@ -156,7 +156,7 @@ constexpr std::uint64_t eAux = 16;
 
 // Commit log beside a writable file ("<file>-log"): a header, then entries
 // of a location, a length and that many bytes of the file as committed.
-// Gone after a clean close; the checksum covers the header's first 56
+// Gone after a clean close; the checksum covers the header's first 40
 // bytes and every entry.
 namespace clog {
 constexpr char magicValue[8] = {'e', 'Q', 'X', 'l', 'o', 'g', '1', '\0'};
@@ -166,10 +166,8 @@ constexpr std::uint64_t count = 16;     // 32-bit: entries
 constexpr std::uint64_t pageSize = 20;  // 32-bit: the writer's page size
 constexpr std::uint64_t fileSize = 24;  // the file's length at the commit
 constexpr std::uint64_t cursor = 32;    // the committed dataEnd
-constexpr std::uint64_t inode = 40;     // the file it belongs to
-constexpr std::uint64_t device = 48;
-constexpr std::uint64_t checksum = 56;
-constexpr std::uint64_t size = 64;
+constexpr std::uint64_t checksum = 40;
+constexpr std::uint64_t size = 48;
 constexpr std::uint64_t eLoc = 0;       // entry: file offset
 constexpr std::uint64_t eLen = 8;       // 32-bit: length
 constexpr std::uint64_t eData = 12;     // then the bytes

@@ -1,0 +1,288 @@
+// Atomic calls and transactions: a call that fails changes nothing, at every
+// point it can fail; abort restores the image byte for byte; a full disk or
+// a file size limit in the middle of indexed inserts costs only that call.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
+
+#include "fixture.h"
+
+using eqxt::Db;
+using eqxt::LogCapture;
+using eqxt::TempDir;
+
+namespace {
+
+// A people table (id u64 keyed, age u16, name text keyed) with n records.
+struct People {
+  uint8_t t = 0;
+  uint64_t tbl = 0;
+  People() = default;
+  People(eQX *db, unsigned n) {
+    t = eqxt::makeTable(db, "people", {{EQX_TU64, "id"}, {EQX_TU16, "age"}, {EQX_TSTR, "name"}}, &tbl);
+    eqx_kiMk(db, tbl, 0);
+    eqx_kiMk(db, tbl, 2);
+    for (unsigned i = 0; i < n; i++) insert(db, i);
+  }
+  uint64_t insert(eQX *db, uint64_t id) const {
+    const std::string name = "person " + std::to_string(id);
+    const eqx_value v[3] = {{id, nullptr, 0}, {id % 90, nullptr, 0}, {0, name.c_str(), 0}};
+    return eqx_dataInsert(db, t, v, 0);
+  }
+};
+
+std::string image(const eQX *db) { return std::string(reinterpret_cast<const char *>(db->map), db->size); }
+
+// The image as it was, the grown tail zero.
+void expectRestored(const eQX *db, const std::string &before, const std::string &what) {
+  ASSERT_GE(db->size, before.size()) << what;
+  const std::string now = image(db);
+  EXPECT_TRUE(now.compare(0, before.size(), before) == 0) << what << ": the image differs";
+  EXPECT_EQ(now.find_first_not_of('\0', before.size()), std::string::npos) << what << ": the grown tail is not zero";
+}
+
+// Every record of the table, found through both key indexes.
+void expectIndexed(eQX *db, const People &p, uint64_t n, const std::string &what) {
+  const uint64_t byId = eqx_kiGet(db, p.tbl, 0), byName = eqx_kiGet(db, p.tbl, 2);
+  ASSERT_NE(byId, 0u) << what;
+  for (uint64_t i = 0; i < n; i++) {
+    const uint64_t rec = eqx_kiFindU64(db, byId, i);
+    ASSERT_NE(rec, 0u) << what << ": record " << i;
+    ASSERT_EQ(eqx_kiFindS(db, byName, ("person " + std::to_string(i)).c_str()), rec) << what << ": record " << i;
+  }
+  EXPECT_EQ(eqx_kiFindU64(db, byId, n), 0u) << what << ": a record that was never made";
+  EXPECT_EQ(eqx_verify(db), 0) << what;
+}
+
+int8_t noGrowth(void *, uint64_t) { return -1; }
+
+}  // namespace
+
+// Each writing call, with the image unable to grow and from 0 to 4200 bytes
+// left before its end: wherever the call runs out of space, it either
+// succeeds whole or leaves every byte as it was.
+TEST(Atomic, AFailedCallChangesNothingWhereverItFails) {
+  struct Call {
+    const char *what;
+    std::function<bool(eQX *, const People &)> run;  // true when it reports success
+  } calls[] = {
+      {"insert", [](eQX *db, const People &p) { return p.insert(db, 1000) != 0; }},
+      {"insertn",
+       [](eQX *db, const People &p) {
+         std::vector<std::string> names(8);
+         std::vector<eqx_value> v(24);
+         for (int i = 0; i < 8; i++) {
+           names[i] = "batch " + std::to_string(i);
+           v[i * 3] = {uint64_t(2000 + i), nullptr, 0};
+           v[i * 3 + 2] = {0, names[i].c_str(), 0};
+         }
+         return eqx_dataInsertn(db, p.t, v.data(), 8, 0, nullptr) == 8;
+       }},
+      {"longer text",
+       [](eQX *db, const People &p) {
+         eqx_dataSetS(db, eqx_kiFindU64(db, eqx_kiGet(db, p.tbl, 0), 3), p.tbl, 2, std::string(300, 'x').c_str());
+         return eqx_errGet(db) == 0;
+       }},
+      {"table", [](eQX *db, const People &) { return eqx_tableMk(db, 2, "a table with a long name") != 0; }},
+      {"key index", [](eQX *db, const People &p) { return eqx_kiMk(db, p.tbl, 1) != 0; }},
+      {"list appends",
+       [](eQX *db, const People &p) {
+         return eqx_liAddn(db, eqx_rlGetli(db, 0, p.t), 9, nullptr) == 9;
+       }},
+      {"filing", [](eQX *db, const People &p) {
+         eqx_rlAdd(db, eqx_kiFindU64(db, eqx_kiGet(db, p.tbl, 0), 5), 1);
+         return eqx_errGet(db) == 0;
+       }},
+  };
+  for (const Call &c : calls) {
+    int failures = 0, successes = 0;
+    for (uint64_t left = 0; left <= 4200; left += 7) {
+      Db db;
+      People p(db.get(), 30);
+      // Room to spare, then a cursor `left` bytes before the image's end.
+      const uint64_t end = eqxt::dataEnd(db.get());
+      if (db->size < end + 5000) {
+        ASSERT_EQ(eqx_mapMemResize(db.get(), end + 5000), 0);
+      }
+      db->resize = noGrowth;
+      eqxt::put64(db.get(), 7, db->size - left);
+      const std::string before = image(db.get());
+      eqx_errGet(db.get());
+      LogCapture quiet(255);
+      const bool ok = c.run(db.get(), p);
+      const std::string what = std::string(c.what) + ", " + std::to_string(left) + " bytes left";
+      if (ok) {
+        successes++;
+        EXPECT_EQ(eqx_verify(db.get()), 0) << what;
+        continue;
+      }
+      failures++;
+      expectRestored(db.get(), before, what);
+    }
+    EXPECT_GT(failures, 0) << c.what;
+    EXPECT_GT(successes, 0) << c.what;
+  }
+}
+
+TEST(Transaction, AbortRestoresTheImageByteForByte) {
+  TempDir dir;
+  for (bool file : {false, true}) {
+    const std::string path = dir.path("tx.db");
+    Db db(file ? path.c_str() : nullptr);
+    People p(db.get(), 200);
+    ASSERT_EQ(eqx_sync(db.get()), 0);
+    const std::string before = image(db.get());
+    ASSERT_EQ(eqx_txBegin(db.get()), 0);
+    EXPECT_EQ(eqx_txOpen(db.get()), 1);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 1000; i++) {
+      const uint64_t rec = eqx_kiFindU64(db.get(), eqx_kiGet(db.get(), p.tbl, 0), rng() % 200);
+      if (rec == 0) continue;  // deleted already
+      switch (rng() % 5) {
+        case 0: p.insert(db.get(), 200 + i); break;
+        case 1: eqx_dataSetS(db.get(), rec, p.tbl, 2, ("renamed " + std::to_string(i)).c_str()); break;
+        case 2: eqx_dataSetU16(db.get(), rec, p.tbl, 1, static_cast<uint16_t>(i)); break;
+        case 3: eqx_rlAdd(db.get(), rec, 1); break;
+        default: eqx_dataDel(db.get(), rec, p.t); break;
+      }
+    }
+    eqx_kiMk(db.get(), p.tbl, 1);
+    eqx_tableMk(db.get(), 1, "made in the transaction");
+    ASSERT_EQ(eqx_errGet(db.get()), 0);
+    ASSERT_EQ(eqx_txAbort(db.get()), 0);
+    EXPECT_EQ(eqx_txOpen(db.get()), 0);
+    expectRestored(db.get(), before, file ? "file" : "memory");
+    expectIndexed(db.get(), p, 200, "after the abort");
+    // A commit keeps what the transaction did.
+    ASSERT_EQ(eqx_txBegin(db.get()), 0);
+    for (int i = 200; i < 300; i++) ASSERT_NE(p.insert(db.get(), i), 0u);
+    ASSERT_EQ(eqx_txCommit(db.get()), 0);
+    expectIndexed(db.get(), p, 300, "after the commit");
+    db.close();
+    std::filesystem::remove(path);
+  }
+}
+
+TEST(Transaction, RefusalsAndTheirCodes) {
+  Db db;
+  LogCapture log(3);
+  EXPECT_EQ(eqx_txCommit(db.get()), -1);
+  EXPECT_EQ(eqx_errGet(db.get()), EQX_ETX);
+  EXPECT_EQ(eqx_txAbort(db.get()), -1);
+  EXPECT_EQ(eqx_errGet(db.get()), EQX_ETX);
+  ASSERT_EQ(eqx_txBegin(db.get()), 0);
+  EXPECT_EQ(eqx_txBegin(db.get()), -1) << "no nesting";
+  EXPECT_EQ(eqx_errGet(db.get()), EQX_ETX);
+  EXPECT_EQ(eqx_txOpen(db.get()), 1) << "the first stays open";
+  EXPECT_EQ(eqx_txCommit(db.get()), 0);
+  EXPECT_TRUE(log.has("tx: No transaction is open\n"));
+  EXPECT_TRUE(log.has("tx: A transaction is open already\n"));
+  EXPECT_STREQ(eqx_errText(EQX_ETX), "no transaction is open, or one is open already");
+
+  TempDir dir;
+  const std::string path = dir.path("ro.db");
+  Db(path.c_str()).close();
+  eQX ro{};
+  ASSERT_EQ(eqx_open_v2(&ro, path.c_str(), 1), 0);
+  EXPECT_EQ(eqx_txBegin(&ro), -1);
+  EXPECT_EQ(eqx_errGet(&ro), EQX_EMAP);
+  eqx_close_v2(&ro);
+}
+
+// A failing call inside a transaction is taken back alone: the calls before
+// it stay, and the transaction commits them.
+TEST(Transaction, AFailedCallInsideIsTakenBackAlone) {
+  Db db;
+  People p(db.get(), 10);
+  ASSERT_EQ(eqx_txBegin(db.get()), 0);
+  for (int i = 10; i < 20; i++) ASSERT_NE(p.insert(db.get(), i), 0u);
+  const uint64_t end = eqxt::dataEnd(db.get());
+  db->resize = noGrowth;
+  eqxt::put64(db.get(), 7, db->size - 30);  // room for a record head, not for the rest
+  const std::string before = image(db.get());
+  EXPECT_EQ(p.insert(db.get(), 99), 0u);
+  EXPECT_EQ(eqx_txOpen(db.get()), 1);
+  expectRestored(db.get(), before, "the failed call");
+  eqxt::put64(db.get(), 7, end);
+  db->resize = eqx_mapMemResize;
+  ASSERT_EQ(eqx_txCommit(db.get()), 0);
+  expectIndexed(db.get(), p, 20, "after the commit");
+}
+
+// Closing a file handle with a transaction open aborts it: the file holds
+// the state at begin.
+TEST(Transaction, CloseAbortsAnOpenTransaction) {
+  TempDir dir;
+  const std::string path = dir.path("close.db");
+  {
+    Db db(path.c_str());
+    People p(db.get(), 50);
+    ASSERT_EQ(eqx_txBegin(db.get()), 0);
+    for (int i = 50; i < 80; i++) p.insert(db.get(), i);
+  }
+  Db again(path.c_str());
+  People p{};
+  p.t = eqx_tableFind(again.get(), "people");
+  p.tbl = eqx_tableLoc(again.get(), p.t);
+  expectIndexed(again.get(), p, 50, "reopened");
+}
+
+// A full disk (a 2 MB tmpfs) and a file size limit in the middle of inserts
+// into an indexed table: the failing call returns 0 and changes nothing,
+// every record before it is intact and indexed, and the file reopens with
+// every record of its last sync.
+TEST(Atomic, FullDiskAndSizeLimitCostOnlyTheFailingCall) {
+  for (bool fullDisk : {true, false}) {
+    TempDir dir;
+    std::string where = dir.path("disk");
+    std::filesystem::create_directory(where);
+    if (fullDisk) {
+      if (geteuid() != 0 || mount("tmpfs", where.c_str(), "tmpfs", 0, "size=2m") != 0) {
+        std::printf("(no tmpfs could be mounted: the full-disk case is skipped)\n");
+        continue;
+      }
+    }
+    struct Unmount {
+      std::string at;
+      bool on;
+      ~Unmount() {
+        if (on) umount2(at.c_str(), MNT_DETACH);
+      }
+    } unmount{where, fullDisk};
+    const std::string path = where + "/full.db";
+    std::unique_ptr<eqxt::FileSizeLimit> limit;
+    if (!fullDisk) limit = std::make_unique<eqxt::FileSizeLimit>(3 << 20);
+    uint64_t made = 0, synced = 0;
+    {
+      Db db(path.c_str());
+      ASSERT_TRUE(db);
+      People p(db.get(), 0);
+      LogCapture quiet(255);
+      for (;; made++) {
+        if (made % 1000 == 0 && eqx_sync(db.get()) == 0) synced = made;
+        // Only a call that must grow the image can run out of space.
+        const bool mayGrow = eqxt::dataEnd(db.get()) + 8192 >= db->size;
+        const std::string before = mayGrow ? image(db.get()) : std::string();
+        if (p.insert(db.get(), made) != 0) continue;
+        EXPECT_EQ(eqx_errGet(db.get()), EQX_ESYS);
+        ASSERT_TRUE(mayGrow);
+        expectRestored(db.get(), before, fullDisk ? "full disk" : "size limit");
+        break;
+      }
+      ASSERT_GT(made, 1000u);
+      expectIndexed(db.get(), p, made, fullDisk ? "full disk" : "size limit");
+    }  // the close commits what it can
+    limit.reset();
+    Db again(path.c_str());
+    ASSERT_TRUE(again) << eqx_openError();
+    People p{};
+    p.t = eqx_tableFind(again.get(), "people");
+    p.tbl = eqx_tableLoc(again.get(), p.t);
+    uint64_t n = eqx_liGetnum(again.get(), eqx_rlGetli(again.get(), 0, p.t));
+    EXPECT_TRUE(n == made || n == synced) << n << " records, " << made << " made, " << synced << " synced";
+    expectIndexed(again.get(), p, n, "reopened");
+  }
+}
