@@ -1,0 +1,379 @@
+// Power loss: the library's file writes are kept as a disk would see them
+// (each write volatile until an fsync of its file; a log's removal until
+// ever), and every moment of a workload is turned into crash images in
+// which each 512-byte sector or 4 KiB page of the database and of its
+// commit log holds any state it had since its last durable point. Every
+// image opens, passes the integrity walk, answers every key as its table
+// does, and holds exactly the state of a completed sync: the last one
+// returned, or the one under way.
+//
+// Built from the library's sources with pwrite, fsync, fallocate and unlink
+// wrapped at link time (see CMakeLists.txt).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <random>
+#include <tuple>
+
+#include "fixture.h"
+
+extern "C" {
+ssize_t __real_pwrite(int fd, const void *buf, size_t n, off_t off);
+int __real_fsync(int fd);
+int __real_fallocate(int fd, int mode, off_t off, off_t len);
+int __real_unlink(const char *path);
+}
+
+namespace {
+
+// ---- the disk model ----------------------------------------------------------
+
+enum File { kDb = 0, kLog = 1 };
+struct Event {
+  enum Kind { Write, Sync, Length, Remove, Begin, End } kind;
+  int file = -1;
+  std::uint64_t off = 0;  // Write: offset; Length: the new length; Begin/End: state number
+  std::string bytes;
+};
+
+struct Recorder {
+  bool on = false;
+  ino_t db = 0;
+  std::string logPath;
+  std::vector<Event> events;
+  // Which file a descriptor writes: the database (by inode) or its log (by path).
+  int which(int fd) const {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_ino == db) return kDb;
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == logPath) return kLog;
+    return -1;
+  }
+} g_rec;
+
+}  // namespace
+
+extern "C" {
+ssize_t __wrap_pwrite(int fd, const void *buf, size_t n, off_t off) {
+  const ssize_t r = __real_pwrite(fd, buf, n, off);
+  if (g_rec.on && r > 0)
+    if (const int f = g_rec.which(fd); f >= 0)
+      g_rec.events.push_back({Event::Write, f, static_cast<std::uint64_t>(off),
+                              std::string(static_cast<const char *>(buf), static_cast<size_t>(r))});
+  return r;
+}
+int __wrap_fsync(int fd) {
+  const int r = __real_fsync(fd);
+  if (g_rec.on && r == 0)
+    if (const int f = g_rec.which(fd); f >= 0) g_rec.events.push_back({Event::Sync, f, 0, {}});
+  return r;
+}
+int __wrap_fallocate(int fd, int mode, off_t off, off_t len) {
+  const int r = __real_fallocate(fd, mode, off, len);
+  if (g_rec.on && r == 0 && mode == 0)
+    if (const int f = g_rec.which(fd); f >= 0) {
+      struct stat st;
+      fstat(fd, &st);
+      g_rec.events.push_back({Event::Length, f, static_cast<std::uint64_t>(st.st_size), {}});
+    }
+  return r;
+}
+int __wrap_unlink(const char *path) {
+  const int r = __real_unlink(path);
+  if (g_rec.on && r == 0 && path == g_rec.logPath) g_rec.events.push_back({Event::Remove, kLog, 0, {}});
+  return r;
+}
+}
+
+namespace {
+
+struct Content {
+  bool exists = false;
+  std::string bytes;
+  void apply(const Event &e) {
+    exists = true;
+    if (e.kind == Event::Length) {
+      bytes.resize(e.off, '\0');
+    } else if (e.kind == Event::Write) {
+      if (bytes.size() < e.off + e.bytes.size()) bytes.resize(e.off + e.bytes.size(), '\0');
+      bytes.replace(e.off, e.bytes.size(), e.bytes);
+    }
+  }
+};
+
+// File f as a crash at event t may leave it: what its last fsync made
+// durable, then, sector by sector, any prefix of the writes after it.
+// With sector 0: only what the last fsync made durable.
+Content crashState(const std::vector<Event> &ev, std::size_t t, int f, const Content &base, std::mt19937 &rng,
+                   std::uint64_t sector) {
+  std::size_t lastSync = 0;
+  bool synced = false;
+  for (std::size_t i = 0; i < t; i++)
+    if (ev[i].file == f && ev[i].kind == Event::Sync) lastSync = i, synced = true;
+  Content c = base;
+  std::vector<const Event *> volatileWrites;
+  std::vector<std::uint64_t> lengths;
+  bool removed = false;
+  for (std::size_t i = 0; i < t; i++) {
+    const Event &e = ev[i];
+    if (e.file != f) continue;
+    if (e.kind == Event::Remove) removed = removed || (sector != 0 && rng() % 2 == 0);  // never made durable
+    if (e.kind != Event::Write && e.kind != Event::Length) continue;
+    if (synced && i < lastSync) {
+      c.apply(e);
+    } else if (e.kind == Event::Length) {
+      lengths.push_back(e.off);
+    } else {
+      volatileWrites.push_back(&e);
+    }
+  }
+  if (sector == 0) return c;
+  if (!lengths.empty()) {  // any length it had since
+    const std::size_t k = rng() % (lengths.size() + 1);
+    if (k > 0) c.apply(Event{Event::Length, f, lengths[k - 1], {}});
+  }
+  std::map<std::uint64_t, std::vector<const Event *>> bySector;
+  for (const Event *e : volatileWrites)
+    for (std::uint64_t s = e->off / sector; s * sector < e->off + e->bytes.size(); s++) bySector[s].push_back(e);
+  for (const auto &[s, writes] : bySector) {
+    const std::size_t keep = rng() % (writes.size() + 1);
+    for (std::size_t k = 0; k < keep; k++) {
+      const Event *e = writes[k];
+      const std::uint64_t from = std::max(e->off, s * sector), to = std::min(e->off + e->bytes.size(), (s + 1) * sector);
+      if (c.bytes.size() < to) c.bytes.resize(to, '\0');
+      c.bytes.replace(from, to - from, e->bytes, from - e->off, to - from);
+      c.exists = true;
+    }
+  }
+  if (removed) c = Content{};
+  return c;
+}
+
+// ---- the workload ------------------------------------------------------------
+
+// What a reader can tell of a database: every person (id -> age, name) and
+// the number of extra records.
+using State = std::tuple<std::map<std::uint64_t, std::pair<std::uint64_t, std::string>>, std::uint64_t>;
+
+State stateOf(eQX *db) {
+  State s;
+  for (const char *name : {"people", "extra"}) {
+    const std::uint8_t t = eqx_tableFind(db, name);
+    if (t == 0) continue;
+    const std::uint64_t tbl = eqx_tableLoc(db, t);
+    eqx_iter it;
+    if (eqx_rlIterinit(db, 0, t, &it) != 0) continue;
+    for (std::uint64_t rec; (rec = eqx_rlIterate(&it, t)) != 0;) {
+      if (name[0] == 'e') {
+        std::get<1>(s)++;
+        continue;
+      }
+      const char *text = eqx_dataGetS(db, rec, tbl, 2);
+      std::get<0>(s)[eqx_dataGetU64(db, rec, tbl, 0)] = {eqx_dataGetU64(db, rec, tbl, 1), text ? text : "(none)"};
+    }
+  }
+  return s;
+}
+
+// Every record of a table found under each key index of it, and nothing
+// under a key no record holds.
+bool indexesAgree(eQX *db, std::string *why) {
+  for (const char *name : {"people", "extra"}) {
+    const std::uint8_t t = eqx_tableFind(db, name);
+    if (t == 0) continue;
+    const std::uint64_t tbl = eqx_tableLoc(db, t);
+    eqx_iter it;
+    if (eqx_rlIterinit(db, 0, t, &it) != 0) return *why = "no list", false;
+    for (std::uint64_t rec; (rec = eqx_rlIterate(&it, t)) != 0;) {
+      for (std::uint8_t f : {std::uint8_t(0), std::uint8_t(2)}) {
+        const std::uint64_t ix = eqx_kiGet(db, tbl, f);
+        if (ix == 0) continue;
+        const char *text = eqx_dataGetS(db, rec, tbl, f);
+        const std::uint64_t found =
+            f == 0 ? eqx_kiFindU64(db, ix, eqx_dataGetU64(db, rec, tbl, 0)) : eqx_kiFindS(db, ix, text ? text : "");
+        if (found != rec) return *why = std::string(name) + " record not found by field " + std::to_string(f), false;
+      }
+    }
+    if (const std::uint64_t ix = eqx_kiGet(db, tbl, 0); ix != 0 && eqx_kiFindU64(db, ix, 1u << 31) != 0)
+      return *why = "a key no record holds", false;
+  }
+  return true;
+}
+
+struct Workload {
+  std::vector<State> states;  // state k is the one sync k commits
+  std::vector<Event> events;
+  Content base;
+};
+
+Workload run(const std::string &path, std::uint32_t seed) {
+  Workload w;
+  std::mt19937 rng(seed);
+  std::uint64_t next = 0;
+  {  // a database of 300 people with two key indexes, closed cleanly
+    eqxt::Db db(path.c_str());
+    std::uint64_t tbl;
+    const std::uint8_t t = eqxt::makeTable(db.get(), "people", {{EQX_TU64, "id"}, {EQX_TU16, "age"}, {EQX_TSTR, "name"}}, &tbl);
+    eqx_kiMk(db.get(), tbl, 0);
+    eqx_kiMk(db.get(), tbl, 2);
+    for (; next < 300; next++) {
+      const std::string name = "person " + std::to_string(next);
+      const eqx_value v[3] = {{next, nullptr, 0}, {next % 90, nullptr, 0}, {0, name.c_str(), 0}};
+      eqx_dataInsert(db.get(), t, v, 0);
+    }
+  }
+  w.base.exists = true;
+  w.base.bytes = eqxt::readFile(path);
+  struct stat st;
+  stat(path.c_str(), &st);
+  g_rec = Recorder{};
+  g_rec.db = st.st_ino;
+  g_rec.logPath = path + "-log";
+  g_rec.on = true;
+  eQX *db = eqx_open(path.c_str());
+  const std::uint8_t t = eqx_tableFind(db, "people");
+  const std::uint64_t tbl = eqx_tableLoc(db, t);
+  w.states.push_back(stateOf(db));
+  const auto person = [&](std::uint64_t id) { return eqx_kiFindU64(db, eqx_kiGet(db, tbl, 0), id); };
+  for (int round = 0; round < 24; round++) {
+    const bool tx = round % 3 == 1, abort = round % 6 == 4;
+    if (tx || abort) eqx_txBegin(db);
+    for (int op = 0, ops = 1 + int(rng() % 40); op < ops; op++) {
+      const std::uint64_t rec = person(rng() % next);
+      switch (rng() % 4) {
+        case 0: {
+          const std::string name = "person " + std::to_string(next);
+          const eqx_value v[3] = {{next, nullptr, 0}, {next % 90, nullptr, 0}, {0, name.c_str(), 0}};
+          if (eqx_dataInsert(db, t, v, 0) != 0) next++;
+          break;
+        }
+        case 1:
+          if (rec) eqx_dataSetU16(db, rec, tbl, 1, static_cast<std::uint16_t>(rng()));
+          break;
+        case 2:  // a longer text moves to a new block; the index follows
+          if (rec) eqx_dataSetS(db, rec, tbl, 2, ("person " + std::to_string(eqx_dataGetU64(db, rec, tbl, 0)) + " (moved)").c_str());
+          break;
+        default:
+          if (rec) eqx_rlAdd(db, rec, 1);
+      }
+    }
+    if (round == 10) {  // a new table and index after a sync
+      std::uint64_t extra;
+      const std::uint8_t e = eqxt::makeTable(db, "extra", {{EQX_TU64, "n"}, {EQX_TU8, "x"}, {EQX_TSTR, "s"}}, &extra);
+      eqx_kiMk(db, extra, 0);
+      for (std::uint64_t k = 0; k < 50; k++) {
+        const eqx_value v[3] = {{k + 1000000, nullptr, 0}, {1, nullptr, 0}, {0, "extra", 0}};
+        eqx_dataInsert(db, e, v, 0);
+      }
+    }
+    if (abort) {
+      eqx_txAbort(db);
+      next = 0;
+      const State now = stateOf(db);
+      for (const auto &[id, v] : std::get<0>(now)) next = std::max(next, id + 1);
+    } else if (tx) {
+      eqx_txCommit(db);
+    }
+    w.states.push_back(stateOf(db));
+    g_rec.events.push_back({Event::Begin, -1, w.states.size() - 1, {}});
+    if (round == 23) {
+      eqx_close(db);  // the last commit is the close's
+    } else if (eqx_sync(db) != 0) {
+      ADD_FAILURE() << "sync failed: " << std::strerror(errno);
+    }
+    g_rec.events.push_back({Event::End, -1, w.states.size() - 1, {}});
+  }
+  g_rec.on = false;
+  w.events = g_rec.events;
+  return w;
+}
+
+}  // namespace
+
+TEST(PowerLoss, EveryCrashImageHoldsACompletedSync) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("power.db");
+  Workload w = run(path, 21);
+  ASSERT_GT(w.events.size(), 50u);
+  std::size_t writes = 0, inPlace = 0;
+  for (const Event &e : w.events) writes += e.kind == Event::Write, inPlace += e.kind == Event::Write && e.file == kDb && e.off < w.base.bytes.size();
+  ASSERT_GT(inPlace, 20u) << "the workload rewrites committed pages";
+
+  std::mt19937 rng(5);
+  const std::string image = dir.path("crash.db"), log = image + "-log";
+  int images = 0, newer = 0;
+  for (std::size_t t = 0; t <= w.events.size(); t++) {
+    // The states this moment allows: the last sync returned, and the one under way.
+    std::size_t done = 0, underWay = 0;
+    for (std::size_t i = 0; i < t; i++) {
+      if (w.events[i].kind == Event::End) done = underWay = w.events[i].off;
+      if (w.events[i].kind == Event::Begin) underWay = w.events[i].off;
+    }
+    for (int variant = 0; variant < 4; variant++) {
+      const std::uint64_t sector = variant % 2 ? 512 : 4096;
+      const Content db = crashState(w.events, t, kDb, w.base, rng, sector);
+      const Content lg = crashState(w.events, t, kLog, Content{}, rng, sector);
+      std::filesystem::remove(image);
+      std::filesystem::remove(log);
+      eqxt::writeFile(image, db.bytes);
+      if (lg.exists) eqxt::writeFile(log, lg.bytes);
+      const std::string what = "moment " + std::to_string(t) + " of " + std::to_string(w.events.size()) + ", variant " +
+                               std::to_string(variant);
+      eqxt::LogCapture quiet(255);
+      eQX h{};
+      ASSERT_EQ(eqx_open_v2(&h, image.c_str(), 0), 0) << what << ": " << eqx_openError();
+      images++;
+      EXPECT_EQ(eqx_verify(&h), 0) << what;
+      const State s = stateOf(&h);
+      const bool isDone = s == w.states[done], isUnderWay = s == w.states[underWay];
+      EXPECT_TRUE(isDone || isUnderWay) << what << ": a state no sync committed (" << std::get<0>(s).size()
+                                        << " people; synced " << std::get<0>(w.states[done]).size() << ", under way "
+                                        << std::get<0>(w.states[underWay]).size() << ")";
+      newer += !isDone && isUnderWay;
+      std::string why;
+      EXPECT_TRUE(indexesAgree(&h, &why)) << what << ": " << why;
+      eqx_close_v2(&h);
+      EXPECT_FALSE(std::filesystem::exists(log)) << what << ": recovery leaves no log";
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(images, 200);
+  EXPECT_GT(newer, 0) << "some images are past a commit point whose sync had not returned";
+}
+
+// A crash right after a commit point, before any committed page is in
+// place: a reader is refused with the reason until a writer has recovered
+// the file, which then holds the committed state.
+TEST(PowerLoss, AReaderIsRefusedUntilAWriterRecovers) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("power.db");
+  Workload w = run(path, 3);
+  std::size_t t = 0, state = 0;
+  for (std::size_t i = 0; i < w.events.size() && t == 0; i++) {
+    if (w.events[i].kind == Event::Begin) state = w.events[i].off;
+    if (w.events[i].kind == Event::Sync && w.events[i].file == kLog) t = i + 1;
+  }
+  ASSERT_GT(t, 0u);
+  std::mt19937 rng(1);
+  const std::string image = dir.path("crash.db");
+  eqxt::writeFile(image, crashState(w.events, t, kDb, w.base, rng, 0).bytes);
+  eqxt::writeFile(image + "-log", crashState(w.events, t, kLog, Content{}, rng, 0).bytes);
+  eqxt::LogCapture log(100);
+  eQX ro{};
+  EXPECT_EQ(eqx_open_v2(&ro, image.c_str(), 1), -1);
+  EXPECT_STREQ(eqx_openError(), "the file needs recovery after a crash (open it read-write once)");
+  eQX rw{};
+  ASSERT_EQ(eqx_open_v2(&rw, image.c_str(), 0), 0) << eqx_openError();
+  EXPECT_TRUE(log.has("commit: Replaying the commit log of "));
+  EXPECT_TRUE(stateOf(&rw) == w.states[state]);
+  eqx_close_v2(&rw);
+  ASSERT_EQ(eqx_open_v2(&ro, image.c_str(), 1), 0) << eqx_openError();
+  EXPECT_TRUE(stateOf(&ro) == w.states[state]);
+  eqx_close_v2(&ro);
+}
