@@ -92,7 +92,9 @@ struct Walk {
   std::uint64_t recordData(std::uint64_t rec, bool count);
   void keyIndexes();
   void keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned table, unsigned field, unsigned es);
+  void keyAnswers(std::uint64_t head, unsigned table, unsigned field);
   LocMap keyNodes;  // every index node walked
+  std::vector<LocSet> live = std::vector<LocSet>(256);  // records filed under their own table, by table
 };
 
 bool Walk::header() {
@@ -303,6 +305,7 @@ void Walk::record(std::uint64_t rec) {
     bad(namer, "record lies outside the allocated image", "record %lu lies outside the allocated image", rec);
     return;
   }
+  if (where.table > 0 && at(db, rec + L::head::table)[0] == where.table) live[where.table].insert(rec);
   const bool first = space != nullptr && counted.insert(rec).second;
   const std::uint64_t bytes = L::head::size + recordData(rec, first);
   if (!first) return;
@@ -401,8 +404,10 @@ void Walk::keyIndexes() {
     add(EQX_BINDEX, head, KH::size);
     std::vector<std::uint8_t> path;
     namer = head + KH::root;
+    const std::int32_t before = problems;
     keyNode(load64(at(db, head + KH::root)), path, table, field,
             type == L::typeString ? eqx::layout::kbucket::textSize : eqx::layout::kbucket::numSize);
+    if (problems == before && type == tables[table].types[field]) keyAnswers(head, table, field);
   }
   where.table = -1;
   where.field = -1;
@@ -469,6 +474,65 @@ void Walk::keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned
     lastKey = key;
     lastRec = rec;
   }
+}
+
+// A sound index answers its table: a walk of every key gives each record
+// filed under the table that holds a value exactly once, in key order, and
+// nothing else.
+void Walk::keyAnswers(std::uint64_t head, unsigned table, unsigned field) {
+  const std::uint8_t err = db->err;  // the walk's own codes are not the caller's
+  const std::uint64_t tbl = eqx_tableLoc(db, static_cast<std::uint8_t>(table));
+  const int fields = static_cast<int>(tables[table].fields);
+  const auto f = static_cast<std::uint8_t>(field);
+  const auto keyOf = [&](std::uint64_t rec, std::string *key) {
+    std::uint64_t num = 0;
+    const char *text = nullptr;
+    const std::uint8_t type = eqx::fieldKey(db, rec, tbl, fields, f, &num, &text);
+    if (type == 0) return false;
+    if (type == L::typeString) {
+      key->assign(text);
+    } else {
+      key->assign(8, '\0');
+      for (int b = 0; b < 8; b++) (*key)[b] = static_cast<char>(num >> (56 - 8 * b));  // big-endian: bytes sort as numbers
+    }
+    return true;
+  };
+  std::uint64_t keyed = 0;
+  std::string key, last;
+  for (std::uint64_t rec : live[table]) keyed += keyOf(rec, &key);
+  eqx_kiter it;
+  LocSet given;
+  const bool text = tables[table].types[field] == L::typeString;
+  std::uint64_t walked = 0;
+  bool broken = false;
+  if ((text ? eqx_kiSeekS(db, head, "", &it) : eqx_kiSeekU64(db, head, 0, &it)) == 0) {
+    for (std::uint64_t rec; (rec = eqx_kiNext(&it)) != 0 && walked <= keyed;) {
+      walked++;
+      if (!live[table].count(rec) || !keyOf(rec, &key) || !given.insert(rec).second) {
+        bad(rec, "key index answers a record it should not",
+            "key index of table %u, field %u: answers record %lu, which is not a record of the table holding a key once",
+            table, field, rec);
+        broken = true;
+        break;
+      }
+      if (walked > 1 && key < last) {
+        bad(rec, "key index walk leaves key order",
+            "key index of table %u, field %u: its walk leaves key order at record %lu", table, field, rec);
+        broken = true;
+        break;
+      }
+      last = key;
+    }
+  }
+  if (!broken) {
+    for (std::uint64_t rec : live[table]) {
+      if (given.count(rec) || !keyOf(rec, &key)) continue;
+      bad(rec, "key index misses a record", "key index of table %u, field %u: record %lu is not found under its key",
+          table, field, rec);
+      break;
+    }
+  }
+  db->err = err;
 }
 
 std::int32_t run(Walk &w) {

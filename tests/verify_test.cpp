@@ -476,3 +476,56 @@ TEST(Space, BlocksAreTheCountedBytes) {
   EXPECT_LE(blocks.back().off + blocks.back().len, sp.allocated);
   EXPECT_EQ(covered + sp.unreachable, sp.allocated);
 }
+
+// A key index must answer its table: every record filed under the table
+// with a value is found under it, each once, in key order.
+TEST(Verify, KeyIndexesAnswerTheirTables) {
+  struct Case {
+    const char *what;
+    void (*damage)(eQX *db, uint64_t tbl, uint64_t rec);
+    const char *problem;  // nullptr: sound
+  } cases[] = {
+      {"sound", [](eQX *, uint64_t, uint64_t) {}, nullptr},
+      {"a value changed behind the index's back",
+       [](eQX *db, uint64_t tbl, uint64_t rec) {
+         put64(db, get64(db, rec + 1) + eqx_dtSizeTo(db, tbl, 0), 777777);  // the record's data block
+       },
+       "key index misses a record"},
+      {"an entry lost",
+       [](eQX *db, uint64_t tbl, uint64_t) {
+         const uint64_t bucket = get64(db, eqx_kiGet(db, tbl, 0) + 4);  // the root bucket
+         uint16_t sorted, count;
+         std::memcpy(&sorted, db->map + bucket + 6, 2);
+         std::memcpy(&count, db->map + bucket + 8, 2);
+         if (sorted == count) sorted--;
+         count--;
+         std::memcpy(db->map + bucket + 6, &sorted, 2);
+         std::memcpy(db->map + bucket + 8, &count, 2);
+       },
+       "key index misses a record"},
+  };
+  for (const Case &c : cases) {
+    Db db;
+    uint64_t tbl;
+    const uint8_t t = eqxt::makeTable(db.get(), "keyed", {{EQX_TU64, "id"}, {EQX_TSTR, "name"}}, &tbl);
+    ASSERT_NE(eqx_kiMk(db.get(), tbl, 0), 0u);
+    ASSERT_NE(eqx_kiMk(db.get(), tbl, 1), 0u);
+    uint64_t rec = 0;
+    for (uint64_t i = 0; i < 20; i++) {
+      const std::string name = "name " + std::to_string(i);
+      const eqx_value v[2] = {{i * 3, nullptr, 0}, {0, name.c_str(), 0}};
+      rec = eqx_dataInsert(db.get(), t, v, 0);
+    }
+    c.damage(db.get(), tbl, rec);
+    Problems p;
+    LogCapture log(100);
+    const int32_t r = p.walk(db.get());
+    if (c.problem == nullptr) {
+      EXPECT_EQ(r, 0) << c.what << ": " << log.text();
+      continue;
+    }
+    EXPECT_LT(r, 0) << c.what;
+    EXPECT_NE(std::find(p.whats.begin(), p.whats.end(), c.problem), p.whats.end()) << c.what << ": " << log.text();
+    EXPECT_EQ(eqx_errPeek(db.get()), 0) << "the walk stores no code of its own";
+  }
+}
