@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <string>
 
 #include "eQX/eqx.h"
 
@@ -137,12 +138,33 @@ inline void walkList(eQX *db, std::uint64_t list, std::uint8_t table, bool write
     }
 }
 
-// Returns the error codes seen on the way.
+inline void walkOnce(eQX *db, bool writes, Choices ch, std::set<std::uint8_t> &codes, std::uint64_t &sink);
+
+// Returns the error codes seen on the way. With writes, the whole walk runs
+// first inside a transaction that aborts, which must leave every byte below
+// the cursor as it was (past it, as it was or zero), then again for real.
 inline std::set<std::uint8_t> walkAll(eQX *db, bool writes, const std::uint8_t *steer = nullptr,
                                       std::size_t steerLen = 0) {
   std::set<std::uint8_t> codes;
   std::uint64_t sink = 0;
-  Choices ch{steer, steerLen};
+  if (writes && eqx_txBegin(db) == 0) {
+    const std::string before(reinterpret_cast<const char *>(db->map), db->size);
+    std::uint64_t cursor;
+    std::memcpy(&cursor, db->map + 7, 8);  // below the image's size: the transaction began
+    walkOnce(db, true, Choices{steer, steerLen}, codes, sink);
+    if (eqx_txAbort(db) != 0 || db->size < before.size() || std::memcmp(db->map, before.data(), cursor) != 0)
+      __builtin_trap();  // an abort that left a change behind
+    for (std::uint64_t k = cursor; k < db->size; k++)
+      if (db->map[k] != 0 && (k >= before.size() || db->map[k] != static_cast<std::uint8_t>(before[k]))) __builtin_trap();
+  }
+  eqx_errGet(db);
+  walkOnce(db, writes, Choices{steer, steerLen}, codes, sink);
+  [[maybe_unused]] static volatile std::uint64_t keep;  // the values read must not be optimised away
+  keep = sink;
+  return codes;
+}
+
+inline void walkOnce(eQX *db, bool writes, Choices ch, std::set<std::uint8_t> &codes, std::uint64_t &sink) {
   eqx_verify(db);
   note(db, &codes);
   const auto named = [](void *ctx, const eqx_problem *p) {
@@ -210,9 +232,6 @@ inline std::set<std::uint8_t> walkAll(eQX *db, bool writes, const std::uint8_t *
       note(db, &codes);
     }
   }
-  [[maybe_unused]] static volatile std::uint64_t keep;  // the values read must not be optimised away
-  keep = sink;
-  return codes;
 }
 
 }  // namespace eqxwalk
