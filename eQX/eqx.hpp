@@ -178,6 +178,11 @@ class Database {
     return d;
   }
   int8_t sync() noexcept { return eqx_sync(&db_); }
+  // Transactions as the C calls make them (-1 refused; the code in
+  // lastError()); see Transaction below for one held by a scope.
+  int8_t begin() noexcept { return eqx_txBegin(&db_); }
+  int8_t commit() noexcept { return eqx_txCommit(&db_); }
+  int8_t abort() noexcept { return eqx_txAbort(&db_); }
   int32_t verify() noexcept { return eqx_verify(&db_); }
   // The integrity walk's problems, each with its texts copied (the C
   // struct's text pointers are cleared).
@@ -352,6 +357,40 @@ class Database {
   bool open_ = false;
   std::uint8_t status_ = 0;
   std::string reason_;
+};
+
+// A transaction held by a scope: begun by the constructor (eqx::Error when
+// refused), made by commit(), aborted by the destructor when it was not.
+//   eqx::Transaction tx(db);  ...writes...  tx.commit();
+class Transaction {
+ public:
+  explicit Transaction(Database &db) : db_(db.handle()) {
+    if (eqx_txBegin(db_) != 0) {
+      const std::uint8_t code = eqx_errGet(db_);
+      throw Error(std::string("eqx: cannot begin a transaction: ") + eqx_errText(code), code);
+    }
+  }
+  ~Transaction() { abort(); }
+  Transaction(const Transaction &) = delete;
+  Transaction &operator=(const Transaction &) = delete;
+  // Makes the calls since begin one; eqx::Error when the commit fails (a
+  // durable commit whose sync failed: the transaction is rolled back).
+  void commit() {
+    eQX *db = db_;
+    db_ = nullptr;
+    if (db != nullptr && eqx_txCommit(db) != 0) {
+      const std::uint8_t code = eqx_errGet(db);
+      throw Error(std::string("eqx: cannot commit the transaction: ") + eqx_errText(code), code);
+    }
+  }
+  void abort() noexcept {
+    if (db_ != nullptr) eqx_txAbort(db_);
+    db_ = nullptr;
+  }
+  bool active() const noexcept { return db_ != nullptr; }
+
+ private:
+  eQX *db_;
 };
 
 }  // namespace eqx

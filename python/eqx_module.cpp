@@ -186,6 +186,15 @@ class Database : public std::enable_shared_from_this<Database> {
   void sync() {
     if (eqx_sync(handle()) != 0) check(db_, "sync");
   }
+  void begin() {
+    if (eqx_txBegin(writable()) != 0) check(db_, "cannot begin a transaction");
+  }
+  void commit() {
+    if (eqx_txCommit(handle()) != 0) check(db_, "cannot commit the transaction");
+  }
+  void abort() {
+    if (eqx_txAbort(handle()) != 0) check(db_, "cannot abort the transaction");
+  }
   int verify() { return -eqx_verify(handle()); }
   py::list tables() {
     py::list out;
@@ -546,11 +555,29 @@ class SysError(Error, OSError):
       .def("find", &Table::find, py::arg("field"), py::arg("value"))
       .def("range", &Table::range, py::arg("field"), py::arg("start") = py::none(), py::arg("stop") = py::none());
 
+  // with db.transaction(): ... commits when the block ends, aborts when an
+  // exception leaves it (and lets the exception go on).
+  struct Transaction {
+    std::shared_ptr<Database> db;
+  };
+  py::class_<Transaction>(m, "Transaction")
+      .def("__enter__", [](Transaction &t) { t.db->begin(); return t.db; })
+      .def("__exit__", [](Transaction &t, py::object type, py::object, py::object) {
+        if (type.is_none()) t.db->commit();
+        else t.db->abort();
+        return false;
+      });
+
   py::class_<Database, std::shared_ptr<Database>>(m, "Database")
       .def(py::init(&Database::open), py::arg("path") = py::none(), py::arg("readonly") = false)
       .def("close", &Database::close)
       .def("copy", &Database::copy, py::arg("path") = py::none())
-      .def("sync", &Database::sync)
+      .def("sync", &Database::sync, "Commits every change to the file, durably (a no-op in memory).")
+      .def("transaction", [](std::shared_ptr<Database> d) { return Transaction{d}; },
+           "A context manager: the block's changes are made together at its end, or none of them on an exception.")
+      .def("begin", &Database::begin)
+      .def("commit", &Database::commit)
+      .def("abort", &Database::abort)
       .def("verify", &Database::verify)
       .def("tables", &Database::tables)
       .def("create_table", &Database::createTable, py::arg("name"), py::arg("fields"))

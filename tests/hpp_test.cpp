@@ -267,3 +267,42 @@ TEST(Hpp, FindAndRangeThroughKeyIndexes) {
   for (int k = 0; k < 200; k++) fromN5 += ("n" + std::to_string(k)) >= std::string("n5");
   EXPECT_EQ(n, fromN5);
 }
+
+// A scope's transaction: aborted when it ends without a commit (and when an
+// exception leaves it), kept by commit(); a second one is refused.
+TEST(Hpp, TransactionGuard) {
+  TempDir dir;
+  eqx::Database db = eqx::Database::open(dir.path("tx.db"));
+  eqx::Table t = people(db);
+  const auto count = [&] {
+    int n = 0;
+    for (std::uint64_t rec : db.records(t)) n += rec != 0;
+    return n;
+  };
+  db.insert(t);
+  {
+    eqx::Transaction tx(db);
+    db.insert(t);
+    EXPECT_TRUE(tx.active());
+    EXPECT_THROW(eqx::Transaction second(db), eqx::Error);
+  }
+  EXPECT_EQ(count(), 1) << "aborted at the end of its scope";
+  try {
+    eqx::Transaction tx(db);
+    db.insert(t);
+    throw std::runtime_error("leave early");
+  } catch (const std::runtime_error &) {
+  }
+  EXPECT_EQ(count(), 1) << "aborted by the exception";
+  {
+    eqx::Transaction tx(db);
+    db.insert(t);
+    db.insert(t);
+    tx.commit();
+    EXPECT_FALSE(tx.active());
+  }
+  EXPECT_EQ(count(), 3);
+  EXPECT_EQ(db.sync(), 0);
+  EXPECT_EQ(db.commit(), -1);
+  EXPECT_EQ(db.lastError(), EQX_ETX);
+}

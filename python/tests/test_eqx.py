@@ -213,3 +213,31 @@ def test_damaged_files_raise_never_crash(tmp_path):
             list(t)
     with pytest.raises(eqx.Error):
         eqx.Database(damaged(0, b"XYZ"), readonly=True)  # not an eQX file
+
+
+def test_transactions_commit_on_success_and_abort_on_an_exception(tmp_path):
+    path = str(tmp_path / "tx.db")
+    with eqx.Database(path) as db:
+        t = db.create_table("people", FIELDS)
+        t.index("id")
+        with db.transaction():
+            t.insert_many([(1, 30, "Ada"), (2, 40, "Grace")])
+        assert len(t) == 2
+        with pytest.raises(KeyError):
+            with db.transaction():
+                t.insert((3, 50, "Hopper"))
+                raise KeyError("leave early")
+        assert len(t) == 2 and t.find("id", 3) is None
+        with pytest.raises(eqx.Error) as e:  # no nesting
+            with db.transaction():
+                with db.transaction():
+                    pass
+        assert e.value.code == 20
+        assert len(t) == 2
+        db.sync()
+    with eqx.Database(path, readonly=True) as ro:
+        assert [row[0] for row in ro.table("people")] == [1, 2]
+        with pytest.raises(eqx.Error) as e:
+            with ro.transaction():
+                pass
+        assert e.value.code == 1
