@@ -662,6 +662,41 @@ void Sync1000_eQX(benchmark::State &st) {
   perRow(st, 1000);
 }
 
+// A transaction of 1000 new records committed and synced, in a file of N
+// rows: per record (the peer is LMDB's synced commit of 1000 puts).
+void Tx1000_eQX(benchmark::State &st) {
+  const std::string path = scratchPath("tx.db");
+  std::remove(path.c_str());
+  const auto &rows = rowsFor(st.range(0));
+  EqxTable e(path.c_str());
+  e.insertOneCall(rows);
+  eqx_sync(e.db);
+  const std::vector<Row> batch(rows.begin(), rows.begin() + 1000);
+  for (auto _ : st) {
+    if (eqx_txBegin(e.db) != 0) st.SkipWithError("begin failed");
+    e.insertOneCall(batch);
+    if (eqx_txCommit(e.db) != 0 || eqx_sync(e.db) != 0) st.SkipWithError("commit failed");
+  }
+  std::remove(path.c_str());
+  perRow(st, 1000);
+}
+
+// A transaction of 1000 inserts into a memory image of N rows, aborted: the
+// abort alone is timed (per transaction).
+void Abort1000_eQX(benchmark::State &st) {
+  const auto &rows = rowsFor(st.range(0));
+  EqxTable e;
+  e.insertOneCall(rows);
+  const std::vector<Row> batch(rows.begin(), rows.begin() + 1000);
+  for (auto _ : st) {
+    st.PauseTiming();
+    if (eqx_txBegin(e.db) != 0) st.SkipWithError("begin failed");
+    e.insertOneCall(batch);
+    st.ResumeTiming();
+    if (eqx_txAbort(e.db) != 0) st.SkipWithError("abort failed");
+  }
+}
+
 // eqx_sync with nothing written since the last: what a sync costs for the
 // size of the image alone (per call).
 void SyncIdle_eQX(benchmark::State &st) {
@@ -1089,6 +1124,8 @@ void registerAll() {
   files(benchmark::RegisterBenchmark("ColdScan/eQX", ReopenScan_eQX, true));
   files(benchmark::RegisterBenchmark("Sync1000/eQX", Sync1000_eQX));
   files(benchmark::RegisterBenchmark("SyncIdle/eQX", SyncIdle_eQX));
+  files(benchmark::RegisterBenchmark("Tx1000/eQX", Tx1000_eQX));
+  rows(benchmark::RegisterBenchmark("Abort1000/eQX", Abort1000_eQX)->Unit(benchmark::kMicrosecond));
 #ifdef EQX_HAVE_LMDB
   files(benchmark::RegisterBenchmark("DurableInsert/LMDB", DurableInsert_LMDB, 0u));
   files(benchmark::RegisterBenchmark("DurableInsert/LMDB-nosync", DurableInsert_LMDB, unsigned(MDB_NOSYNC)));

@@ -23,19 +23,19 @@ extern "C" {
 
 uint64_t eqx_alloc(eQX *db, uint32_t size) {
   EQX_ASSERT(db && size != 0);
-  eqx::Unit unit(db);
+  // No unit: it fails only before it writes.
   std::uint64_t c = eqx::dataEnd(db);
   EQX_LOG(2, "ALLOC: Allocating %u from database\n", size);
   // A cursor outside the image can only come from a damaged image.
   if (c < eqx::layout::hdr::size || c >= db->size) {
     EQX_LOG(2, "alloc: Allocation cursor corrupted!\n");
     eqx_errSet(db, EQX_ECORRUPT);
-    return unit.end(false), 0;
+    return 0;
   }
   if (c + size >= db->size) {
-    if (db->resize == nullptr) return unit.end(false), 0;  // a bare mapping cannot grow
+    if (db->resize == nullptr) return eqx::unitFailed(db), 0;  // a bare mapping cannot grow
     db->resize(db, growSize(db->size, size));
-    if (c + size >= db->size) return unit.end(false), 0;
+    if (c + size >= db->size) return eqx::unitFailed(db), 0;
   }
   // Past the cursor a sound image is zero, but a damaged file may hold
   // anything there. Blocks the size of the library's own structures are
@@ -43,7 +43,8 @@ uint64_t eqx_alloc(eQX *db, uint32_t size) {
   // larger ones are raw space for the caller, and clearing them would touch
   // (and, in a file, dirty) every page of a growing image for nothing.
   if (size <= kClearMax) eqx::clear(eqx::wr(db, c, size), size);
-  // Not journaled: a unit that fails puts back the cursor it began with.
+  // Not journaled: a unit or transaction that fails puts back the cursor it
+  // began with.
   eqx::store64(eqx::at(db, eqx::layout::hdr::dataEnd), c + size);
   // A writable file hands each filled 4 MiB to the disk as the cursor passes.
   if (((c ^ (c + size)) >> eqx::file::writeBehindShift) != 0 && db->file > 0 && !db->readonly)
@@ -61,9 +62,8 @@ void eqx_free(eQX *db, uint64_t loc, uint32_t size) {
 
 uint64_t eqx_ralloc(eQX *db, uint64_t loc, uint32_t osize, uint32_t nsize) {
   EQX_ASSERT(db && loc != 0 && osize != 0 && nsize != 0 && nsize > osize);
-  eqx::Unit unit(db);
   std::uint64_t n = eqx_alloc(db, nsize);
-  if (n == 0) return unit.end(false), 0;
+  if (n == 0) return 0;
   if (eqx::inAlloc(db, loc, osize)) std::memmove(eqx::wr(db, n, osize), eqx::at(db, loc), osize);
   eqx_free(db, loc, osize);
   EQX_LOG(0, "alloc:TODO: make ralloc check for ability to resize");

@@ -313,11 +313,10 @@ extern "C" {
 uint64_t eqx_liMk(eQX *db, uint8_t lesize, uint64_t head, uint64_t back) {
   EQX_ASSERT(db && lesize != 0);
   EQX_LOG(5, "LINDEX: Creating Page\n");
-  eqx::Unit unit(db);
   std::uint64_t loc = eqx_alloc(db, static_cast<std::uint32_t>(P::size(lesize)));
   if (loc == 0) {
     EQX_LOG(5, "Lindex: Allocation failed, aborting.\n");
-    return unit.end(false), 0;
+    return 0;
   }
   std::uint8_t *p = eqx::wr(db, loc, P::size(lesize));
   p[P::esize] = lesize;
@@ -352,10 +351,9 @@ uint64_t eqx_liGetnum(eQX *db, uint64_t i) {
 
 uint64_t eqx_liAdd(eQX *db, uint64_t index) {
   EQX_ASSERT(db && index != 0);
-  eqx::Unit unit(db);
+  // No unit: an append fails only before its first write.
   Page head;
-  const std::uint64_t e = appendHead(db, index, &head) ? append(db, head, nullptr) : 0;
-  return unit.end(e != 0) ? e : 0;
+  return appendHead(db, index, &head) ? append(db, head, nullptr) : 0;
 }
 
 uint32_t eqx_liIteraten(eqx_iter *i, uint64_t *locs, uint32_t n) {
@@ -403,14 +401,9 @@ uint64_t eqx_liGet(eQX *db, uint64_t index, uint64_t pos) {
 uint64_t eqx_liIteradd(eqx_iter *i) {
   EQX_ASSERT(i && i->db);
   EQX_LOG(5, "LINDEX: adding element\n");
-  eqx::Unit unit(i->db);
   Page cur, head;
   if (!current(i, &cur) || !headOf(i->db, cur, &head)) return 0;
-  const eqx_iter before = *i;
-  const std::uint64_t e = append(i->db, head, i);
-  if (unit.end(e != 0)) return e;
-  *i = before;  // the append was taken back: the iterator stays
-  return 0;
+  return append(i->db, head, i);
 }
 
 uint64_t eqx_liIterate(eqx_iter *i) {

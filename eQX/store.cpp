@@ -12,15 +12,12 @@ namespace {
 constexpr const char kMod[] = "eQX/store";
 namespace H = eqx::layout::hdr;
 
-// The cursor a unit starts from, and whether it can be trusted: a damaged
-// cursor journals every write (nothing is fresh).
+// The cursor, and whether it can be trusted.
 bool cursorOf(const eQX *db, std::uint64_t *c) {
   if (db->map == nullptr || db->size <= H::size) return false;
   *c = eqx::load64(eqx::at(db, H::dataEnd));
   return *c >= H::size && *c < db->size;
 }
-
-constexpr std::uint64_t kEntryTail = 12;  // location and length after the bytes
 }  // namespace
 
 namespace eqx {
@@ -36,27 +33,23 @@ void releaseOwn(eQX *db) {
   db->own = nullptr;
 }
 
-void journal(eQX *db, std::uint64_t loc, std::uint64_t len) {
+void journalLong(eQX *db, std::uint64_t loc, std::uint64_t len) {
   State *s = stateOf(db);
   if (loc >= db->size) return;
   if (len > db->size - loc) len = db->size - loc;
-  const std::size_t at0 = s->undo.size();
-  s->undo.resize(at0 + len + kEntryTail);
-  std::uint8_t *e = s->undo.data() + at0;
-  std::memcpy(e, at(db, loc), len);
-  store64(e + len, loc);
-  store(e + len + 8, static_cast<std::uint32_t>(len));
+  const std::size_t at0 = s->undoBytes.size();
+  s->undoBytes.insert(s->undoBytes.end(), at(db, loc), at(db, loc) + len);
+  s->undo.push_back(State::Undo{loc, len, at0});
 }
 
-void rollback(eQX *db, State *s, std::uint64_t from, std::uint64_t cursor) {
+void rollback(eQX *db, State *s, std::uint64_t from, std::uint64_t fromBytes, std::uint64_t cursor) {
   const std::uint64_t now = db->map != nullptr && db->size > H::size ? load64(at(db, H::dataEnd)) : 0;
-  for (std::size_t end = s->undo.size(); end > from;) {
-    const std::uint32_t len = load<std::uint32_t>(s->undo.data() + end - 4);
-    const std::uint64_t loc = load64(s->undo.data() + end - kEntryTail);
-    end -= kEntryTail + len;
-    std::memcpy(at(db, loc), s->undo.data() + end, len);  // the image only grows
+  for (std::size_t k = s->undo.size(); k > from; k--) {  // the image only grows: every location is still in it
+    const State::Undo &u = s->undo[k - 1];
+    std::memcpy(at(db, u.loc), u.len <= 8 ? reinterpret_cast<const std::uint8_t *>(&u.bytes) : &s->undoBytes[u.bytes], u.len);
   }
   s->undo.resize(from);
+  s->undoBytes.resize(fromBytes);
   s->listPages.clear();  // they may name pages the rollback took back
   if (db->map == nullptr || db->size <= H::size) return;
   store64(at(db, H::dataEnd), cursor);
@@ -65,31 +58,16 @@ void rollback(eQX *db, State *s, std::uint64_t from, std::uint64_t cursor) {
     std::memset(at(db, cursor), 0, std::min(now, db->size) - cursor);
 }
 
-Unit::Unit(eQX *db) : db_(db), s_(makeState(db)) {
-  if (s_ == nullptr || s_->depth++ > 0) return;
-  s_->failed = false;
-  std::uint64_t c = 0;
-  const bool sound = cursorOf(db, &c);
-  s_->start = c;
-  s_->floor = sound ? c : UINT64_MAX;
-  s_->mark = s_->undo.size();
-}
-
-bool Unit::end(bool ok) {
-  State *s = s_;
-  s_ = nullptr;
-  if (s == nullptr) return ok;
-  if (!ok) s->failed = true;
-  if (--s->depth > 0) return ok;
-  const bool keep = !s->failed;
-  if (!keep) {
-    EQX_LOG(3, "store: Call failed, its changes are rolled back\n");
-    rollback(db_, s, s->mark, s->start);
+bool unitRolledBack(eQX *db, State *s) {
+  EQX_LOG(3, "store: Call failed, its changes are rolled back\n");
+  rollback(db, s, s->mark, s->markBytes, s->start);
+  if (!s->tx) {
+    s->undo.clear();
+    s->undoBytes.clear();
   }
-  if (!s->tx) s->undo.clear();
-  s->floor = 0;
+  s->floor = s->tx ? s->txStart : 0;
   s->failed = false;
-  return keep;
+  return false;
 }
 
 }  // namespace eqx
@@ -108,9 +86,11 @@ eqx::State *openTx(eQX *db) {
 
 // Ends the open transaction: kept, or rolled back to its start. 0 or -1.
 int8_t endTx(eQX *db, eqx::State *s, bool keep) {
-  if (!keep) eqx::rollback(db, s, 0, s->txStart);
+  if (!keep) eqx::rollback(db, s, 0, 0, s->txStart);
   s->tx = false;
+  s->floor = 0;
   s->undo.clear();
+  s->undoBytes.clear();
   return keep ? 0 : -1;
 }
 }  // namespace
@@ -133,7 +113,9 @@ int8_t eqx_txBegin(eQX *db) {
   EQX_LOG(3, "TX: Beginning transaction\n");
   s->tx = true;
   s->txStart = c;
+  s->floor = c;  // calls without a unit of their own are journaled too
   s->undo.clear();
+  s->undoBytes.clear();
   return 0;
 }
 

@@ -1,12 +1,14 @@
 // eQX/store: what the library keeps in a handle (eQX.own), and the one way
 // every module writes to an image: atomic calls, transactions, undo.
 //
-// Every public call that may write is a unit. Bytes it changes below the
-// cursor it started from are journaled before they change; space past that
-// cursor is fresh and needs no journal. A unit that stores an error code or
-// reports a failure is rolled back: the journal restores every changed byte,
-// the cursor goes back and the space it handed out is zero again. A
-// transaction keeps the journal of its calls until it commits or aborts.
+// Every public call that may fail after it has begun to write is a unit
+// (one that can fail only before its first write, like an append, needs
+// none). Bytes a unit changes below the cursor it started from are journaled
+// before they change; space past that cursor is fresh and needs no journal.
+// A unit that stores an error code or reports a failure is rolled back: the
+// journal restores every changed byte, the cursor goes back and the space it
+// handed out is zero again. A transaction journals every change below the
+// cursor it began at, and keeps the journal until it commits or aborts.
 #ifndef EQX_STORE_H
 #define EQX_STORE_H
 
@@ -34,12 +36,18 @@ struct State {
   unsigned depth = 0;         // units open: nested public calls
   bool failed = false;        // a code was stored, or a call failed, in the open unit
   bool tx = false;            // a transaction is open
-  std::uint64_t floor = 0;    // writes below it are journaled (0: none, outside units)
+  std::uint64_t floor = 0;    // writes below it are journaled (0: none, outside units and transactions)
   std::uint64_t start = 0;    // the cursor when the outermost unit began
   std::uint64_t mark = 0;     // the journal's length when it began
+  std::uint64_t markBytes = 0;
   std::uint64_t txStart = 0;  // the cursor when the transaction began
-  // Journal entries, each the old bytes, then their location (8) and length (4).
-  std::vector<std::uint8_t> undo;
+  // The journal: old bytes by location, in the order they were changed;
+  // up to 8 held in the entry, longer runs in undoBytes from `bytes` on.
+  struct Undo {
+    std::uint64_t loc, len, bytes;
+  };
+  std::vector<Undo> undo;
+  std::vector<std::uint8_t> undoBytes;
 
   // The file's commit state (eQX/commit).
   std::string logPath;         // the commit log beside the file ("" for memory)
@@ -54,23 +62,41 @@ struct State {
 State *makeState(eQX *db);
 inline State *stateOf(const eQX *db) { return static_cast<State *>(db->own); }
 
-[[gnu::noinline]] void journal(eQX *db, std::uint64_t loc, std::uint64_t len);
+[[gnu::noinline]] void journalLong(eQX *db, std::uint64_t loc, std::uint64_t len);
 
 // The address of [loc, loc + len) for writing, its old bytes journaled when
 // a unit may need them back. Every write to an image goes through here.
 inline std::uint8_t *wr(eQX *db, std::uint64_t loc, std::uint64_t len) {
-  const State *s = stateOf(db);
-  if (s != nullptr && loc < s->floor) [[unlikely]]
-    journal(db, loc, len);
+  State *s = stateOf(db);
+  if (s != nullptr && loc < s->floor) [[unlikely]] {
+    if (len <= 8 && loc <= db->size - 8 && db->size >= 8) {
+      s->undo.push_back(State::Undo{loc, len, load64(at(db, loc))});
+    } else {
+      journalLong(db, loc, len);
+    }
+  }
   return at(db, loc);
 }
 inline void put64(eQX *db, std::uint64_t loc, std::uint64_t v) { store64(wr(db, loc, 8), v); }
 inline void put8(eQX *db, std::uint64_t loc, std::uint8_t v) { *wr(db, loc, 1) = v; }
 
+// A failed outermost unit: rolled back; false.
+[[gnu::cold]] bool unitRolledBack(eQX *db, State *s);
+
 // A unit: one public call that may write. Nested calls join the outermost.
 class Unit {
  public:
-  explicit Unit(eQX *db);
+  explicit Unit(eQX *db) : db_(db), s_(stateOf(db)) {
+    if (s_ == nullptr) s_ = makeState(db);
+    if (s_ == nullptr || s_->depth++ > 0) return;
+    s_->failed = false;
+    // A damaged cursor journals every write (nothing is fresh).
+    const std::uint64_t c = db->map != nullptr && db->size > layout::hdr::size ? load64(at(db, layout::hdr::dataEnd)) : 0;
+    s_->start = c;
+    s_->floor = c >= layout::hdr::size && c < db->size ? c : UINT64_MAX;
+    s_->mark = s_->undo.size();
+    s_->markBytes = s_->undoBytes.size();
+  }
   ~Unit() {
     if (s_ != nullptr) end(true);
   }
@@ -78,7 +104,21 @@ class Unit {
   Unit &operator=(const Unit &) = delete;
   // Ends the unit: kept when ok and no code was stored meanwhile, else
   // rolled back (outermost only). True when kept.
-  bool end(bool ok);
+  bool end(bool ok) {
+    State *s = s_;
+    s_ = nullptr;
+    if (s == nullptr) return ok;
+    if (!ok) s->failed = true;
+    if (--s->depth > 0) return ok;
+    if (s->failed) [[unlikely]]
+      return unitRolledBack(db_, s);
+    if (!s->tx) {
+      s->undo.clear();
+      s->undoBytes.clear();
+    }
+    s->floor = s->tx ? s->txStart : 0;
+    return true;
+  }
 
  private:
   eQX *db_;
@@ -90,9 +130,9 @@ inline void unitFailed(eQX *db) {
   if (State *s = stateOf(db); s != nullptr && s->depth > 0) s->failed = true;
 }
 
-// Rolls back what the journal holds from entry offset `from` on, restoring
-// the cursor to `cursor` and clearing the space past it.
-void rollback(eQX *db, State *s, std::uint64_t from, std::uint64_t cursor);
+// Rolls back what the journal holds from entry `from` (and byte `fromBytes`)
+// on, restoring the cursor to `cursor` and clearing the space past it.
+void rollback(eQX *db, State *s, std::uint64_t from, std::uint64_t fromBytes, std::uint64_t cursor);
 
 }  // namespace eqx
 

@@ -31,11 +31,10 @@ extern "C" {
 uint64_t eqx_tiMk(eQX *db, uint64_t prev, uint8_t link) {
   EQX_ASSERT(db);
   EQX_LOG(5, "TINDEX: Creating Page\n");
-  eqx::Unit unit(db);
   std::uint64_t pg = eqx_alloc(db, static_cast<std::uint32_t>(T::size));
   if (pg == 0) {
     EQX_LOG(5, "Tindex: Failed to allocate\n");
-    return unit.end(false), 0;
+    return 0;
   }
   std::uint8_t *p = eqx::wr(db, pg, T::size);
   p[T::marker] = T::markerValue;
@@ -57,7 +56,6 @@ uint8_t eqx_tiLink(eQX *db, uint64_t pg) {
 void eqx_tiAdd(eQX *db, uint64_t index, uint8_t key, uint64_t pg) {
   EQX_ASSERT(db && pg != 0);
   EQX_LOG(5, "TINDEX: Adding to TreeIndex\n");
-  eqx::Unit unit(db);
   if (checkPage(db, index, false)) eqx::put64(db, index + T::slot(key), pg);
 }
 
