@@ -128,8 +128,9 @@ void eqx_mapFileClose(void *db);
  * commit log beside it ("<file>-log", gone after a clean close). Direct
  * writes through map are committed with it like any other. 0 done (and for
  * memory images); 1 refused for a read-only file image, whose changes can
- * never reach the file (code 1); -1 failed (code 255), the file still at
- * its last commit. */
+ * never reach the file (code 1); -1 refused inside a transaction (code 20:
+ * commit it first) or failed (code 255), the file still at its last
+ * commit. */
 int8_t eqx_sync(eQX *db);
 /* The system's memory page size in bytes. */
 uint64_t eqx_getPageSize(void);

@@ -271,6 +271,11 @@ int8_t eqx_sync(eQX *db) {
     eqx_errSet(db, EQX_EMAP);
     return 1;
   }
+  if (eqx_txOpen(db) == 1) {  // it would make half a transaction durable
+    EQX_LOG(1, "map: Sync is refused inside a transaction\n");
+    eqx_errSet(db, EQX_ETX);
+    return -1;
+  }
   return eqx::commit::sync(db) == 0 ? 0 : -1;
 }
 

@@ -124,6 +124,7 @@ int8_t eqx_txCommit(eQX *db) {
   eqx::State *s = openTx(db);
   if (s == nullptr) return refuse(db, EQX_ETX, "No transaction is open");
   EQX_LOG(3, "TX: Committing transaction\n");
+  s->tx = false;  // made: a durable commit's sync may take it in
   const bool synced = !s->durableCommits || db->file <= 0 || eqx_sync(db) == 0;
   if (!synced) EQX_LOG(3, "tx: Sync failed, the transaction is rolled back\n");
   return endTx(db, s, synced);

@@ -286,3 +286,36 @@ TEST(Atomic, FullDiskAndSizeLimitCostOnlyTheFailingCall) {
     expectIndexed(again.get(), p, n, "reopened");
   }
 }
+
+// A handle opened for durable commits has its file hold each commit when
+// the commit returns; otherwise the file holds what the last sync made. A
+// sync inside a transaction is refused (it would make half of it durable).
+TEST(Transaction, DurableCommitsReachTheFile) {
+  TempDir dir;
+  for (uint8_t flags : {0, 2}) {
+    const std::string path = dir.path("durable" + std::to_string(flags) + ".db");
+    eqxt::Db(path.c_str()).close();
+    eQX db{};
+    ASSERT_EQ(eqx_open_v2(&db, path.c_str(), flags), 0);
+    People p(&db, 10);
+    ASSERT_EQ(eqx_sync(&db), 0);
+    ASSERT_EQ(eqx_txBegin(&db), 0);
+    for (int i = 10; i < 20; i++) p.insert(&db, i);
+    LogCapture log(1);
+    EXPECT_EQ(eqx_sync(&db), -1);
+    EXPECT_EQ(eqx_errGet(&db), EQX_ETX);
+    EXPECT_TRUE(log.has("map: Sync is refused inside a transaction\n"));
+    ASSERT_EQ(eqx_txCommit(&db), 0);
+    // What the file alone holds now, read through a copy of its bytes.
+    const std::string copy = dir.path("copy.db");
+    eqxt::writeFile(copy, eqxt::readFile(path));
+    {
+      eqxt::Db seen(copy.c_str());
+      ASSERT_TRUE(seen);
+      const uint8_t t = eqx_tableFind(seen.get(), "people");
+      EXPECT_EQ(eqx_liGetnum(seen.get(), eqx_rlGetli(seen.get(), 0, t)), flags == 2 ? 20u : 10u) << int(flags);
+    }
+    std::filesystem::remove(copy);
+    eqx_close_v2(&db);
+  }
+}
