@@ -60,7 +60,7 @@ bool readAll(int fd, std::uint8_t *p, std::uint64_t n, std::uint64_t off) {
 int syncFd(int fd) {
   int r;
   do {
-    r = fsync(fd);
+    r = fdatasync(fd);  // the data and what reading it needs (the length): all a commit needs
   } while (r != 0 && errno == EINTR);
   return r;
 }

@@ -124,7 +124,7 @@ void eqx_mapFileClose(void *db);
  * one whole: a crash at any moment of the sync leaves one or the other. A
  * writer's changes reach the file only through a sync (or a clean close,
  * which syncs): a kill or a crash loses what came after the last one (see
- * the README's guarantees). At most two fsync calls: the file, then the
+ * the README's guarantees). At most two fdatasync calls: the file, then the
  * commit log beside it ("<file>-log", gone after a clean close). Direct
  * writes through map are committed with it like any other. 0 done (and for
  * memory images); 1 refused for a read-only file image, whose changes can

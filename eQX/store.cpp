@@ -43,7 +43,8 @@ void journalLong(eQX *db, std::uint64_t loc, std::uint64_t len) {
 }
 
 void rollback(eQX *db, State *s, std::uint64_t from, std::uint64_t fromBytes, std::uint64_t cursor) {
-  const std::uint64_t now = db->map != nullptr && db->size > H::size ? load64(at(db, H::dataEnd)) : 0;
+  const std::uint64_t cur = db->map != nullptr && db->size > H::size ? load64(at(db, H::dataEnd)) : 0;
+  const std::uint64_t now = std::max(cur, s->top);  // the header's word may have been written over
   for (std::size_t k = s->undo.size(); k > from; k--) {  // the image only grows: every location is still in it
     const State::Undo &u = s->undo[k - 1];
     std::memcpy(at(db, u.loc), u.len <= 8 ? reinterpret_cast<const std::uint8_t *>(&u.bytes) : &s->undoBytes[u.bytes], u.len);
@@ -113,6 +114,7 @@ int8_t eqx_txBegin(eQX *db) {
   EQX_LOG(3, "TX: Beginning transaction\n");
   s->tx = true;
   s->txStart = c;
+  s->top = c;
   s->floor = c;  // calls without a unit of their own are journaled too
   s->undo.clear();
   s->undoBytes.clear();

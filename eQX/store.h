@@ -41,6 +41,7 @@ struct State {
   std::uint64_t mark = 0;     // the journal's length when it began
   std::uint64_t markBytes = 0;
   std::uint64_t txStart = 0;  // the cursor when the transaction began
+  std::uint64_t top = 0;      // the highest cursor handed out since (a write may clobber the header's)
   // The journal: old bytes by location, in the order they were changed;
   // up to 8 held in the entry, longer runs in undoBytes from `bytes` on.
   struct Undo {
@@ -80,6 +81,11 @@ inline std::uint8_t *wr(eQX *db, std::uint64_t loc, std::uint64_t len) {
 inline void put64(eQX *db, std::uint64_t loc, std::uint64_t v) { store64(wr(db, loc, 8), v); }
 inline void put8(eQX *db, std::uint64_t loc, std::uint8_t v) { *wr(db, loc, 1) = v; }
 
+// The allocator has moved the cursor to c.
+inline void handedOut(eQX *db, std::uint64_t c) {
+  if (State *s = stateOf(db); s != nullptr && c > s->top) s->top = c;
+}
+
 // A failed outermost unit: rolled back; false.
 [[gnu::cold]] bool unitRolledBack(eQX *db, State *s);
 
@@ -94,6 +100,7 @@ class Unit {
     const std::uint64_t c = db->map != nullptr && db->size > layout::hdr::size ? load64(at(db, layout::hdr::dataEnd)) : 0;
     s_->start = c;
     s_->floor = c >= layout::hdr::size && c < db->size ? c : UINT64_MAX;
+    if (!s_->tx) s_->top = 0;
     s_->mark = s_->undo.size();
     s_->markBytes = s_->undoBytes.size();
   }

@@ -7,8 +7,8 @@
 // does, and holds exactly the state of a completed sync: the last one
 // returned, or the one under way.
 //
-// Built from the library's sources with pwrite, fsync, fallocate and unlink
-// wrapped at link time (see CMakeLists.txt).
+// Built from the library's sources with pwrite, fsync, fdatasync, fallocate
+// and unlink wrapped at link time (see CMakeLists.txt).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +24,7 @@
 extern "C" {
 ssize_t __real_pwrite(int fd, const void *buf, size_t n, off_t off);
 int __real_fsync(int fd);
+int __real_fdatasync(int fd);
 int __real_fallocate(int fd, int mode, off_t off, off_t len);
 int __real_unlink(const char *path);
 }
@@ -70,6 +71,12 @@ ssize_t __wrap_pwrite(int fd, const void *buf, size_t n, off_t off) {
 }
 int __wrap_fsync(int fd) {
   const int r = __real_fsync(fd);
+  if (g_rec.on && r == 0)
+    if (const int f = g_rec.which(fd); f >= 0) g_rec.events.push_back({Event::Sync, f, 0, {}});
+  return r;
+}
+int __wrap_fdatasync(int fd) {  // the data and the length: all the model keeps
+  const int r = __real_fdatasync(fd);
   if (g_rec.on && r == 0)
     if (const int f = g_rec.which(fd); f >= 0) g_rec.events.push_back({Event::Sync, f, 0, {}});
   return r;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 
+#include "../fuzz/walk.h"
 #include "fixture.h"
 
 using eqxt::Db;
@@ -318,4 +319,26 @@ TEST(Transaction, DurableCommitsReachTheFile) {
     std::filesystem::remove(copy);
     eqx_close_v2(&db);
   }
+}
+
+// Images the fuzzer found: the whole fuzz walk inside an aborted
+// transaction leaves each as it was (the walk traps when it does not).
+TEST(Transaction, AbortAfterWritesOverDamagedImages) {
+  int walked = 0;
+  for (const auto &e : std::filesystem::directory_iterator(EQX_FUZZ_REGRESSIONS)) {
+    eQX file{};
+    LogCapture quiet(255);
+    TempDir dir;
+    const std::string path = dir.path("image.db");
+    eqxt::writeFile(path, eqxt::readFile(e.path().string()));
+    if (eqx_open_v2(&file, path.c_str(), 1) != 0) continue;
+    eQX *mem = eqx_copy(&file, nullptr);
+    eqx_close_v2(&file);
+    if (mem == nullptr) continue;
+    const std::string steer = eqxt::readFile(e.path().string());
+    eqxwalk::walkAll(mem, true, reinterpret_cast<const uint8_t *>(steer.data()), steer.size());
+    eqx_close(mem);
+    walked++;
+  }
+  EXPECT_GT(walked, 0);
 }
