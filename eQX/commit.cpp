@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,32 +66,52 @@ int syncFd(int fd) {
   return r;
 }
 
-// ---- the log's contents ----------------------------------------------------
+// ---- the log's records --------------------------------------------------------
 
 struct Entry {
   std::uint64_t loc, len;
   const std::uint8_t *data;
 };
+struct Record {
+  std::uint64_t seq = 0, fileSize = 0, cursor = 0, end = 0;
+  std::vector<Entry> entries;
+};
 
-// The entries of a whole log; false for a torn one. (A log is the file's
-// beside it: a new file never finds one, as eQX/core removes what a deleted
-// file left there.)
-bool parseLog(const std::vector<std::uint8_t> &log, std::vector<Entry> *out, std::uint64_t *fileSize) {
-  if (log.size() < G::size || std::memcmp(log.data(), G::magicValue, 8) != 0) return false;
-  const std::uint8_t *h = log.data();
+// The record at offset `at` of the log held in `log`, when it is whole and
+// its checksum right.
+bool parseRecord(const std::vector<std::uint8_t> &log, std::uint64_t at, Record *r) {
+  if (at > log.size() || log.size() - at < G::size) return false;
+  const std::uint8_t *h = log.data() + at;
+  if (std::memcmp(h, G::magicValue, 8) != 0) return false;
   const std::uint32_t n = eqx::load<std::uint32_t>(h + G::count);
-  std::uint64_t at = G::size;
-  out->clear();
+  std::uint64_t o = at + G::size;
+  r->entries.clear();
   for (std::uint32_t k = 0; k < n; k++) {
-    if (log.size() - at < G::eData) return false;
-    const std::uint64_t loc = load64(h + at + G::eLoc), len = eqx::load<std::uint32_t>(h + at + G::eLen);
-    if (log.size() - at - G::eData < len || loc > UINT64_MAX - len) return false;
-    out->push_back(Entry{loc, len, h + at + G::eData});
-    at += G::eData + len;
+    if (log.size() - o < G::eData) return false;
+    const std::uint64_t loc = load64(log.data() + o + G::eLoc), len = eqx::load<std::uint32_t>(log.data() + o + G::eLen);
+    if (log.size() - o - G::eData < len || loc > UINT64_MAX - len) return false;
+    r->entries.push_back(Entry{loc, len, log.data() + o + G::eData});
+    o += G::eData + len;
   }
-  const std::uint64_t sum = checksum(checksum(0, h, G::checksum), h + G::size, at - G::size);
-  *fileSize = load64(h + G::fileSize);
-  return sum == load64(h + G::checksum);
+  if (checksum(checksum(0, h, G::checksum), h + G::size, o - at - G::size) != load64(h + G::checksum)) return false;
+  r->seq = load64(h + G::sequence);
+  r->fileSize = load64(h + G::fileSize);
+  r->cursor = load64(h + G::cursor);
+  r->end = o;
+  return true;
+}
+
+// The log's records in order from its start: each whole and numbered one
+// past the one before; the first that is not ends them (a torn append, or
+// what an earlier run of the log left behind).
+std::vector<Record> records(const std::vector<std::uint8_t> &log) {
+  std::vector<Record> out;
+  Record r;
+  for (std::uint64_t at = 0; parseRecord(log, at, &r); at = r.end) {
+    if (!out.empty() && r.seq != out.back().seq + 1) break;
+    out.push_back(r);
+  }
+  return out;
 }
 
 bool readLog(int fd, std::vector<std::uint8_t> *log) {
@@ -118,44 +139,31 @@ bool clearTail(int fd, std::uint64_t from, std::uint64_t end) {
   return true;
 }
 
-// Replays the log at logFd into the writable file fd, clears its tail and
-// empties the log. False with errno when a system call failed.
-bool replay(int fd, int logFd) {
-  std::vector<std::uint8_t> log;
-  struct stat st;
-  if (!readLog(logFd, &log) || fstat(fd, &st) != 0) return false;
-  if (log.empty()) return true;
-  std::vector<Entry> entries;
-  std::uint64_t fileSize = 0;
-  if (parseLog(log, &entries, &fileSize)) {
-    EQX_LOG(100, "commit: Replaying the commit log of %zu pages\n", entries.size());
-    if (static_cast<std::uint64_t>(st.st_size) < fileSize && !eqx::file::lengthen(fd, st.st_size, fileSize)) return false;
-    for (const Entry &e : entries)
-      if (!writeAll(fd, e.data, e.len, e.loc)) return false;
-  } else {
-    EQX_LOG(100, "commit: The commit log is torn; the file holds its last commit\n");
-  }
-  std::uint8_t head[H::size];
-  if (syncFd(fd) != 0 || fstat(fd, &st) != 0) return false;
-  if (readAll(fd, head, sizeof head, 0)) {
-    const std::uint64_t cursor = load64(head + H::dataEnd);
-    const auto len = static_cast<std::uint64_t>(st.st_size);
-    if (cursor >= H::size && cursor < len && (!clearTail(fd, cursor, len) || syncFd(fd) != 0)) return false;
+// Writes a record's pages into a private image (the pages become its own).
+bool overlay(eQX *db, const Record &r) {
+  for (const Entry &e : r.entries) {
+    if (e.loc > db->size || e.len > db->size - e.loc) return false;
+    std::memcpy(db->map + e.loc, e.data, e.len);
   }
   return true;
 }
 
-// True when every entry of a sound log already stands in the file.
-bool applied(int fd, const std::vector<std::uint8_t> &log) {
-  std::vector<Entry> entries;
-  std::uint64_t fileSize = 0;
-  if (!parseLog(log, &entries, &fileSize)) return true;  // torn: nothing to replay
-  std::vector<std::uint8_t> have;
-  for (const Entry &e : entries) {
-    have.resize(e.len);
-    if (!readAll(fd, have.data(), e.len, e.loc) || std::memcmp(have.data(), e.data, e.len) != 0) return false;
-  }
-  return true;
+// A lock byte of the file, taken or left.
+bool lockByte(int fd, short type, off_t at, bool wait) { return eqx::file::lockRange(fd, type, at, 1, wait) == 0; }
+
+// True when some reader holds a snapshot other than commit seq: its pages
+// must stay as they are in the file until it moves on.
+bool readersElsewhere(int fd, std::uint64_t seq) {
+  using eqx::file::kReaderBase;
+  const off_t at = kReaderBase + static_cast<off_t>(seq);
+  return (seq > 0 && eqx::file::rangeHeld(fd, kReaderBase, static_cast<off_t>(seq))) || eqx::file::rangeHeld(fd, at + 1, 0);
+}
+
+// A commit number no reader of an earlier run of the log can hold.
+std::uint64_t freshSequence() {
+  std::uint32_t r = 0;
+  if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r = static_cast<std::uint32_t>(getpid()) * 2654435761u;
+  return (std::uint64_t(r) << 20) + 1;
 }
 
 // ---- the writer's side -----------------------------------------------------
@@ -227,72 +235,184 @@ int failed(eQX *db, const char *what) {
   return -1;
 }
 
+
+
+// The logged pages that changed since the record that holds them.
+bool changedSinceLogged(const eqx::State *s, const eQX *db, std::uint64_t p, std::uint64_t page) {
+  const auto it = s->pending.find(p);
+  if (it == s->pending.end()) return true;
+  const std::uint64_t len = std::min((p + 1) * page, db->size) - p * page;
+  return it->second.size() != len || std::memcmp(it->second.data(), db->map + p * page, len) != 0;
+}
+
+// Writes every page of commits not yet in the file in place, when no
+// reader's snapshot still needs the file as it is and none is reading the
+// log; never waits. Their next read comes from the file.
+void checkpoint(eQX *db, eqx::State *s) {
+  using namespace eqx::file;
+  if (s->allApplied || !lockByte(db->file, F_WRLCK, kCheckpointByte, false)) return;
+  if (!readersElsewhere(db->file, s->sequence)) {
+    bool ok = true;
+    for (const auto &[p, bytes] : s->pending)
+      if (ok) ok = writeAll(db->file, bytes.data(), bytes.size(), p * eqx_getPageSize());
+    if (ok) {
+      for (const auto &[p, bytes] : s->pending)
+        if (std::memcmp(db->map + p * eqx_getPageSize(), bytes.data(), bytes.size()) == 0)
+          release(db, p * eqx_getPageSize(), p * eqx_getPageSize() + bytes.size());
+      s->pending.clear();
+      s->allApplied = true;
+      s->applyUnsynced = true;
+    } else {
+      EQX_LOG(100, "commit: Committed pages not yet in place: %s\n", std::strerror(errno));
+    }
+  }
+  lockByte(db->file, F_UNLCK, kCheckpointByte, false);
+}
+
+// The path of the file behind a caller's descriptor, while it has one.
+std::string pathOf(int fd) {
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  return n > 0 && target[0] == '/' ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
 }  // namespace
 
 namespace eqx::commit {
 
 std::string logPathFor(const std::string &path) { return path + "-log"; }
 
-int recover(const char *path, bool readonly, const char **why) {
+bool hasLog(const char *path) {
   struct stat ls;
-  const std::string logPath = logPathFor(path);
-  if (stat(logPath.c_str(), &ls) != 0 || ls.st_size == 0) return 0;
-  const int fd = open(path, (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-  if (fd < 0) return 0;  // the open reports it
-  int result = 0;
-  // A writer holding the file keeps its log: only a crash leaves one unlocked.
-  if (file::lock(fd, !readonly) == 0) {
-    const int logFd = open(logPath.c_str(), (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-    std::vector<std::uint8_t> log;
-    if (logFd < 0) {
-      result = -1;
-      *why = "cannot open the commit log beside the file";
-    } else if (readonly) {
-      if (!readLog(logFd, &log) || !applied(fd, log)) {
-        result = -2;
-        *why = "the file needs recovery after a crash (open it read-write once)";
-      }
-    } else if (!replay(fd, logFd) || unlink(logPath.c_str()) != 0) {
-      result = -1;
-      *why = "cannot recover the file after a crash";
+  return stat(logPathFor(path).c_str(), &ls) == 0 && ls.st_size > 0;
+}
+
+int attach(eQX *db, const char *path) {
+  State *s = makeState(db);
+  if (s == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  const std::string own = path != nullptr ? std::string(path) : pathOf(db->file);
+  s->logPath = own.empty() ? std::string() : logPathFor(own);
+  const std::uint64_t c = db->size > H::size ? load64(db->map + H::dataEnd) : 0;
+  s->durable = c <= db->size ? c : db->size;
+  if (db->readonly) {
+    s->sequence = 0;
+    return refresh(db) < 0 ? -1 : 0;
+  }
+  s->sequence = freshSequence();
+  if (!s->logPath.empty()) {
+    s->logFd = open(s->logPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (s->logFd < 0 && errno != ENOENT) return -1;
+  }
+  return takeLog(db);
+}
+
+int takeLog(eQX *db) {
+  State *s = stateOf(db);
+  if (s == nullptr || s->logFd < 0) return 0;
+  std::vector<std::uint8_t> log;
+  if (!readLog(s->logFd, &log)) return -1;
+  const std::vector<Record> rs = records(log);
+  if (rs.empty()) return 0;
+  EQX_LOG(100, "commit: Taking in %zu commits from the log\n", rs.size());
+  const std::uint64_t page = eqx_getPageSize();
+  for (const Record &r : rs) {
+    if (r.fileSize > db->size && eqx_mapFileResize(db, r.fileSize) != 0) return -1;
+    if (!overlay(db, r)) {
+      errno = EIO;
+      return -1;
     }
-    if (logFd >= 0) close(logFd);
+    for (const Entry &e : r.entries)
+      if (e.loc % page == 0) s->pending[e.loc / page].assign(e.data, e.data + e.len);
+  }
+  s->sequence = rs.back().seq;
+  s->logEnd = rs.back().end;
+  s->allApplied = false;
+  const std::uint64_t c = rs.back().cursor;
+  s->durable = c <= db->size ? c : db->size;
+  checkpoint(db, s);
+  // What a sync cut short left past the cursor is nobody's: cleared.
+  struct stat st;
+  if (fstat(db->file, &st) == 0) clearTail(db->file, s->durable, static_cast<std::uint64_t>(st.st_size));
+  return 0;
+}
+
+int refresh(eQX *db) {
+  using namespace eqx::file;
+  State *s = stateOf(db);
+  if (s == nullptr || !db->readonly) return 0;
+  if (s->logFd < 0 && !s->logPath.empty()) s->logFd = open(s->logPath.c_str(), O_RDONLY | O_CLOEXEC);
+  // A checkpoint may be rewriting the file or the log's start: a moment.
+  if (!lockByte(db->file, F_RDLCK, kCheckpointByte, true)) return -1;
+  std::vector<std::uint8_t> log;
+  struct stat st;
+  int result = 0;
+  if ((s->logFd >= 0 && !readLog(s->logFd, &log)) || fstat(db->file, &st) != 0) result = -1;
+  const std::vector<Record> rs = records(log);
+  const bool first = s->readerByte < 0;
+  // A log begun afresh (a writer after a clean close or a crash numbers
+  // anew): the snapshot is taken again from the file.
+  const bool fresh = result == 0 && !first && !rs.empty() &&
+                     (rs.front().seq > s->sequence + 1 || rs.back().seq < s->sequence);
+  const auto fileLen = static_cast<std::uint64_t>(st.st_size);
+  if (result == 0 && fresh) {
+    void *m = mmap(nullptr, fileLen, PROT_READ | PROT_WRITE, MAP_PRIVATE, db->file, 0);
+    if (m == MAP_FAILED) {
+      result = -1;
+    } else {
+      munmap(db->map, db->size);
+      db->map = static_cast<std::uint8_t *>(m);
+      db->size = fileLen;
+      s->listPages.clear();
+    }
+  } else if (result == 0 && fileLen > db->size) {  // the image grows with the file
+    void *m = mremap(db->map, db->size, fileLen, MREMAP_MAYMOVE);
+    if (m == MAP_FAILED) {
+      result = -1;
+    } else {
+      db->map = static_cast<std::uint8_t *>(m);
+      db->size = fileLen;
+    }
+  }
+  std::uint64_t seq = first || fresh ? (rs.empty() ? 0 : rs.front().seq - 1) : s->sequence;
+  bool moved = fresh;
+  for (const Record &r : rs) {
+    if (result != 0 || r.seq <= seq) continue;
+    if (r.seq != seq + 1 || !overlay(db, r)) {
+      errno = EIO;
+      result = -1;
+      break;
+    }
+    seq = r.seq;
+    moved = true;
+  }
+  // The snapshot's lock byte: a checkpoint leaves the file's pages alone
+  // while it is held for an older commit.
+  const off_t at = kReaderBase + static_cast<off_t>(seq);
+  if (result == 0 && at != s->readerByte) {
+    if (!lockByte(db->file, F_RDLCK, at, false)) {
+      result = -1;
+    } else {
+      if (s->readerByte >= 0) lockByte(db->file, F_UNLCK, s->readerByte, false);
+      s->readerByte = at;
+    }
+  }
+  if (result == 0) {
+    s->sequence = seq;
+    if (moved) s->listPages.clear();
+    if (moved && !first) result = 1;
   }
   const int e = errno;
-  close(fd);
+  lockByte(db->file, F_UNLCK, kCheckpointByte, false);
   errno = e;
   return result;
 }
 
-bool recoverLocked(int fd, const char *path) {
-  const std::string logPath = logPathFor(path);
-  struct stat ls;
-  if (stat(logPath.c_str(), &ls) != 0 || ls.st_size == 0) return true;
-  const int logFd = open(logPath.c_str(), O_RDWR | O_CLOEXEC);
-  if (logFd < 0) return false;
-  const bool ok = replay(fd, logFd) && unlink(logPath.c_str()) == 0;
-  const int e = errno;
-  close(logFd);
-  errno = e;
-  return ok;
-}
-
-void attach(eQX *db, const char *path) {
-  State *s = makeState(db);
-  if (s == nullptr) return;
-  if (path != nullptr) {
-    s->logPath = logPathFor(path);
-  } else {  // a caller's descriptor: its path, while it has one
-    char link[64], target[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", db->file);
-    const ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n > 0 && target[0] == '/') s->logPath = logPathFor(std::string(target, static_cast<std::size_t>(n)));
-  }
-  const std::uint64_t c = db->size > H::size ? load64(db->map + H::dataEnd) : 0;
-  s->durable = c <= db->size ? c : db->size;
-}
-
 int sync(eQX *db) {
+  using namespace eqx::file;
   State *s = makeState(db);
   if (s == nullptr) {
     errno = ENOMEM;
@@ -300,13 +420,17 @@ int sync(eQX *db) {
   }
   const std::uint64_t page = eqx_getPageSize();
   const std::vector<std::uint64_t> changed = changedPages(db, page);
-  if (changed.empty() && !s->unsynced) return 0;
   const std::uint64_t durable = s->durable;
   std::vector<std::uint64_t> logged, direct;
-  for (std::uint64_t p : changed) (p * page < durable ? logged : direct).push_back(p);
+  for (std::uint64_t p : changed) {
+    if (p * page >= durable) direct.push_back(p);
+    else if (changedSinceLogged(s, db, p, page)) logged.push_back(p);
+  }
+  if (logged.empty() && direct.empty() && !s->unsynced && !s->applyUnsynced) return 0;
   const auto pageEnd = [&](std::uint64_t p) { return std::min((p + 1) * page, db->size); };
 
-  // 1. Pages past every committed state, in place; then the file, synced.
+  // 1. Pages past every committed state, in place; then the file, synced
+  // (with the pages of the last checkpoint).
   bool ok = true;
   runs(direct, [&](std::uint64_t a, std::uint64_t b) {
     if (ok) ok = writeAll(db->file, db->map + a * page, pageEnd(b) - a * page, a * page);
@@ -314,10 +438,15 @@ int sync(eQX *db) {
   if (!ok) return failed(db, "Cannot write the new pages");
   if (syncFd(db->file) != 0) return failed(db, "Cannot sync the file");
   s->unsynced = false;
+  const bool fileHoldsLog = s->allApplied && s->applyUnsynced;
+  s->applyUnsynced = false;
 
-  // 2. Pages of the committed state: the log, synced, is the commit point.
+  // 2. Pages of the committed state: a record of the log, synced, is the
+  // commit point. The log starts again when the file holds all of it and no
+  // reader is reading it.
   if (!logged.empty()) {
     if (!openLog(s)) return failed(db, "Cannot open the commit log");
+    const bool restart = (fileHoldsLog || s->logEnd == 0) && lockByte(db->file, F_WRLCK, kCheckpointByte, false);
     std::vector<std::uint8_t> log(G::size);
     for (std::uint64_t p : logged) {
       const std::uint64_t len = pageEnd(p) - p * page;
@@ -329,25 +458,26 @@ int sync(eQX *db) {
     }
     std::uint8_t *h = log.data();
     std::memcpy(h + G::magic, G::magicValue, 8);
-    store64(h + G::sequence, ++s->sequence);
+    store64(h + G::sequence, s->sequence + 1);
     store(h + G::count, static_cast<std::uint32_t>(logged.size()));
     store(h + G::pageSize, static_cast<std::uint32_t>(page));
     store64(h + G::fileSize, db->size);
     store64(h + G::cursor, load64(db->map + H::dataEnd));
     store64(h + G::checksum, checksum(checksum(0, h, G::checksum), h + G::size, log.size() - G::size));
-    if (!writeAll(s->logFd, log.data(), log.size(), 0) || syncFd(s->logFd) != 0)
-      return failed(db, "Cannot write the commit log");
-    // Committed: the pages go in place. A failure here is mended by the
-    // next sync or by recovery, which write the same pages again.
-    runs(logged, [&](std::uint64_t a, std::uint64_t b) {
-      if (ok) ok = writeAll(db->file, db->map + a * page, pageEnd(b) - a * page, a * page);
-      if (ok) release(db, a * page, pageEnd(b));
-    });
-    if (!ok) EQX_LOG(100, "commit: Committed pages not yet in place: %s\n", std::strerror(errno));
+    const std::uint64_t at = restart ? 0 : s->logEnd;
+    const bool written = writeAll(s->logFd, log.data(), log.size(), at) && syncFd(s->logFd) == 0;
+    if (restart) lockByte(db->file, F_UNLCK, kCheckpointByte, false);
+    if (!written) return failed(db, "Cannot write the commit log");
+    s->sequence++;
+    s->logEnd = at + log.size();
+    if (restart) s->pending.clear();
+    for (std::uint64_t p : logged) s->pending[p].assign(db->map + p * page, db->map + pageEnd(p));
+    s->allApplied = false;
   }
   runs(direct, [&](std::uint64_t a, std::uint64_t b) { release(db, a * page, pageEnd(b)); });
   const std::uint64_t c = load64(db->map + H::dataEnd);
   s->durable = c <= db->size ? c : db->size;
+  checkpoint(db, s);
   return 0;
 }
 
@@ -355,12 +485,19 @@ bool closeFile(eQX *db) {
   if (sync(db) != 0) return false;
   State *s = stateOf(db);
   if (s == nullptr || s->logFd < 0) return true;
-  // The pages the last commit put in place are durable before its log
-  // goes. Should the removal not outlive a power cut, the log that comes
-  // back holds the state the file holds, and replays to it.
-  if (syncFd(db->file) != 0 || unlink(s->logPath.c_str()) != 0) {
+  // The file holds every commit, durably, before the log goes; with readers
+  // open it stays (they read it), and so it does while one still needs an
+  // older snapshot than the file's.
+  if (!s->allApplied) return true;
+  if (syncFd(db->file) != 0) {
     eqx_errSetSys(db);
-    EQX_LOG(100, "commit: Cannot remove the commit log; the next open replays it\n");
+    return false;
+  }
+  s->applyUnsynced = false;
+  if (file::rangeHeld(db->file, file::kReaderBase, 0)) return true;
+  if (unlink(s->logPath.c_str()) != 0) {
+    eqx_errSetSys(db);
+    EQX_LOG(100, "commit: Cannot remove the commit log\n");
     return false;
   }
   close(s->logFd);

@@ -2,12 +2,15 @@
 // log beside the file, the sync that moves the file from one committed
 // state to the next, and recovery after a crash.
 //
-// A writable file is mapped privately: nothing the writer changes reaches
-// the file until a sync. A sync writes the pages past the durable cursor in
-// place (no committed state reaches them), syncs the file, writes the pages
-// below it to the log with a checksum and syncs the log (the commit point),
-// then writes them in place. A crash at any moment leaves either the old
-// state (the log is torn or stale) or a log that recovery writes again.
+// Every image of a file is a private mapping: nothing the writer changes
+// reaches the file until a sync, and a reader's snapshot is its own. A sync
+// writes the pages past the newest commit's cursor in place (no snapshot
+// reaches them), syncs the file, appends the changed pages below it to the
+// log as one checksummed record and syncs the log (the commit point). The
+// log's pages go into the file only at a checkpoint, when no reader holds
+// an older snapshot; a reader's snapshot is the file and the log's records
+// up to its commit. A crash at any moment leaves the file and a log whose
+// whole records are the commits.
 #ifndef EQX_COMMIT_H
 #define EQX_COMMIT_H
 
@@ -20,21 +23,22 @@ namespace eqx::commit {
 
 // The commit log's path for the database file at path.
 std::string logPathFor(const std::string &path);
+// True when a log with anything in it lies beside the file at path: the
+// file alone may then be behind (or, after a crash in a checkpoint, torn).
+bool hasLog(const char *path);
 
-// Brings the file at path to its last committed state when a crash left a
-// log behind, before anything reads its header. A writer replays the log,
-// clears the space past the cursor and removes the log; a reader (readonly)
-// cannot, and is refused while no writer holds the file. 0 nothing to do or
-// done; -1 failed (errno set), -2 refused to a reader; *why says which.
-int recover(const char *path, bool readonly, const char **why);
+// Takes a freshly mapped file image into the commit protocol: path is the
+// file's own (or null for a caller's descriptor). A writer takes in the
+// commits the log holds (the newest state), writes them in place when no
+// reader needs the file as it is, and clears what a crash left past the
+// cursor; a reader takes its snapshot (refresh). 0, or -1 with errno.
+int attach(eQX *db, const char *path);
+// The writer's part of attach, once the image can grow (db->resize set).
+int takeLog(eQX *db);
 
-// recover for a file this process has just locked for writing (fd), when
-// the caller's open did not run it first. False with errno on failure.
-bool recoverLocked(int fd, const char *path);
-
-// Takes a freshly mapped writable file image into the commit protocol:
-// path is the file's own (or null for a caller's descriptor).
-void attach(eQX *db, const char *path);
+// Moves a reader to the newest commit: 1 moved, 0 it was newest, -1 failed
+// (errno). Waits only while a checkpoint rewrites the file.
+int refresh(eQX *db);
 
 // The sync of a writable file image: 0 committed and durable; -1 failed
 // before the commit point (code 255), the file still at its last commit.

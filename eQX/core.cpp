@@ -127,7 +127,7 @@ void mapReason(const eQX *db, int8_t status) {
     case -2: return why("cannot read the file's status", true);
     case -3: return why("not a regular file");
     case -5:
-      return db->err == EQX_EMAP ? why("in use by another handle (one writer or many readers)")
+      return db->err == EQX_EMAP ? why("in use by another writer (one at a time; readers may share the file)")
                                  : why("cannot lock the file", true);
     default: return why("cannot lengthen or map the file", true);
   }
@@ -181,16 +181,11 @@ int8_t openInto(eQX *db, const char *path, uint8_t flags, eqx::file::Staged *kee
     eqx_hwrite(db);
     return 0;
   }
-  // A crash may have left a commit half in place: finished before the
-  // header is even read.
-  const char *unrecovered = nullptr;
-  if (const int rc = eqx::commit::recover(path, db->readonly, &unrecovered); rc != 0) {
-    if (rc == -1) eqx_errSetSys(db);
-    EQX_LOG(100, "open: %s\n", unrecovered);
-    why(unrecovered, rc == -1);
-    return openFailed();
-  }
-  int8_t r = eqx_checkFile(path);
+  // Beside a commit log the file alone may be behind (or, after a crash in
+  // a checkpoint, torn): its header is judged once the log is taken in.
+  struct stat present;
+  const bool logged = stat(path, &present) == 0 && eqx::commit::hasLog(path);
+  int8_t r = logged ? 0 : eqx_checkFile(path);
   if (r == 2) db->readonly = 1;
   if (r < 0) {
     struct stat st;
@@ -198,7 +193,7 @@ int8_t openInto(eQX *db, const char *path, uint8_t flags, eqx::file::Staged *kee
     why(odd ? "not a regular file" : checkReason(r));
     return openFailed();
   }
-  if (r != 1) {
+  if (r != 1 && !logged) {
     if (const char *problem = fileHeaderProblem(path, db->readonly)) {
       EQX_LOG(100, "open: %s\n", problem);
       why(problem);

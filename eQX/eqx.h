@@ -132,6 +132,16 @@ void eqx_mapFileClose(void *db);
  * commit it first) or failed (code 255), the file still at its last
  * commit. */
 int8_t eqx_sync(eQX *db);
+/* Moves a read-only file image to the newest commit the file offers (a
+ * writer's eqx_sync, transaction commit or clean close): 1 when its state
+ * changed, 0 when it was the newest already (and for writers and memory
+ * images, which always are); -1 failed (code 255), the snapshot as it was.
+ * A reader's image is a snapshot: the state of one commit, the same for
+ * every call until a refresh. Texts and locations read before a refresh
+ * stay valid until the refresh; after it, form addresses from map afresh
+ * (the image may have grown with the file and moved). It waits only while
+ * the writer rewrites committed pages into the file (a checkpoint). */
+int8_t eqx_refresh(eQX *db);
 /* The system's memory page size in bytes. */
 uint64_t eqx_getPageSize(void);
 

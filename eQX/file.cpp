@@ -27,26 +27,42 @@ int notZero(int fd) {
 
 }  // namespace
 
-// An open-file-description lock over the whole file: it belongs to this
-// descriptor alone (a second open in the same process conflicts with it),
-// and the kernel drops it when the descriptor closes or the process dies.
-// Kernels without such locks get flock, which has the same owner.
-int lock(int fd, bool exclusive) {
+// Open-file-description locks: they belong to this descriptor alone (a
+// second open in the same process conflicts with it), and the kernel drops
+// them when the descriptor closes or the process dies.
+int lockRange(int fd, short type, off_t start, off_t len, bool wait) {
   struct flock fl {};
-  fl.l_type = static_cast<short>(exclusive ? F_WRLCK : F_RDLCK);
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
   int r;
   do {
-    r = fcntl(fd, F_OFD_SETLK, &fl);
+    r = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
   } while (r != 0 && errno == EINTR);
-  if (r == 0) return 0;
-  if (errno == EACCES || errno == EAGAIN) {
-    errno = EWOULDBLOCK;
-    return -1;
-  }
+  if (r != 0 && (errno == EACCES || errno == EAGAIN)) errno = EWOULDBLOCK;
+  return r;
+}
+
+bool rangeHeld(int fd, off_t start, off_t len) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+// The writer's lock is its byte; readers take none here (each holds the
+// byte of its snapshot, eQX/commit). Kernels without such locks get flock
+// for the writer, which has the same owner.
+int lock(int fd, bool exclusive) {
+  if (!exclusive) return 0;
+  if (lockRange(fd, F_WRLCK, kWriterByte, 1, false) == 0) return 0;
   if (errno != EINVAL) return -1;
+  int r;
   do {
-    r = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+    r = flock(fd, LOCK_EX | LOCK_NB);
   } while (r != 0 && errno == EINTR);
   return r;
 }

@@ -3,6 +3,8 @@
 #ifndef EQX_FILE_H
 #define EQX_FILE_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -17,6 +19,17 @@ int openLocked(const char *path, int flags);
 // The same lock on a descriptor opened elsewhere (a caller's): 0, or -1
 // with errno (EWOULDBLOCK: the file is in use).
 int lock(int fd, bool exclusive);
+
+// Lock bytes of a database file: the writer holds byte 0; byte 1 is the
+// checkpoint's (the writer's, exclusively, while it rewrites committed pages
+// or the log's start; each reader's, shared, while it reads the log); a
+// reader whose snapshot is commit n holds byte kReaderBase + n, shared.
+constexpr off_t kWriterByte = 0, kCheckpointByte = 1, kReaderBase = off_t(1) << 40;
+// F_RDLCK, F_WRLCK or F_UNLCK over [start, start + len); 0, or -1 with errno
+// (EWOULDBLOCK: held).
+int lockRange(int fd, short type, off_t start, off_t len, bool wait);
+// True when another descriptor holds a lock in [start, start + len) (len 0: to the end).
+bool rangeHeld(int fd, off_t start, off_t len);
 
 // Makes the file at least size bytes long with its blocks reserved; the file
 // is known to hold `from` bytes. Fails with EFBIG, not a signal, past the

@@ -175,12 +175,6 @@ int8_t mapFileAt(eQX *db, const char *path, int staged) {
     }
   }
 
-  // A crash may have left a commit to finish (eqx_open has finished it).
-  if (!db->readonly && staged == 0 && path != nullptr && !commit::recoverLocked(db->file, path)) {
-    eqx_errSetSys(db);
-    EQX_LOG(100, "map: Cannot recover the file after a crash, aborting.\n");
-    return -4;
-  }
   struct stat st;
   if (fstat(db->file, &st) != 0) {
     eqx_errSetSys(db);
@@ -224,7 +218,16 @@ int8_t mapFileAt(eQX *db, const char *path, int staged) {
     return -4;
   }
   db->map = static_cast<uint8_t *>(m);
-  if (!db->readonly) eqx::commit::attach(db, path);
+  // The commits the log beside the file holds make the image the newest
+  // state (a writer's) or a snapshot (a reader's).
+  if (commit::attach(db, path) != 0) {
+    eqx_errSetSys(db);
+    EQX_LOG(100, "map: Cannot take in the commit log, aborting.\n");
+    munmap(db->map, db->size);
+    db->map = nullptr;
+    eqx::releaseOwn(db);
+    return -4;
+  }
   return 0;
 }
 
@@ -277,6 +280,18 @@ int8_t eqx_sync(eQX *db) {
     return -1;
   }
   return eqx::commit::sync(db) == 0 ? 0 : -1;
+}
+
+int8_t eqx_refresh(eQX *db) {
+  EQX_ASSERT(db);
+  if (db->map == nullptr || db->file == 0 || !db->readonly) return 0;
+  const int r = eqx::commit::refresh(db);
+  if (r < 0) {
+    eqx_errSetSys(db);
+    EQX_LOG(1, "map: Refresh failed, the snapshot stays\n");
+    return -1;
+  }
+  return static_cast<int8_t>(r);
 }
 
 void eqx_mapFileClose(void *vdb) {

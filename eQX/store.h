@@ -12,6 +12,8 @@
 #ifndef EQX_STORE_H
 #define EQX_STORE_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -52,11 +54,17 @@ struct State {
 
   // The file's commit state (eQX/commit).
   std::string logPath;         // the commit log beside the file ("" for memory)
-  std::uint64_t durable = 0;   // the cursor the file holds durably
+  std::uint64_t durable = 0;   // the cursor of the newest commit
   bool durableCommits = false; // a commit syncs (open flag 2)
-  int logFd = -1;              // open once a commit needed it
+  int logFd = -1;              // open once a commit or a reader needed it
   bool unsynced = false;       // bytes went to the file outside a sync (write-behind, copies)
-  std::uint64_t sequence = 0;  // commits through the log
+  std::uint64_t sequence = 0;  // the newest commit's number (a reader's: its snapshot's)
+  std::uint64_t logEnd = 0;    // where the next record goes (a reader: the end of what it read)
+  bool allApplied = true;      // every record of the log stands in the file
+  bool applyUnsynced = false;  // ... though not yet made durable there
+  // Pages of commits not yet in the file: what the last record holds of each.
+  std::unordered_map<std::uint64_t, std::vector<std::uint8_t>, StateHash> pending;
+  off_t readerByte = -1;       // the lock byte a reader holds for its snapshot
 };
 
 // The handle's state, made on first use; null only when there is no memory.

@@ -333,6 +333,14 @@ TEST(PowerLoss, EveryCrashImageHoldsACompletedSync) {
       const std::string what = "moment " + std::to_string(t) + " of " + std::to_string(w.events.size()) + ", variant " +
                                std::to_string(variant);
       eqxt::LogCapture quiet(255);
+      {  // a reader before any writer comes sees the same
+        eQX r{};
+        ASSERT_EQ(eqx_open_v2(&r, image.c_str(), 1), 0) << what << ": " << eqx_openError();
+        const State rs = stateOf(&r);
+        EXPECT_TRUE(rs == w.states[done] || rs == w.states[underWay]) << what << ": the reader's state";
+        EXPECT_EQ(eqx_verify(&r), 0) << what << ": the reader's image";
+        eqx_close_v2(&r);
+      }
       eQX h{};
       ASSERT_EQ(eqx_open_v2(&h, image.c_str(), 0), 0) << what << ": " << eqx_openError();
       images++;
@@ -355,9 +363,9 @@ TEST(PowerLoss, EveryCrashImageHoldsACompletedSync) {
 }
 
 // A crash right after a commit point, before any committed page is in
-// place: a reader is refused with the reason until a writer has recovered
-// the file, which then holds the committed state.
-TEST(PowerLoss, AReaderIsRefusedUntilAWriterRecovers) {
+// place: a reader sees the committed state before any writer came, and so
+// do the writer that takes the log in and the readers after it.
+TEST(PowerLoss, ReadersSeeTheCommittedStateBeforeAWriterComes) {
   eqxt::TempDir dir;
   const std::string path = dir.path("power.db");
   Workload w = run(path, 3);
@@ -373,14 +381,20 @@ TEST(PowerLoss, AReaderIsRefusedUntilAWriterRecovers) {
   eqxt::writeFile(image + "-log", crashState(w.events, t, kLog, Content{}, rng, 0).bytes);
   eqxt::LogCapture log(100);
   eQX ro{};
-  EXPECT_EQ(eqx_open_v2(&ro, image.c_str(), 1), -1);
-  EXPECT_STREQ(eqx_openError(), "the file needs recovery after a crash (open it read-write once)");
-  eQX rw{};
-  ASSERT_EQ(eqx_open_v2(&rw, image.c_str(), 0), 0) << eqx_openError();
-  EXPECT_TRUE(log.has("commit: Replaying the commit log of "));
-  EXPECT_TRUE(stateOf(&rw) == w.states[state]);
-  eqx_close_v2(&rw);
   ASSERT_EQ(eqx_open_v2(&ro, image.c_str(), 1), 0) << eqx_openError();
   EXPECT_TRUE(stateOf(&ro) == w.states[state]);
+  EXPECT_EQ(eqx_verify(&ro), 0);
+  eQX rw{};
+  ASSERT_EQ(eqx_open_v2(&rw, image.c_str(), 0), 0) << eqx_openError();
+  EXPECT_TRUE(log.has("commit: Taking in 1 commits from the log"));
+  EXPECT_TRUE(stateOf(&rw) == w.states[state]);
+  eqx_close_v2(&rw);
+  EXPECT_TRUE(std::filesystem::exists(image + "-log")) << "kept for the reader";
+  EXPECT_EQ(eqx_refresh(&ro), 0) << "the reader had the newest commit";
+  EXPECT_TRUE(stateOf(&ro) == w.states[state]);
   eqx_close_v2(&ro);
+  eQX again{};
+  ASSERT_EQ(eqx_open_v2(&again, image.c_str(), 1), 0) << eqx_openError();
+  EXPECT_TRUE(stateOf(&again) == w.states[state]);
+  eqx_close_v2(&again);
 }

@@ -189,7 +189,7 @@ TEST(CoreOpen, FailuresSayWhy) {
   ASSERT_NE(held, nullptr);
   EXPECT_STREQ(eqx_openError(), "");
   EXPECT_EQ(eqx_open(good.c_str()), nullptr);
-  EXPECT_STREQ(eqx_openError(), "in use by another handle (one writer or many readers)");
+  EXPECT_STREQ(eqx_openError(), "in use by another writer (one at a time; readers may share the file)");
   EXPECT_EQ(eqx_copy(held, good.c_str()), nullptr);
   EXPECT_STREQ(eqx_openError(), "a file already exists at the path");
   eqx_close(held);

@@ -1,4 +1,4 @@
-// Sharing and failure safety of file images: one writer or many readers,
+// Sharing and failure safety of file images: one writer beside any readers,
 // files and copies that appear only when whole, growth within the limits.
 #include <dirent.h>
 #include <fcntl.h>
@@ -69,11 +69,11 @@ struct Opened {
 
 }  // namespace
 
-TEST(FileLock, OneWriterOrManyReadersInOneProcess) {
+TEST(FileLock, OneWriterBesideAnyReadersInOneProcess) {
   struct Case {
     uint8_t first, second;
     bool allowed;
-  } cases[] = {{0, 0, false}, {0, 1, false}, {1, 0, false}, {1, 1, true}};
+  } cases[] = {{0, 0, false}, {0, 1, true}, {1, 0, true}, {1, 1, true}};
   TempDir dir;
   const std::string path = dir.path("shared.db");
   Db(path.c_str()).close();
@@ -119,8 +119,8 @@ TEST(FileLock, RefusalLeavesTheFileAsItWas) {
 }
 
 // A descriptor the caller opened takes the lock a path would: a writer's
-// file is refused to it read-write and read-only, and a file it maps
-// read-write is refused to the next writer and reader.
+// file is refused to it read-write (read-only it is a reader beside the
+// writer), and a file it maps read-write is refused to the next writer.
 TEST(FileLock, CallersDescriptorTakesTheSameLock) {
   TempDir dir;
   const std::string path = dir.path("shared.db");
@@ -129,7 +129,7 @@ TEST(FileLock, CallersDescriptorTakesTheSameLock) {
     int holder;  // -1 nobody, else the eqx_open_v2 flags of the holder
     int access;  // the caller's descriptor: O_RDWR or O_RDONLY
     int8_t want; // eqx_mapFile's answer
-  } cases[] = {{0, O_RDWR, -5}, {0, O_RDONLY, -5}, {1, O_RDWR, -5}, {1, O_RDONLY, 0}, {-1, O_RDWR, 0}};
+  } cases[] = {{0, O_RDWR, -5}, {0, O_RDONLY, 0}, {1, O_RDWR, 0}, {1, O_RDONLY, 0}, {-1, O_RDWR, 0}};
   for (const Case &c : cases) {
     std::unique_ptr<Opened> held;
     if (c.holder >= 0) {
@@ -154,10 +154,10 @@ TEST(FileLock, CallersDescriptorTakesTheSameLock) {
       continue;
     }
     EXPECT_EQ(db.readonly, c.access == O_RDONLY ? 1u : 0u) << what;
-    if (c.access == O_RDWR) {  // now the writer: others are refused until it closes
+    if (c.access == O_RDWR) {  // now the writer: another writer is refused until it closes
       Opened writer(path, 0), reader(path, 1);
       EXPECT_EQ(writer.status, -1) << what;
-      EXPECT_EQ(reader.status, -1) << what;
+      EXPECT_EQ(reader.status, 0) << what;
     }
     eqx_mapFileClose(&db);
   }
@@ -165,7 +165,7 @@ TEST(FileLock, CallersDescriptorTakesTheSameLock) {
   EXPECT_EQ(after.status, 0);
 }
 
-TEST(FileLock, ReadOnlyFallbackTakesTheSharedLock) {
+TEST(FileLock, ReadOnlyFallbackIsAReader) {
   TempDir dir;
   chmod(dir.dir().c_str(), 0755);  // root runs the check as nobody, who must see the file
   const std::string path = dir.path("ro.db");
@@ -179,7 +179,7 @@ TEST(FileLock, ReadOnlyFallbackTakesTheSharedLock) {
           if (geteuid() == 0 && setuid(65534) != 0) std::exit(2);
           eQX db{};
           const int8_t r = eqx_open_v2(&db, path.c_str(), 0);
-          const bool ok = holder == 1 ? r == 0 && db.readonly == 1 : r == -1 && db.err == EQX_EMAP;
+          const bool ok = r == 0 && db.readonly == 1;  // a reader, beside a writer too
           std::exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "")
@@ -218,9 +218,10 @@ TEST(FileLock, SecondProcessWaitsForTheWriter) {
       LogCapture log(100);
       Opened rw(path, 0), ro(path, 1);
       EXPECT_EQ(rw.status, -1);
-      EXPECT_EQ(ro.status, -1);
       EXPECT_EQ(rw.db.err, EQX_EMAP);
       EXPECT_TRUE(log.has("in use"));
+      ASSERT_EQ(ro.status, 0) << "a reader beside the writer";
+      EXPECT_EQ(values(&ro.db).size(), 5000u) << "the writer's last commit";
     }
     if (killed) {
       kill(pid, SIGKILL);

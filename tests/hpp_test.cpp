@@ -198,10 +198,12 @@ TEST(Hpp, ErrorsNameThePathAndTheReason) {
     EXPECT_EQ(std::string(e.what()), "eqx: cannot open " + text + ": not an eQX database");
   }
   eqx::Database held = eqx::Database::open(dir.path("held.db"));
-  eqx::Database second = eqx::Database::open(dir.path("held.db"), eqx::Database::Mode::ReadOnly, std::nothrow);
+  eqx::Database second = eqx::Database::open(dir.path("held.db"), eqx::Database::Mode::ReadWrite, std::nothrow);
   EXPECT_FALSE(second.ok());
   EXPECT_EQ(second.status(), EQX_EMAP);
-  EXPECT_EQ(second.reason(), "in use by another handle (one writer or many readers)");
+  EXPECT_EQ(second.reason(), "in use by another writer (one at a time; readers may share the file)");
+  eqx::Database reader = eqx::Database::open(dir.path("held.db"), eqx::Database::Mode::ReadOnly, std::nothrow);
+  EXPECT_TRUE(reader.ok()) << "a reader beside the writer";
   try {
     held.copy(dir.path("held.db").c_str());
     FAIL() << "copied over an existing file";

@@ -152,7 +152,6 @@ TEST(Inspect, RefusalsAndTheirStatuses) {
       {{good, "--dump", "--space"}, 1, "one at a time"},
       {{good, "--frobnicate"}, 1, "unknown option --frobnicate"},
       {{good, good}, 1, "only one FILE"},
-      {{dir.path("busy.db")}, 7, "in use by a writer"},
   };
   eQX *writer = eqx_open(dir.path("busy.db").c_str());
   ASSERT_NE(writer, nullptr);
@@ -169,6 +168,16 @@ TEST(Inspect, RefusalsAndTheirStatuses) {
       if (std::filesystem::exists(a)) EXPECT_EQ(eqxt::readFile(a), files[k++]) << a << " changed";
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path("missing.db")));
+  // A file a writer holds is read at its newest commit.
+  uint64_t tbl;
+  const uint8_t t = eqxt::makeTable(writer, "live", {{EQX_TU64, "n"}}, &tbl);
+  const eqx_value v[1] = {{42, nullptr, 0}};
+  ASSERT_NE(eqx_dataInsert(writer, t, v, 0), 0u);
+  ASSERT_EQ(eqx_sync(writer), 0);
+  eqx_dataInsert(writer, t, v, 0);  // not committed: not shown
+  Outcome live = inspect(dir, {dir.path("busy.db"), "--table", "live", "--format", "csv"});
+  EXPECT_EQ(live.status, 0) << live.err;
+  EXPECT_EQ(live.out, "n\r\n42\r\n");  // RFC 4180 line ends
   eqx_close(writer);
 }
 

@@ -53,7 +53,7 @@ const char kHelp[] =
     "\n"
     "exit status: 0 done, 1 bad command line, 2 no such file or unreadable,\n"
     "3 not an eQX database, 4 version or build mismatch, 5 damaged file,\n"
-    "6 no such table, 7 in use by a writer (inspect a copy made with eqx_copy),\n"
+    "6 no such table, 7 cannot be read beside its writer (inspect a copy made with eqx_copy),\n"
     "8 the map cannot be written (it exists, without --force)\n";
 
 uint64_t word(const eQX &db, uint64_t off) {
