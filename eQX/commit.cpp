@@ -419,6 +419,9 @@ int sync(eQX *db) {
     return failed(db, "No memory for the sync");
   }
   const std::uint64_t page = eqx_getPageSize();
+  // Readers that moved on since the last commit let its pages go in place
+  // now, and the log start again below.
+  checkpoint(db, s);
   const std::vector<std::uint64_t> changed = changedPages(db, page);
   const std::uint64_t durable = s->durable;
   std::vector<std::uint64_t> logged, direct;
@@ -466,6 +469,10 @@ int sync(eQX *db) {
     store64(h + G::checksum, checksum(checksum(0, h, G::checksum), h + G::size, log.size() - G::size));
     const std::uint64_t at = restart ? 0 : s->logEnd;
     const bool written = writeAll(s->logFd, log.data(), log.size(), at) && syncFd(s->logFd) == 0;
+    // What the earlier records took is given back (a leftover would only be
+    // ignored: its numbers do not follow).
+    if (restart && written && ftruncate(s->logFd, static_cast<off_t>(log.size())) != 0)
+      EQX_LOG(100, "commit: Cannot shorten the commit log: %s\n", std::strerror(errno));
     if (restart) lockByte(db->file, F_UNLCK, kCheckpointByte, false);
     if (!written) return failed(db, "Cannot write the commit log");
     s->sequence++;

@@ -10,11 +10,14 @@
 // Built from the library's sources with pwrite, fsync, fdatasync, fallocate
 // and unlink wrapped at link time (see CMakeLists.txt).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <random>
 #include <tuple>
@@ -397,4 +400,211 @@ TEST(PowerLoss, ReadersSeeTheCommittedStateBeforeAWriterComes) {
   ASSERT_EQ(eqx_open_v2(&again, image.c_str(), 1), 0) << eqx_openError();
   EXPECT_TRUE(stateOf(&again) == w.states[state]);
   eqx_close_v2(&again);
+}
+
+// ---- readers beside the writer ---------------------------------------------
+
+namespace {
+
+// The invariant every commit of the writer below keeps: the counters sum
+// to the number of log records, and the newest record holds that number.
+struct Invariant {
+  std::uint64_t sum = 0, count = 0, newest = 0;
+  bool holds() const { return sum == count && count == newest; }
+};
+
+Invariant invariantOf(eQX *db) {
+  Invariant v;
+  const std::uint8_t c = eqx_tableFind(db, "counters"), l = eqx_tableFind(db, "log");
+  if (c == 0 || l == 0) return v;
+  const std::uint64_t ct = eqx_tableLoc(db, c), lt = eqx_tableLoc(db, l);
+  eqx_iter it;
+  if (eqx_rlIterinit(db, 0, c, &it) == 0)
+    for (std::uint64_t rec; (rec = eqx_rlIterate(&it, c)) != 0;) v.sum += eqx_dataGetU64(db, rec, ct, 1);
+  if (eqx_rlIterinit(db, 0, l, &it) == 0)
+    for (std::uint64_t rec; (rec = eqx_rlIterate(&it, l)) != 0;) {
+      v.count++;
+      v.newest = std::max(v.newest, eqx_dataGetU64(db, rec, lt, 0));
+    }
+  return v;
+}
+
+// Ten counters and an empty log, committed.
+void makeCounters(eQX *db) {
+  std::uint64_t ct, lt;
+  const std::uint8_t c = eqxt::makeTable(db, "counters", {{EQX_TU64, "id"}, {EQX_TU64, "value"}}, &ct);
+  eqxt::makeTable(db, "log", {{EQX_TU64, "n"}}, &lt);
+  eqx_kiMk(db, ct, 0);
+  for (std::uint64_t i = 0; i < 10; i++) {
+    const eqx_value v[2] = {{i, nullptr, 0}, {0, nullptr, 0}};
+    eqx_dataInsert(db, c, v, 0);
+  }
+  eqx_sync(db);
+}
+
+// Commit n: one counter up by one and log record n, in one transaction.
+bool commitOne(eQX *db, std::uint64_t n, std::mt19937 &rng) {
+  const std::uint8_t c = eqx_tableFind(db, "counters"), l = eqx_tableFind(db, "log");
+  const std::uint64_t ct = eqx_tableLoc(db, c);
+  if (eqx_txBegin(db) != 0) return false;
+  const std::uint64_t rec = eqx_kiFindU64(db, eqx_kiGet(db, ct, 0), rng() % 10);
+  eqx_dataSetU64(db, rec, ct, 1, eqx_dataGetU64(db, rec, ct, 1) + 1);
+  const eqx_value v[1] = {{n, nullptr, 0}};
+  if (eqx_dataInsert(db, l, v, 0) == 0) return false;
+  return eqx_txCommit(db) == 0 && eqx_sync(db) == 0;
+}
+
+}  // namespace
+
+// One process, a writer and a reader on separate handles: the reader keeps
+// its snapshot until it refreshes, never sees what is not committed, grows
+// with the file, and holds the log back only until it moves on.
+TEST(Readers, ASnapshotUntilRefresh) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("shared.db");
+  eqxt::Db writer(path.c_str());
+  makeCounters(writer.get());
+  std::mt19937 rng(9);
+  for (std::uint64_t n = 1; n <= 5; n++) ASSERT_TRUE(commitOne(writer.get(), n, rng));
+  eQX reader{};
+  ASSERT_EQ(eqx_open_v2(&reader, path.c_str(), 1), 0) << eqx_openError();
+  EXPECT_EQ(invariantOf(&reader).count, 5u);
+  EXPECT_EQ(eqx_refresh(&reader), 0) << "newest already";
+  for (std::uint64_t n = 6; n <= 8; n++) ASSERT_TRUE(commitOne(writer.get(), n, rng));
+  const eqx_value v[1] = {{999, nullptr, 0}};
+  ASSERT_EQ(eqx_txBegin(writer.get()), 0);
+  eqx_dataInsert(writer.get(), eqx_tableFind(writer.get(), "log"), v, 0);  // never committed
+  EXPECT_EQ(invariantOf(&reader).count, 5u) << "the snapshot stays";
+  EXPECT_EQ(eqx_refresh(&reader), 1);
+  ASSERT_EQ(eqx_txAbort(writer.get()), 0);
+  Invariant seen = invariantOf(&reader);
+  EXPECT_TRUE(seen.holds());
+  EXPECT_EQ(seen.count, 8u);
+  EXPECT_EQ(eqx_refresh(&reader), 0);
+  EXPECT_EQ(eqx_verify(&reader), 0);
+  // The reader holds the log back: it grows until the reader moves on.
+  const auto logSize = [&] { return std::filesystem::file_size(path + "-log"); };
+  for (std::uint64_t n = 9; n <= 30; n++) ASSERT_TRUE(commitOne(writer.get(), n, rng));
+  const auto held = logSize();
+  EXPECT_EQ(eqx_refresh(&reader), 1);
+  EXPECT_EQ(invariantOf(&reader).count, 30u);
+  ASSERT_TRUE(commitOne(writer.get(), 31, rng));  // checkpoints, then starts the log again
+  ASSERT_TRUE(commitOne(writer.get(), 32, rng));
+  EXPECT_LT(logSize(), held) << "the log starts again once no reader needs it";
+  // Growth: many commits later the file is larger than the reader's image.
+  const std::uint64_t before = reader.size;
+  for (std::uint64_t n = 33; n <= 3000; n++) {
+    const eqx_value row[1] = {{n, nullptr, 0}};
+    if (n < 3000) {
+      eqx_dataInsert(writer.get(), eqx_tableFind(writer.get(), "log"), row, 0);
+      continue;
+    }
+    ASSERT_TRUE(commitOne(writer.get(), n, rng));  // the rest are filler records
+  }
+  EXPECT_EQ(eqx_refresh(&reader), 1);
+  EXPECT_GT(reader.size, before);
+  EXPECT_EQ(invariantOf(&reader).count, invariantOf(writer.get()).count);
+  EXPECT_EQ(eqx_verify(&reader), 0);
+  eqx_close_v2(&reader);
+  EXPECT_EQ(eqx_refresh(writer.get()), 0) << "a writer is always newest";
+}
+
+namespace {
+
+// A reader process: refreshes and checks the invariant until `until`;
+// exit 0 when it always held (1 when not, 2 when the open or a refresh
+// failed). Writes how many refreshes moved its snapshot.
+[[noreturn]] void readerProcess(const std::string &path, int out, double seconds) {
+  eqx_logSetLevel(255);
+  eQX db{};
+  for (int tries = 0; eqx_open_v2(&db, path.c_str(), 1) != 0; tries++) {
+    if (tries > 1000) _exit(2);
+    usleep(1000);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::uint32_t moved = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const int8_t r = eqx_refresh(&db);
+    if (r < 0) _exit(2);
+    moved += r;
+    const Invariant v = invariantOf(&db);
+    if (!v.holds()) _exit(1);
+    if (moved % 3 == 0) usleep(1000);  // while the writer commits and checkpoints
+    const Invariant again = invariantOf(&db);  // the same snapshot for every call
+    if (again.count != v.count || again.sum != v.sum) _exit(1);
+  }
+  if (write(out, &moved, 4) != 4) _exit(3);
+  _exit(0);
+}
+
+}  // namespace
+
+// A writer process commits transactions that keep an invariant while four
+// reader processes refresh and check it; readers are killed and started
+// again at random; at the end the writer is killed while readers read.
+// No reader ever sees the invariant broken or fails, and the next writer
+// takes the file in.
+TEST(Readers, ProcessesCheckAnInvariantBesideAWriter) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("live.db");
+  {
+    eqxt::Db db(path.c_str());
+    makeCounters(db.get());
+  }
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    eqx_logSetLevel(255);
+    eQX *db = eqx_open(path.c_str());
+    if (db == nullptr) _exit(2);
+    std::mt19937 rng(4);
+    for (std::uint64_t n = 1;; n++) {
+      if (!commitOne(db, n, rng)) _exit(3);
+      usleep(200);
+    }
+  }
+  std::mt19937 rng(11);
+  std::vector<pid_t> readers;
+  const auto start = [&](double seconds) {
+    const pid_t p = fork();
+    if (p == 0) readerProcess(path, pipeFds[1], seconds);
+    readers.push_back(p);
+  };
+  for (int i = 0; i < 4; i++) start(1.5);
+  int killed = 0;
+  for (int round = 0; round < 6; round++) {  // a reader killed at random, another started
+    usleep(50000 + rng() % 100000);
+    const std::size_t victim = rng() % readers.size();
+    int status;
+    if (waitpid(readers[victim], &status, WNOHANG) == 0) {
+      kill(readers[victim], SIGKILL);
+      waitpid(readers[victim], &status, 0);
+      killed++;
+    }
+    readers.erase(readers.begin() + static_cast<long>(victim));
+    start(1.0);
+  }
+  usleep(100000);
+  kill(writer, SIGKILL);  // readers go on reading their snapshots
+  int status;
+  waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
+  for (pid_t p : readers) {
+    waitpid(p, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a reader saw the invariant broken or failed: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  close(pipeFds[1]);
+  std::uint64_t moves = 0;
+  for (std::uint32_t m; read(pipeFds[0], &m, 4) == 4;) moves += m;
+  close(pipeFds[0]);
+  EXPECT_GT(moves, 20u) << "the readers followed the writer";
+  EXPECT_GT(killed, 0);
+  eqxt::Db after(path.c_str());
+  ASSERT_TRUE(after) << eqx_openError();
+  EXPECT_TRUE(invariantOf(after.get()).holds());
+  EXPECT_GT(invariantOf(after.get()).count, 50u);
+  EXPECT_EQ(eqx_verify(after.get()), 0);
 }
