@@ -178,6 +178,8 @@ class Database {
     return d;
   }
   int8_t sync() noexcept { return eqx_sync(&db_); }
+  // A reader moves to the writer's newest commit: 1 moved, 0 newest, -1 failed.
+  int8_t refresh() noexcept { return eqx_refresh(&db_); }
   // Transactions as the C calls make them (-1 refused; the code in
   // lastError()); see Transaction below for one held by a scope.
   int8_t begin() noexcept { return eqx_txBegin(&db_); }

@@ -186,6 +186,11 @@ class Database : public std::enable_shared_from_this<Database> {
   void sync() {
     if (eqx_sync(handle()) != 0) check(db_, "sync");
   }
+  bool refresh() {
+    const int8_t r = eqx_refresh(handle());
+    if (r < 0) check(db_, "cannot refresh");
+    return r == 1;
+  }
   void begin() {
     if (eqx_txBegin(writable()) != 0) check(db_, "cannot begin a transaction");
   }
@@ -575,6 +580,8 @@ class SysError(Error, OSError):
       .def("sync", &Database::sync, "Commits every change to the file, durably (a no-op in memory).")
       .def("transaction", [](std::shared_ptr<Database> d) { return Transaction{d}; },
            "A context manager: the block's changes are made together at its end, or none of them on an exception.")
+      .def("refresh", &Database::refresh,
+           "A read-only database moves to the writer's newest commit: True when its state changed.")
       .def("begin", &Database::begin)
       .def("commit", &Database::commit)
       .def("abort", &Database::abort)

@@ -308,3 +308,25 @@ TEST(Hpp, TransactionGuard) {
   EXPECT_EQ(db.commit(), -1);
   EXPECT_EQ(db.lastError(), EQX_ETX);
 }
+
+TEST(Hpp, AReaderRefreshes) {
+  TempDir dir;
+  eqx::Database writer = eqx::Database::open(dir.path("live.db"));
+  eqx::Table t = people(writer);
+  writer.insert(t);
+  ASSERT_EQ(writer.sync(), 0);
+  eqx::Database reader = eqx::Database::open(dir.path("live.db"), eqx::Database::Mode::ReadOnly);
+  const auto count = [](eqx::Database &db) {
+    int n = 0;
+    eqx::Table p{1, eqx_tableLoc(db.handle(), 1)};
+    for (std::uint64_t rec : db.records(p)) n += rec != 0;
+    return n;
+  };
+  EXPECT_EQ(count(reader), 1);
+  writer.insert(t);
+  ASSERT_EQ(writer.sync(), 0);
+  EXPECT_EQ(count(reader), 1);
+  EXPECT_EQ(reader.refresh(), 1);
+  EXPECT_EQ(count(reader), 2);
+  EXPECT_EQ(reader.refresh(), 0);
+}

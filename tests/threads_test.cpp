@@ -100,3 +100,60 @@ TEST(Threads, LevelChangesWhileOthersLog) {
     ASSERT_TRUE(line == "eQX/test:1   | line 7" || line.find("LOG: Changed log level") != std::string::npos)
         << line;
 }
+
+// A writer and a reader of one file in two threads, on handles of their
+// own: the reader follows the writer's commits with eqx_refresh, and every
+// snapshot holds the writer's invariant (n records, numbered 1 to n).
+TEST(Threads, AReaderBesideAWriter) {
+  TempDir dir;
+  const std::string path = dir.path("shared.db");
+  {
+    eqxt::Db db(path.c_str());
+    uint64_t tbl;
+    eqxt::makeTable(db.get(), "log", {{EQX_TU64, "n"}}, &tbl);
+    eqx_sync(db.get());
+  }
+  std::atomic<bool> done{false};
+  std::string readerWhy;
+  std::thread reader([&] {
+    eQX db{};
+    if (eqx_open_v2(&db, path.c_str(), 1) != 0) {
+      readerWhy = "open failed";
+      return;
+    }
+    int moves = 0;
+    while (!done.load() || moves == 0) {
+      const int8_t r = eqx_refresh(&db);
+      if (r < 0) {
+        readerWhy = "refresh failed";
+        break;
+      }
+      moves += r;
+      const uint8_t t = eqx_tableFind(&db, "log");
+      const uint64_t tbl = eqx_tableLoc(&db, t);
+      uint64_t count = 0, sum = 0;
+      eqx_iter it;
+      if (eqx_rlIterinit(&db, 0, t, &it) == 0)
+        for (uint64_t rec; (rec = eqx_rlIterate(&it, t)) != 0;) count++, sum += eqx_dataGetU64(&db, rec, tbl, 0);
+      if (sum != count * (count + 1) / 2) {
+        readerWhy = "a snapshot of " + std::to_string(count) + " records sums to " + std::to_string(sum);
+        break;
+      }
+    }
+    eqx_close_v2(&db);
+  });
+  eQX *w = eqx_open(path.c_str());
+  ASSERT_NE(w, nullptr);
+  const uint8_t t = eqx_tableFind(w, "log");
+  for (uint64_t n = 1; n <= 300; n++) {
+    ASSERT_EQ(eqx_txBegin(w), 0);
+    const eqx_value v[1] = {{n, nullptr, 0}};
+    ASSERT_NE(eqx_dataInsert(w, t, v, 0), 0u);
+    ASSERT_EQ(eqx_txCommit(w), 0);
+    ASSERT_EQ(eqx_sync(w), 0);
+  }
+  done = true;
+  reader.join();
+  eqx_close(w);
+  EXPECT_EQ(readerWhy, "");
+}

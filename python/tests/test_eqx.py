@@ -241,3 +241,19 @@ def test_transactions_commit_on_success_and_abort_on_an_exception(tmp_path):
             with ro.transaction():
                 pass
         assert e.value.code == 1
+
+
+def test_a_reader_beside_the_writer_refreshes(tmp_path):
+    path = str(tmp_path / "live.db")
+    with eqx.Database(path) as db:
+        t = db.create_table("people", FIELDS)
+        t.insert((1, 30, "Ada"))
+        db.sync()
+        with eqx.Database(path, readonly=True) as ro:
+            assert len(ro.table("people")) == 1
+            t.insert((2, 40, "Grace"))
+            db.sync()
+            assert len(ro.table("people")) == 1  # its snapshot
+            assert ro.refresh() is True
+            assert [row[0] for row in ro.table("people")] == [1, 2]
+            assert ro.refresh() is False
