@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eQX/eqx.h"
@@ -697,6 +700,137 @@ void Abort1000_eQX(benchmark::State &st) {
   }
 }
 
+// ---- readers beside a writer --------------------------------------------
+
+// A file of N rows and a writer on it in a thread of its own, committing
+// 1,000 more rows every 10 ms while `busy` (the peer: no writer).
+struct LiveFile {
+  std::string path;
+  EqxTable *writer = nullptr;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  LiveFile(int64_t n, bool busy, bool keyed = false) : path(scratchPath("live.db")) {
+    std::remove(path.c_str());
+    std::remove((path + "-log").c_str());
+    writer = new EqxTable(path.c_str());
+    if (keyed) eqx_kiMk(writer->db, writer->tbl, 0);  // readers find by it
+    writer->insertOneCall(rowsFor(n));
+    eqx_sync(writer->db);
+    if (!busy) return;
+    thread = std::thread([this, n] {
+      const auto &rows = rowsFor(n);
+      const std::vector<Row> batch(rows.begin(), rows.begin() + 1000);
+      while (!stop.load()) {
+        eqx_txBegin(writer->db);
+        writer->insertOneCall(batch);
+        eqx_txCommit(writer->db);
+        eqx_sync(writer->db);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~LiveFile() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    delete writer;
+    std::remove(path.c_str());
+    std::remove((path + "-log").c_str());
+  }
+};
+
+// A reader's batch scan of its snapshot (refreshed before each), with or
+// without a writer committing beside it.
+void ReaderScan_eQX(benchmark::State &st, bool busy) {
+  LiveFile live(st.range(0), busy);
+  eQX db{};
+  if (eqx_open_v2(&db, live.path.c_str(), 1) != 0) {
+    st.SkipWithError("open failed");
+    return;
+  }
+  EqxTable view(&db);
+  double scanned = 0;  // the writer adds rows: each scan is divided by its own
+  for (auto _ : st) {
+    st.PauseTiming();
+    eqx_refresh(&db);
+    scanned += static_cast<double>(eqx_liGetnum(&db, eqx_rlGetli(&db, 0, 1)));
+    st.ResumeTiming();
+    benchmark::DoNotOptimize(view.scanBatch());
+  }
+  eqx_close_v2(&db);
+  st.counters["ns_per_row"] = benchmark::Counter(scanned * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// 10,000 finds by the first field through its key index in a reader's
+// snapshot, with or without a writer committing beside it: per find.
+void ReaderFind_eQX(benchmark::State &st, bool busy) {
+  LiveFile live(st.range(0), busy, true);
+  eQX db{};
+  if (eqx_open_v2(&db, live.path.c_str(), 1) != 0) {
+    st.SkipWithError("open failed");
+    return;
+  }
+  const auto &rows = rowsFor(st.range(0));
+  std::mt19937_64 rng(3);
+  std::vector<uint64_t> keys(10000);
+  for (uint64_t &k : keys) k = rows[rng() % rows.size()].a;
+  for (auto _ : st) {
+    st.PauseTiming();
+    eqx_refresh(&db);
+    const uint64_t ix = eqx_kiGet(&db, eqx_tableLoc(&db, 1), 0);
+    st.ResumeTiming();
+    uint64_t found = 0;
+    for (uint64_t k : keys) found += eqx_kiFindU64(&db, ix, k) != 0;
+    benchmark::DoNotOptimize(found);
+  }
+  eqx_close_v2(&db);
+  perRow(st, 10000);
+}
+
+// A transaction of 1,000 inserts committed and synced, with four readers
+// open that refresh after each commit (the peer: none open).
+void CommitReaders_eQX(benchmark::State &st, int readers) {
+  LiveFile live(st.range(0), false);
+  std::vector<eQX> r(static_cast<std::size_t>(readers));
+  for (eQX &h : r)
+    if (eqx_open_v2(&h, live.path.c_str(), 1) != 0) st.SkipWithError("open failed");
+  const auto &rows = rowsFor(st.range(0));
+  const std::vector<Row> batch(rows.begin(), rows.begin() + 1000);
+  for (auto _ : st) {
+    eqx_txBegin(live.writer->db);
+    live.writer->insertOneCall(batch);
+    eqx_txCommit(live.writer->db);
+    if (eqx_sync(live.writer->db) != 0) st.SkipWithError("sync failed");
+    st.PauseTiming();
+    for (eQX &h : r) eqx_refresh(&h);
+    st.ResumeTiming();
+  }
+  for (eQX &h : r) eqx_close_v2(&h);
+  perRow(st, 1000);
+}
+
+// eqx_refresh with nothing new, and after a commit of 1,000 records (the
+// commit itself untimed): per refresh.
+void Refresh_eQX(benchmark::State &st, bool changed) {
+  LiveFile live(st.range(0), false);
+  eQX db{};
+  if (eqx_open_v2(&db, live.path.c_str(), 1) != 0) {
+    st.SkipWithError("open failed");
+    return;
+  }
+  const auto &rows = rowsFor(st.range(0));
+  const std::vector<Row> batch(rows.begin(), rows.begin() + 1000);
+  for (auto _ : st) {
+    if (changed) {
+      st.PauseTiming();
+      live.writer->insertOneCall(batch);
+      eqx_sync(live.writer->db);
+      st.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(eqx_refresh(&db));
+  }
+  eqx_close_v2(&db);
+}
+
 // eqx_sync with nothing written since the last: what a sync costs for the
 // size of the image alone (per call).
 void SyncIdle_eQX(benchmark::State &st) {
@@ -1125,6 +1259,15 @@ void registerAll() {
   files(benchmark::RegisterBenchmark("Sync1000/eQX", Sync1000_eQX));
   files(benchmark::RegisterBenchmark("SyncIdle/eQX", SyncIdle_eQX));
   files(benchmark::RegisterBenchmark("Tx1000/eQX", Tx1000_eQX));
+  files(benchmark::RegisterBenchmark("ReaderScan/eQX", ReaderScan_eQX, false));
+  files(benchmark::RegisterBenchmark("ReaderScan/eQX-beside-writer", ReaderScan_eQX, true));
+  files(benchmark::RegisterBenchmark("ReaderFind/eQX", ReaderFind_eQX, false));
+  files(benchmark::RegisterBenchmark("ReaderFind/eQX-beside-writer", ReaderFind_eQX, true));
+  files(benchmark::RegisterBenchmark("CommitReaders/eQX", CommitReaders_eQX, 0));
+  files(benchmark::RegisterBenchmark("CommitReaders/eQX-4-readers", CommitReaders_eQX, 4));
+  rows(benchmark::RegisterBenchmark("Refresh/eQX-idle", Refresh_eQX, false)->Unit(benchmark::kMicrosecond));
+  // A fixed count: each refresh waits for 1,000 untimed inserts and a sync.
+  rows(benchmark::RegisterBenchmark("Refresh/eQX-1000", Refresh_eQX, true)->Unit(benchmark::kMicrosecond)->Iterations(300));
   rows(benchmark::RegisterBenchmark("Abort1000/eQX", Abort1000_eQX)->Unit(benchmark::kMicrosecond));
 #ifdef EQX_HAVE_LMDB
   files(benchmark::RegisterBenchmark("DurableInsert/LMDB", DurableInsert_LMDB, 0u));

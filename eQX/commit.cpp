@@ -345,14 +345,34 @@ int refresh(eQX *db) {
   State *s = stateOf(db);
   if (s == nullptr || !db->readonly) return 0;
   if (s->logFd < 0 && !s->logPath.empty()) s->logFd = open(s->logPath.c_str(), O_RDONLY | O_CLOEXEC);
+  // A log of the same length and change time as at the last refresh holds
+  // no new commit: nothing to do, without a lock.
+  struct stat ls {};
+  const bool seen = s->logFd >= 0 && fstat(s->logFd, &ls) == 0;
+  if (seen && s->readerByte >= 0 && s->logSeen[0] == ls.st_size && s->logSeen[1] == ls.st_mtim.tv_sec &&
+      s->logSeen[2] == ls.st_mtim.tv_nsec)
+    return 0;
   // A checkpoint may be rewriting the file or the log's start: a moment.
   if (!lockByte(db->file, F_RDLCK, kCheckpointByte, true)) return -1;
   std::vector<std::uint8_t> log;
   struct stat st;
   int result = 0;
-  if ((s->logFd >= 0 && !readLog(s->logFd, &log)) || fstat(db->file, &st) != 0) result = -1;
-  const std::vector<Record> rs = records(log);
   const bool first = s->readerByte < 0;
+  // New records follow the last one taken, unless the log started again:
+  // only they are read then.
+  std::uint64_t base = 0;
+  std::vector<Record> rs;
+  if (!first && seen && s->logEnd > 0 && static_cast<std::uint64_t>(ls.st_size) > s->logEnd) {
+    log.resize(static_cast<std::size_t>(ls.st_size) - s->logEnd);
+    if (readAll(s->logFd, log.data(), log.size(), s->logEnd)) rs = records(log);
+    if (!rs.empty() && rs.front().seq == s->sequence + 1) base = s->logEnd;
+    else rs.clear();
+  }
+  if (base == 0) {
+    if (s->logFd >= 0 && !readLog(s->logFd, &log)) result = -1;
+    rs = records(log);
+  }
+  if (fstat(db->file, &st) != 0) result = -1;
   // A log begun afresh (a writer after a clean close or a crash numbers
   // anew): the snapshot is taken again from the file.
   const bool fresh = result == 0 && !first && !rs.empty() &&
@@ -402,6 +422,8 @@ int refresh(eQX *db) {
   }
   if (result == 0) {
     s->sequence = seq;
+    if (!rs.empty()) s->logEnd = base + rs.back().end;
+    if (seen) s->logSeen[0] = ls.st_size, s->logSeen[1] = ls.st_mtim.tv_sec, s->logSeen[2] = ls.st_mtim.tv_nsec;
     if (moved) s->listPages.clear();
     if (moved && !first) result = 1;
   }

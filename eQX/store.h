@@ -65,6 +65,7 @@ struct State {
   // Pages of commits not yet in the file: what the last record holds of each.
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>, StateHash> pending;
   off_t readerByte = -1;       // the lock byte a reader holds for its snapshot
+  std::int64_t logSeen[3] = {-1, 0, 0};  // the log's length and change time at the last refresh
 };
 
 // The handle's state, made on first use; null only when there is no memory.
