@@ -283,6 +283,10 @@ namespace eqx::commit {
 
 std::string logPathFor(const std::string &path) { return path + "-log"; }
 
+std::uint64_t recordChecksum(const std::uint8_t *record, std::uint64_t len) {
+  return checksum(checksum(0, record, G::checksum), record + G::size, len - G::size);
+}
+
 bool hasLog(const char *path) {
   struct stat ls;
   return stat(logPathFor(path).c_str(), &ls) == 0 && ls.st_size > 0;

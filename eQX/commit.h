@@ -40,6 +40,10 @@ int takeLog(eQX *db);
 // (errno). Waits only while a checkpoint rewrites the file.
 int refresh(eQX *db);
 
+// The checksum a record of `len` bytes carries (of its first 40 bytes and
+// its entries), for tests that forge records.
+std::uint64_t recordChecksum(const std::uint8_t *record, std::uint64_t len);
+
 // The sync of a writable file image: 0 committed and durable; -1 failed
 // before the commit point (code 255), the file still at its last commit.
 int sync(eQX *db);

@@ -220,7 +220,7 @@ int8_t openInto(eQX *db, const char *path, uint8_t flags, eqx::file::Staged *kee
   }
   if (r == 1 && db->size > hdr::size) {
     eqx_hwrite(db);
-  } else if (const char *problem = headerProblem(db)) {
+  } else if (const char *problem = logged ? copyProblem(db) : headerProblem(db)) {  // the whole header, judged late
     EQX_LOG(100, "open: %s\n", problem);
     why(problem);
     eqx_mapFileClose(db);  // nothing was written

@@ -17,7 +17,10 @@ std::string scratch() {
   int fd = mkstemp(g_path);
   if (fd < 0) std::abort();
   close(fd);
-  std::atexit([] { unlink(g_path); });
+  std::atexit([] {
+    unlink(g_path);
+    unlink((std::string(g_path) + "-log").c_str());
+  });
   return g_path;
 }
 
@@ -55,5 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     eqxwalk::walkAll(&db, true, data, size);
     eqx_close_v2(&db);
   }
+  // The same bytes as a commit log beside the file: taken in only when its
+  // records are whole and right, never read outside.
+  static const std::string log = path + "-log";
+  writeAll(path, data, size);
+  if (FILE *f = std::fopen(log.c_str(), "wb")) {
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+  }
+  for (uint8_t flags : {uint8_t(1), uint8_t(0)})
+    if (eqx_open_v2(&db, path.c_str(), flags) == 0) {
+      eqxwalk::walkAll(&db, flags == 0, data, size);
+      eqx_close_v2(&db);
+    }
+  unlink(log.c_str());
   return 0;
 }

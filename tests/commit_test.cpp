@@ -22,6 +22,7 @@
 #include <random>
 #include <tuple>
 
+#include "eQX/commit.h"
 #include "fixture.h"
 
 extern "C" {
@@ -607,4 +608,71 @@ TEST(Readers, ProcessesCheckAnInvariantBesideAWriter) {
   EXPECT_TRUE(invariantOf(after.get()).holds());
   EXPECT_GT(invariantOf(after.get()).count, 50u);
   EXPECT_EQ(eqx_verify(after.get()), 0);
+}
+
+// A log beside a file that is no database does not make it one: the open
+// judges the header once the log is taken in, and refuses it.
+TEST(Readers, ALogBesideTextIsNoDatabase) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("text.db");
+  eqxt::writeFile(path, std::string(8192, 'x'));
+  eqxt::writeFile(path + "-log", std::string(100, 'y'));
+  eqxt::LogCapture quiet(255);
+  for (uint8_t flags : {0, 1}) {
+    eQX db{};
+    EXPECT_EQ(eqx_open_v2(&db, path.c_str(), flags), -1) << int(flags);
+  }
+  EXPECT_EQ(eqxt::readFile(path), std::string(8192, 'x'));
+}
+
+// Hostile records with right checksums: an entry past the file's end, one
+// whose length runs past the record, a count beyond the entries. Each
+// open refuses or ignores the log cleanly and reads nothing outside.
+TEST(Readers, ForgedRecordsAreRefused) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("forged.db");
+  {
+    eqxt::Db db(path.c_str());
+    makeCounters(db.get());
+  }
+  const std::string good = eqxt::readFile(path);
+  struct Case {
+    const char *what;
+    std::uint64_t loc, len, claimed;  // the entry's offset and length, and the count claimed
+    std::size_t body;                 // bytes of entry data actually present
+  } cases[] = {
+      {"entry past the file", 1ull << 40, 16, 1, 16},
+      {"entry ending past the file", good.size() - 8, 64, 1, 64},
+      {"length past the record", 0, 1 << 20, 1, 16},
+      {"more entries than present", 0, 16, 5, 16},
+      {"offset that wraps", ~0ull - 4, 16, 1, 16},
+  };
+  for (const Case &c : cases) {
+    std::string rec(48 + 12 + c.body, '\0');
+    auto *p = reinterpret_cast<std::uint8_t *>(rec.data());
+    std::memcpy(p, "eQXlog1", 8);
+    const std::uint64_t seq = 7, fileSize = good.size(), cursor = 100;
+    const std::uint32_t count = static_cast<std::uint32_t>(c.claimed), pageSize = 4096;
+    std::memcpy(p + 8, &seq, 8);
+    std::memcpy(p + 16, &count, 4);
+    std::memcpy(p + 20, &pageSize, 4);
+    std::memcpy(p + 24, &fileSize, 8);
+    std::memcpy(p + 32, &cursor, 8);
+    const std::uint32_t len = static_cast<std::uint32_t>(c.len);
+    std::memcpy(p + 48, &c.loc, 8);
+    std::memcpy(p + 56, &len, 4);
+    std::memset(p + 60, 0x5A, c.body);
+    const std::uint64_t sum = eqx::commit::recordChecksum(p, rec.size());
+    std::memcpy(p + 40, &sum, 8);
+    eqxt::writeFile(path, good);
+    eqxt::writeFile(path + "-log", rec);
+    eqxt::LogCapture quiet(255);
+    for (uint8_t flags : {1, 0}) {
+      eQX db{};
+      if (eqx_open_v2(&db, path.c_str(), flags) != 0) continue;  // refused: fine
+      EXPECT_EQ(eqx_verify(&db), 0) << c.what << ", flags " << int(flags);
+      EXPECT_TRUE(invariantOf(&db).holds()) << c.what;
+      eqx_close_v2(&db);
+    }
+  }
 }
