@@ -458,17 +458,34 @@ int sync(eQX *db) {
   if (logged.empty() && direct.empty() && !s->unsynced && !s->applyUnsynced) return 0;
   const auto pageEnd = [&](std::uint64_t p) { return std::min((p + 1) * page, db->size); };
 
-  // 1. Pages past every committed state, in place; then the file, synced
-  // (with the pages of the last checkpoint).
+  // A small commit goes wholly into the log, new pages too: one sync. The
+  // file is synced (and the log can start again) every kSmallRun commits,
+  // when the log has grown past kSmallLog, when the file grew, and when
+  // bytes went to it outside a commit.
+  constexpr unsigned kSmallPages = 64, kSmallRun = 64;
+  constexpr std::uint64_t kSmallLog = std::uint64_t(4) << 20;
+  const bool small = !logged.empty() && direct.size() <= kSmallPages && s->logEnd > 0 && !s->unsynced &&
+                     s->smallRun < kSmallRun && s->logEnd < kSmallLog && db->size == s->lengthSynced;
+  bool fileHoldsLog = false;
   bool ok = true;
-  runs(direct, [&](std::uint64_t a, std::uint64_t b) {
-    if (ok) ok = writeAll(db->file, db->map + a * page, pageEnd(b) - a * page, a * page);
-  });
-  if (!ok) return failed(db, "Cannot write the new pages");
-  if (syncFd(db->file) != 0) return failed(db, "Cannot sync the file");
-  s->unsynced = false;
-  const bool fileHoldsLog = s->allApplied && s->applyUnsynced;
-  s->applyUnsynced = false;
+  if (small) {
+    logged.insert(logged.end(), direct.begin(), direct.end());
+    direct.clear();
+    s->smallRun++;
+  } else {
+    // 1. Pages past every committed state, in place; then the file, synced
+    // (with the pages of the last checkpoint).
+    runs(direct, [&](std::uint64_t a, std::uint64_t b) {
+      if (ok) ok = writeAll(db->file, db->map + a * page, pageEnd(b) - a * page, a * page);
+    });
+    if (!ok) return failed(db, "Cannot write the new pages");
+    if (syncFd(db->file) != 0) return failed(db, "Cannot sync the file");
+    s->unsynced = false;
+    s->lengthSynced = db->size;
+    s->smallRun = 0;
+    fileHoldsLog = s->allApplied && s->applyUnsynced;
+    s->applyUnsynced = false;
+  }
 
   // 2. Pages of the committed state: a record of the log, synced, is the
   // commit point. The log starts again when the file holds all of it and no

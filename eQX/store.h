@@ -62,6 +62,8 @@ struct State {
   std::uint64_t logEnd = 0;    // where the next record goes (a reader: the end of what it read)
   bool allApplied = true;      // every record of the log stands in the file
   bool applyUnsynced = false;  // ... though not yet made durable there
+  std::uint64_t lengthSynced = 0;  // the file's length at its last sync
+  unsigned smallRun = 0;       // commits since the file's last sync
   // Pages of commits not yet in the file: what the last record holds of each.
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>, StateHash> pending;
   off_t readerByte = -1;       // the lock byte a reader holds for its snapshot

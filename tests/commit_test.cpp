@@ -489,12 +489,20 @@ TEST(Readers, ASnapshotUntilRefresh) {
   const auto held = logSize();
   EXPECT_EQ(eqx_refresh(&reader), 1);
   EXPECT_EQ(invariantOf(&reader).count, 30u);
-  ASSERT_TRUE(commitOne(writer.get(), 31, rng));  // checkpoints, then starts the log again
-  ASSERT_TRUE(commitOne(writer.get(), 32, rng));
-  EXPECT_LT(logSize(), held) << "the log starts again once no reader needs it";
+  // Once no reader needs it, the log starts again (at the file's next
+  // sync: within 64 small commits).
+  bool shrank = false;
+  for (std::uint64_t n = 31; n <= 100 && !shrank; n++) {
+    ASSERT_TRUE(commitOne(writer.get(), n, rng));
+    shrank = logSize() < held;
+    ASSERT_GE(eqx_refresh(&reader), 0);
+  }
+  EXPECT_TRUE(shrank) << "the log starts again once no reader needs it";
+  ASSERT_TRUE(commitOne(writer.get(), invariantOf(writer.get()).count + 1, rng));
+  ASSERT_TRUE(commitOne(writer.get(), invariantOf(writer.get()).count + 1, rng));
   // Growth: many commits later the file is larger than the reader's image.
   const std::uint64_t before = reader.size;
-  for (std::uint64_t n = 33; n <= 3000; n++) {
+  for (std::uint64_t n = invariantOf(writer.get()).count + 1; n <= 3000; n++) {
     const eqx_value row[1] = {{n, nullptr, 0}};
     if (n < 3000) {
       eqx_dataInsert(writer.get(), eqx_tableFind(writer.get(), "log"), row, 0);
