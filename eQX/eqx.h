@@ -175,13 +175,15 @@ int8_t eqx_txOpen(eQX *db);
 /* Opens path (created with a fresh header when missing) or, with a null
  * path, a fresh 1000-byte memory database. A new handle, or null.
  *
- * Sharing: a file has one writer or any number of readers, never both. A
- * read-write open holds an exclusive lock on the file until its close, a
- * read-only one a shared lock (the kernel drops either when the process
- * dies). A conflicting open, in this process or another, is refused at once:
- * code 1 (EQX_EMAP) and the level-100 line "map: File is in use by another
- * handle, aborting."; it never waits and never gives a weaker handle. Take a
- * snapshot of a live database with eqx_copy from the writer's handle.
+ * Sharing: a file has one writer and, beside it, any number of readers. A
+ * read-write open holds the writer's lock (byte 0 of the file) until its
+ * close (the kernel drops it when the process dies); a second writer, in
+ * this process or another, is refused at once: code 1 (EQX_EMAP) and the
+ * level-100 line "map: File is in use by another handle, aborting."; it
+ * never waits and never gives a weaker handle. A read-only open is a reader
+ * on a snapshot of the writer's last commit, moved on by eqx_refresh (see
+ * the README's sharing section). eqx_copy from the writer's handle copies
+ * its current state, committed or not.
  * A new file appears at path only with its header written and synced: it is
  * made without a name (or under a temporary one beside path) and linked
  * into place, never over a file that appeared there meanwhile. */
