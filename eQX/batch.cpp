@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalog.h"
+#include "numbers.h"
 #include "store.h"
 
 using eqx::at;
@@ -59,6 +60,8 @@ void decode(eQX *db, std::uint64_t base, const Layout &lay, eqx_value *out) {
     v = eqx_value{0, nullptr, 0};
     if (lay.type[f] != L::typeString) {
       v.num = eqx::loadWidth(p, L::fieldWidth(lay.type[f]));
+      if (eqx::num::isSigned(lay.type[f]))  // its value's int64_t bits
+        v.num = static_cast<std::uint64_t>(eqx::num::fromBits(lay.type[f], v.num).s);
       continue;
     }
     const std::uint64_t text = load64(p + L::sslot::text);
@@ -86,6 +89,19 @@ bool fill(eQX *db, std::uint64_t rec, std::uint64_t tbl, const Layout &lay, cons
   for (unsigned f = 0; f < lay.fields; f++) {
     const eqx_value &v = vals[f];
     const auto field = static_cast<std::uint8_t>(f);
+    if (eqx::num::isStrict(lay.type[f])) {  // what fits the type, or no record
+      eqx::num::Value value = eqx::num::isFloat(lay.type[f])
+                                  ? eqx::num::fromBits(lay.type[f], v.num)
+                                  : eqx::num::signedValue(static_cast<std::int64_t>(v.num));
+      std::uint64_t raw;
+      if ((v.text && !eqx::num::parse(lay.type[f], v.text, &value)) || !eqx::num::toBits(lay.type[f], value, &raw)) {
+        eqx::noPlace(db, "Value does not fit the field's type", EQX_ERANGE);
+        return false;
+      }
+      eqx::storeWidth(eqx::wr(db, base + lay.off[f], L::fieldWidth(lay.type[f])), L::fieldWidth(lay.type[f]), raw);
+      eqx::kiWritten(db, rec, tbl, field);
+      continue;
+    }
     if (lay.type[f] != L::typeString) {
       const std::uint64_t n = v.text ? eqx::widenText(v.text) : v.num;
       eqx::storeWidth(eqx::wr(db, base + lay.off[f], L::fieldWidth(lay.type[f])), L::fieldWidth(lay.type[f]), n);

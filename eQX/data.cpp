@@ -1,8 +1,10 @@
 // eQX/data: record heads, field places, raw accessors in each field's own
 // type, and the typed accessors that convert between widths and text.
+#include <limits>
 #include <string>
 
 #include "catalog.h"
+#include "numbers.h"
 #include "store.h"
 
 using eqx::at;
@@ -217,20 +219,66 @@ FieldRef typedField(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t 
   return f;
 }
 
+// ---- signed and floating-point fields ------------------------------------
+
+namespace num = eqx::num;
+
+bool outOfRange(eQX *db, const char *why) {
+  EQX_LOG(7, "data: %s\n", why);
+  eqx_errSet(db, EQX_ERANGE);
+  return false;
+}
+
+// Stores v into a field of a signed or floating-point type; refused (code
+// 21, nothing stored) when it does not fit.
+void writeStrict(eQX *db, std::uint64_t loc, const FieldRef &f, const num::Value &v) {
+  std::uint64_t raw;
+  if (!num::toBits(f.type, v, &raw)) {
+    outOfRange(db, "Value does not fit the field's type, nothing stored");
+    return;
+  }
+  writeNumber(db, loc, f, raw);
+}
+
+// Any field's value, in its own kind: numbers as stored, texts parsed
+// strictly as the kind `as` (a signed or floating-point type code).
+bool readValue(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint8_t as, num::Value *v) {
+  if (f.type == L::typeString) {
+    const char *t = readText(db, loc, f);
+    if (t == nullptr) return outOfRange(db, "Field has no text to read as a number");
+    return num::parse(as, t, v) || outOfRange(db, "Text is not a number of the kind asked for");
+  }
+  std::uint64_t raw;
+  if (!readNumber(db, loc, f, &raw)) return false;
+  *v = num::fromBits(f.type, raw);
+  return true;
+}
+
+// A value into any field: texts get its text, the rest its bits.
+void writeValue(eQX *db, std::uint64_t loc, const FieldRef &f, const num::Value &v) {
+  if (f.type == L::typeString) {
+    writeText(db, loc, f, num::text(v).c_str());
+    return;
+  }
+  writeStrict(db, loc, f, v);
+}
+
+thread_local char g_numberText[40];
+
 template <class T>
 void setNumber(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field, T v) {
   eqx::Unit unit(db);
   FieldRef f = typedField(db, loc, tbl, field);
   if (f.type == L::typeString)
     writeText(db, loc, f, eqx_itoa(v));
+  else if (num::isStrict(f.type))
+    writeStrict(db, loc, f, num::unsignedValue(v));
   else if (f.type != 0)
     writeNumber(db, loc, f, v);
 }
 
 // Every field as a 64-bit number: numbers zero-extended, texts parsed.
-bool getWide(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field,
-             std::uint64_t *v) {
-  FieldRef f = typedField(db, loc, tbl, field);
+bool getWide(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint64_t *v) {
   if (f.type == 0) return false;
   if (f.type != L::typeString) return readNumber(db, loc, f, v);
   *v = widenText(readText(db, loc, f));
@@ -240,7 +288,36 @@ bool getWide(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field,
 template <class T>
 T getNumber(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field) {
   std::uint64_t v = 0;
-  return getWide(db, loc, tbl, field, &v) ? static_cast<T>(v) : 0;
+  FieldRef f = typedField(db, loc, tbl, field);
+  if (num::isStrict(f.type)) {  // the value when the getter's type holds it
+    num::Value value;
+    if (!readValue(db, loc, f, f.type, &value)) return 0;
+    if (!num::toUnsigned(value, static_cast<std::uint64_t>(static_cast<T>(~T(0))), &v)) {
+      outOfRange(db, "Value does not fit the getter's type");
+      return 0;
+    }
+    return static_cast<T>(v);
+  }
+  return getWide(db, loc, f, &v) ? static_cast<T>(v) : 0;
+}
+
+template <class T>
+T getSigned(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field) {
+  FieldRef f = typedField(db, loc, tbl, field);
+  num::Value value;
+  std::int64_t s = 0;
+  if (f.type == 0 || !readValue(db, loc, f, L::typeS64, &value)) return 0;
+  if (!num::toSigned(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), &s)) {
+    outOfRange(db, "Value does not fit the getter's type");
+    return 0;
+  }
+  return static_cast<T>(s);
+}
+
+void setSigned(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field, std::int64_t v) {
+  eqx::Unit unit(db);
+  FieldRef f = typedField(db, loc, tbl, field);
+  if (f.type != 0) writeValue(db, loc, f, num::signedValue(v));
 }
 
 // ---- raw accessors -----------------------------------------------------
@@ -291,7 +368,8 @@ std::uint8_t fieldKey(eQX *db, std::uint64_t loc, std::uint64_t tbl, int fields,
     *text = readText(db, loc, f);
     return *text != nullptr ? f.type : 0;
   }
-  return readNumber(db, loc, f, num) ? f.type : 0;
+  if (!readNumber(db, loc, f, num)) return 0;
+  return eqx::num::key(f.type, *num, num) ? f.type : 0;  // NaN is not indexed
 }
 }  // namespace eqx
 
@@ -394,10 +472,54 @@ void eqx_dataSetS(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, const char
   FieldRef f = typedField(db, loc, tbl, field);
   EQX_ASSERT(v);
   eqx::Unit unit(db);
+  num::Value value;
   if (f.type == L::typeString)
     writeText(db, loc, f, v);
+  else if (num::isStrict(f.type))
+    num::parse(f.type, v, &value) ? writeStrict(db, loc, f, value)
+                                  : (void)outOfRange(db, "Text is not a number of the field's kind, nothing stored");
   else if (f.type != 0)
     writeNumber(db, loc, f, widenText(v));
+}
+
+int8_t eqx_dataGetS8(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
+  return getSigned<int8_t>(db, loc, tbl, field);
+}
+int16_t eqx_dataGetS16(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
+  return getSigned<int16_t>(db, loc, tbl, field);
+}
+int32_t eqx_dataGetS32(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
+  return getSigned<int32_t>(db, loc, tbl, field);
+}
+int64_t eqx_dataGetS64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
+  return getSigned<int64_t>(db, loc, tbl, field);
+}
+void eqx_dataSetS8(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, int8_t v) { setSigned(db, loc, tbl, field, v); }
+void eqx_dataSetS16(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, int16_t v) { setSigned(db, loc, tbl, field, v); }
+void eqx_dataSetS32(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, int32_t v) { setSigned(db, loc, tbl, field, v); }
+void eqx_dataSetS64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, int64_t v) { setSigned(db, loc, tbl, field, v); }
+
+double eqx_dataGetF64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
+  FieldRef f = typedField(db, loc, tbl, field);
+  num::Value value;
+  if (f.type == 0 || !readValue(db, loc, f, L::typeF64, &value)) return 0;
+  return num::toDouble(value);
+}
+void eqx_dataSetF64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, double v) {
+  eqx::Unit unit(db);
+  FieldRef f = typedField(db, loc, tbl, field);
+  if (f.type == 0) return;
+  if (num::isUnsigned(f.type)) {  // an integer that fits, or nothing
+    std::uint64_t u;
+    const unsigned w = L::fieldWidth(f.type);
+    if (!num::toUnsigned(num::floatValue(v), w >= 8 ? UINT64_MAX : (std::uint64_t(1) << (8 * w)) - 1, &u)) {
+      outOfRange(db, "Value does not fit the field's type, nothing stored");
+      return;
+    }
+    writeNumber(db, loc, f, u);
+    return;
+  }
+  writeValue(db, loc, f, num::floatValue(v));
 }
 
 uint8_t eqx_dataGetU8(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
@@ -418,7 +540,11 @@ char *eqx_dataGetS(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
   if (f.type == 0) return nullptr;
   if (f.type == L::typeString) return readText(db, loc, f);
   std::uint64_t v;
-  return readNumber(db, loc, f, &v) ? eqx_itoa(v) : nullptr;
+  if (!readNumber(db, loc, f, &v)) return nullptr;
+  if (!num::isStrict(f.type)) return eqx_itoa(v);
+  const std::string t = num::text(num::fromBits(f.type, v));
+  std::memcpy(g_numberText, t.c_str(), t.size() + 1);
+  return g_numberText;
 }
 
 uint32_t eqx_dataHash(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {

@@ -319,8 +319,51 @@ uint16_t eqx_dataGetU16(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
 uint32_t eqx_dataGetU32(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
 uint64_t eqx_dataGetU64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
 char *eqx_dataGetS(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
-/* A number field's value (low 32 bits) or a string field's stored hash. */
+/* A number field's value (low 32 bits; of a signed or floating-point field
+ * its stored bits') or a string field's stored hash. */
 uint32_t eqx_dataHash(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
+
+/* Signed (EQX_TS8 .. EQX_TS64) and floating-point (EQX_TF64) fields, and
+ * the accessors for every field in those kinds. The rules between kinds
+ * (the unsigned types 1 to 4 among themselves keep the rules above):
+ *
+ *   read from ... as ...          gives
+ *   signed/float   unsigned getter the value when the getter's type holds it
+ *                                  (a float: integral too), else 0, code 21
+ *   any integer    signed getter   the value when it fits, else 0, code 21
+ *   float          signed getter   the same, integral values only
+ *   text           signed getter   the whole text as a decimal ("-42"), else
+ *                                  0, code 21
+ *   any number     eqx_dataGetF64  the nearest double (exact below 2^53)
+ *   text           eqx_dataGetF64  the whole text as strtod reads it, else 0,
+ *                                  code 21
+ *   signed/float   eqx_dataGetS    decimal text; a double's shortest text
+ *                                  that reads back to it ("2.5", "-0",
+ *                                  "inf", "nan")
+ *
+ *   store ... into ...             does
+ *   any value      signed field    stores it when it fits the width (a
+ *                                  float: integral), else refuses: code 21,
+ *                                  nothing stored
+ *   any value      float field     stores the nearest double
+ *   signed/float   unsigned field  stores it when it fits (integral, not
+ *                                  negative), else refuses: code 21
+ *   text           signed/float    the whole text as above, else refuses
+ *   signed/float   text field      its text as eqx_dataGetS gives it
+ *
+ * A reader that knows only the codes 1 to 5 refuses these fields (code 15).
+ * In the whole-record calls (eqx_value), num carries a signed field's
+ * value as int64_t bits and a float field's as the double's bits. */
+int8_t eqx_dataGetS8(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
+int16_t eqx_dataGetS16(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
+int32_t eqx_dataGetS32(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
+int64_t eqx_dataGetS64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
+void eqx_dataSetS8(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, int8_t v);
+void eqx_dataSetS16(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, int16_t v);
+void eqx_dataSetS32(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, int32_t v);
+void eqx_dataSetS64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, int64_t v);
+double eqx_dataGetF64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
+void eqx_dataSetF64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, double v);
 
 /* ---- list index (eQX/listIndex) ---------------------------------------- */
 

@@ -255,19 +255,40 @@ class Database {
       return eqx_dataGetU32(&db_, rec, t.loc, field);
     } else if constexpr (std::is_same_v<T, std::uint64_t>) {
       return eqx_dataGetU64(&db_, rec, t.loc, field);
+    } else if constexpr (std::is_same_v<T, std::int8_t>) {
+      return eqx_dataGetS8(&db_, rec, t.loc, field);
+    } else if constexpr (std::is_same_v<T, std::int16_t>) {
+      return eqx_dataGetS16(&db_, rec, t.loc, field);
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+      return eqx_dataGetS32(&db_, rec, t.loc, field);
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      return eqx_dataGetS64(&db_, rec, t.loc, field);
+    } else if constexpr (std::is_same_v<T, double>) {
+      return eqx_dataGetF64(&db_, rec, t.loc, field);
     } else if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, std::string>) {
       const char *s = eqx_dataGetS(&db_, rec, t.loc, field);
       return s ? T(s) : T();
     } else {
-      static_assert(sizeof(T) == 0, "get<T>: T must be an unsigned fixed-width integer or a string");
+      static_assert(sizeof(T) == 0, "get<T>: T must be a fixed-width integer, double or a string");
     }
   }
-  // Any integer (negative ones as their two's complement, as the C setters
-  // take them), stored as the field's type converts it: narrower fields keep
-  // the low bits, text fields the decimal text.
+  // Any integer, stored as the field's type converts it (eqx.h's rules):
+  // unsigned integers through eqx_dataSetU64, signed ones through
+  // eqx_dataSetS64 (into the unsigned types 1 to 4, negative ones as their
+  // two's complement, as before); doubles through eqx_dataSetF64.
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
   void set(std::uint64_t rec, const Table &t, std::uint8_t field, T v) noexcept {
+    if constexpr (std::is_signed_v<T>) {
+      const std::uint8_t type = eqx_tfieldType(&db_, t.loc, field);
+      if (type >= EQX_TS8 && type <= EQX_TF64) {
+        eqx_dataSetS64(&db_, rec, t.loc, field, static_cast<std::int64_t>(v));
+        return;
+      }
+    }
     eqx_dataSetU64(&db_, rec, t.loc, field, static_cast<std::uint64_t>(v));
+  }
+  void set(std::uint64_t rec, const Table &t, std::uint8_t field, double v) noexcept {
+    eqx_dataSetF64(&db_, rec, t.loc, field, v);
   }
   void set(std::uint64_t rec, const Table &t, std::uint8_t field, const char *v) noexcept {
     eqx_dataSetS(&db_, rec, t.loc, field, v);

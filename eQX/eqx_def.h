@@ -66,9 +66,10 @@ enum {
   EQX_EEXIST = 2,     /* eqx_tableMk: a table of that name exists */
   EQX_EFULL = 5,      /* the table catalog holds 255 tables already */
   EQX_EFIELD = 10,    /* field number not below the table's field count */
-  EQX_ETYPE = 15,     /* field type code 0 or outside 1..5, or no place for the field */
+  EQX_ETYPE = 15,     /* field type code 0 or outside 1..10, or no place for the field */
   EQX_ECORRUPT = 16,  /* a location lacks the expected page identifier */
   EQX_ETX = 20,       /* eqx_txBegin with a transaction open; commit or abort without one */
+  EQX_ERANGE = 21,    /* a value that does not fit the field's type (nothing stored), or the getter's */
   EQX_ESYS = 255      /* a system call failed */
 };
 
@@ -78,7 +79,12 @@ enum {
   EQX_TU16 = 2, /* unsigned 16-bit, 2 bytes */
   EQX_TU32 = 3, /* unsigned 32-bit, 4 bytes */
   EQX_TU64 = 4, /* unsigned 64-bit, 8 bytes */
-  EQX_TSTR = 5  /* string slot: 16-bit hash and text location, 10 bytes */
+  EQX_TSTR = 5, /* string slot: 16-bit hash and text location, 10 bytes */
+  EQX_TS8 = 6,  /* signed 8-bit, two's complement, 1 byte */
+  EQX_TS16 = 7, /* signed 16-bit, 2 bytes */
+  EQX_TS32 = 8, /* signed 32-bit, 4 bytes */
+  EQX_TS64 = 9, /* signed 64-bit, 8 bytes */
+  EQX_TF64 = 10 /* IEEE 754 binary64 (a double), 8 bytes */
 };
 
 #ifdef __cplusplus

@@ -23,6 +23,7 @@ const char *codeText(std::uint8_t code) {
     case EQX_ETYPE: return "bad field type code";
     case EQX_ECORRUPT: return "the image is damaged";
     case EQX_ETX: return "no transaction is open, or one is open already";
+    case EQX_ERANGE: return "the value does not fit the type";
     default: return nullptr;
   }
 }

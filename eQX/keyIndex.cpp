@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "catalog.h"
+#include "numbers.h"
 #include "store.h"
 
 using eqx::at;
@@ -50,6 +51,7 @@ std::uint32_t textHash32(const char *s, std::size_t n) {
 // since texts read from the image move with it.
 struct Key {
   bool text = false;
+  bool none = false;  // a probe no key can equal (a text that is no number of the field's kind)
   std::uint64_t num = 0;
   std::string s;
   std::uint64_t rec = 0;
@@ -590,6 +592,12 @@ Key probeU64(const Index &ix, std::uint64_t v) {
   k.text = ix.text();
   if (k.text) {
     k.s = eqx_itoa(v);
+  } else if (eqx::num::isStrict(ix.type)) {  // a signed index takes v as int64_t, a float one as a number
+    if (eqx::num::isFloat(ix.type)) {
+      const double d = static_cast<double>(v);
+      std::memcpy(&v, &d, 8);
+    }
+    eqx::num::key(eqx::num::isFloat(ix.type) ? ix.type : eqx::layout::typeS64, v, &k.num);
   } else {
     const unsigned w = L::fieldWidth(ix.type);
     k.num = w >= 8 ? v : v & ((1ull << (8 * w)) - 1);
@@ -602,6 +610,15 @@ Key probeS(const Index &ix, const char *s) {
     Key k;
     k.text = true;
     k.s = s;
+    return k;
+  }
+  if (eqx::num::isStrict(ix.type)) {  // parsed by the field's kind; NaN and junk find nothing
+    Key k;
+    eqx::num::Value v;
+    std::uint64_t raw;
+    if (!eqx::num::parse(ix.type, s, &v) || !eqx::num::toBits(eqx::num::isFloat(ix.type) ? ix.type : eqx::layout::typeS64, v, &raw) ||
+        !eqx::num::key(eqx::num::isFloat(ix.type) ? ix.type : eqx::layout::typeS64, raw, &k.num))
+      k.none = true;
     return k;
   }
   return probeU64(ix, eqx::widenText(s));  // as eqx_dataSetS parses a text into a number field
@@ -748,7 +765,8 @@ uint64_t eqx_kiFindS(eQX *db, uint64_t index, const char *key) {
   EQX_ASSERT(db && key);
   Index ix;
   if (index == 0 || !openIndex(db, index, &ix)) return 0;
-  return findProbe(db, ix, probeS(ix, key));
+  const Key probe = probeS(ix, key);
+  return probe.none ? 0 : findProbe(db, ix, probe);
 }
 
 int8_t eqx_kiSeekU64(eQX *db, uint64_t index, uint64_t key, eqx_kiter *it) {
@@ -770,7 +788,14 @@ int8_t eqx_kiSeekS(eQX *db, uint64_t index, const char *key, eqx_kiter *it) {
     it->db = db;
     return -1;
   }
-  return seek(db, ix, probeS(ix, key), it) ? 0 : -1;
+  const Key probe = probeS(ix, key);
+  if (probe.none) {  // a walk that gives nothing
+    *it = eqx_kiter{};
+    it->db = db;
+    it->index = index;
+    return 0;
+  }
+  return seek(db, ix, probe, it) ? 0 : -1;
 }
 
 uint64_t eqx_kiNext(eqx_kiter *it) {

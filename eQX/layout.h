@@ -184,10 +184,16 @@ constexpr unsigned fieldWidth(std::uint8_t code) {
     case 3: return 4;
     case 4: return 8;
     case 5: return 10;
+    case 6: return 1;   // signed 8-bit
+    case 7: return 2;   // signed 16-bit
+    case 8: return 4;   // signed 32-bit
+    case 9: return 8;   // signed 64-bit
+    case 10: return 8;  // IEEE 754 double
     default: return 0;
   }
 }
 constexpr std::uint8_t typeString = 5;
+constexpr std::uint8_t typeS8 = 6, typeS64 = 9, typeF64 = 10;
 }  // namespace eqx::layout
 
 #endif

@@ -505,7 +505,13 @@ void Walk::keyAnswers(std::uint64_t head, unsigned table, unsigned field) {
   const bool text = tables[table].types[field] == L::typeString;
   std::uint64_t walked = 0;
   bool broken = false;
-  if ((text ? eqx_kiSeekS(db, head, "", &it) : eqx_kiSeekU64(db, head, 0, &it)) == 0) {
+  // From the smallest key of the field's kind.
+  const std::uint8_t type = tables[table].types[field];
+  const bool ok = text                      ? eqx_kiSeekS(db, head, "", &it) == 0
+                  : type == L::typeF64      ? eqx_kiSeekS(db, head, "-inf", &it) == 0
+                  : type >= L::typeS8 && type <= L::typeS64 ? eqx_kiSeekU64(db, head, 1ull << 63, &it) == 0
+                                            : eqx_kiSeekU64(db, head, 0, &it) == 0;
+  if (ok) {
     for (std::uint64_t rec; (rec = eqx_kiNext(&it)) != 0 && walked <= keyed;) {
       walked++;
       if (!live[table].count(rec) || !keyOf(rec, &key) || !given.insert(rec).second) {

@@ -49,6 +49,8 @@ inline void readRecord(eQX *db, std::uint64_t rec, std::uint64_t tbl, unsigned f
     *sink += eqx_dataGetU32(db, rec, tbl, field);
     *sink += eqx_dataGetU64(db, rec, tbl, field);
     *sink += eqx_dataHash(db, rec, tbl, field);
+    *sink += static_cast<std::uint64_t>(eqx_dataGetS64(db, rec, tbl, field) + eqx_dataGetS8(db, rec, tbl, field));
+    *sink += static_cast<std::uint64_t>(eqx_dataGetF64(db, rec, tbl, field) != 0);
     if (const char *s = eqx_dataGetS(db, rec, tbl, field)) *sink += std::strlen(s);
     note(db, codes);
   }

@@ -50,6 +50,11 @@ const char *typeName(std::uint8_t t) {
     case EQX_TU32: return "u32";
     case EQX_TU64: return "u64";
     case EQX_TSTR: return "str";
+    case EQX_TS8: return "s8";
+    case EQX_TS16: return "s16";
+    case EQX_TS32: return "s32";
+    case EQX_TS64: return "s64";
+    case EQX_TF64: return "f64";
     default: return "unset";
   }
 }
@@ -79,9 +84,39 @@ void textBytes(py::handle v, std::string *out) {
   if (out->find('\0') != std::string::npos) throw py::value_error("a text cannot hold a NUL character");
 }
 
+bool isSignedType(std::uint8_t t) { return t >= EQX_TS8 && t <= EQX_TS64; }
+
+// A signed or float field's value as its eqx_value bits (int64_t, or the
+// double's): false when an int does not fit the signed width. TypeError for
+// anything but an int (or, for a float field, a float).
+bool fitsStrict(py::handle v, std::uint8_t t, std::uint64_t *out) {
+  if (PyBool_Check(v.ptr())) throw py::type_error("a number field takes an int");
+  if (t == EQX_TF64) {
+    if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr())) throw py::type_error("a float field takes a float or an int");
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    std::memcpy(out, &d, 8);
+    return true;
+  }
+  if (!PyLong_Check(v.ptr())) throw py::type_error("a number field takes an int");
+  const long long n = PyLong_AsLongLong(v.ptr());
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  const int bits = t == EQX_TS8 ? 8 : t == EQX_TS16 ? 16 : t == EQX_TS32 ? 32 : 64;
+  if (bits < 64 && (n < -(1LL << (bits - 1)) || n >= (1LL << (bits - 1)))) return false;
+  *out = static_cast<std::uint64_t>(n);
+  return true;
+}
+
 // A number for a field of type t into *out: false when the int does not
 // fit (below 0 or above the type's largest). TypeError for anything else.
 bool fits(py::handle v, std::uint8_t t, std::uint64_t *out) {
+  if (t >= EQX_TS8 && t <= EQX_TF64) return fitsStrict(v, t, out);
   if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) throw py::type_error("a number field takes an int");
   const unsigned long long n = PyLong_AsUnsignedLongLong(v.ptr());  // OverflowError below 0 or above 2^64 - 1
   if (PyErr_Occurred()) {
@@ -216,9 +251,10 @@ class Database : public std::enable_shared_from_this<Database> {
     if (fields.empty() || fields.size() > 255) throw py::value_error("a table has 1 to 255 fields");
     std::vector<std::uint8_t> types;
     for (const auto &[field, type] : fields) {
-      const std::uint8_t t = type == "u8" ? EQX_TU8 : type == "u16" ? EQX_TU16 : type == "u32" ? EQX_TU32
-                             : type == "u64" ? EQX_TU64 : type == "str" ? EQX_TSTR : 0;
-      if (t == 0) throw py::value_error("unknown type '" + type + "' (u8, u16, u32, u64 or str)");
+      std::uint8_t t = 0;
+      for (std::uint8_t c : {EQX_TU8, EQX_TU16, EQX_TU32, EQX_TU64, EQX_TSTR, EQX_TS8, EQX_TS16, EQX_TS32, EQX_TS64, EQX_TF64})
+        if (type == typeName(c)) t = c;
+      if (t == 0) throw py::value_error("unknown type '" + type + "' (u8, u16, u32, u64, s8, s16, s32, s64, f64 or str)");
       if (field.find('\0') != std::string::npos) throw py::value_error("a field name cannot hold a NUL character");
       types.push_back(t);
     }
@@ -367,6 +403,12 @@ py::tuple Table::rowTuple(const eqx_value *vals) {
         o = PyUnicode_DecodeUTF8(vals[f].text, vals[f].len, "surrogateescape");
         if (o == nullptr) throw py::error_already_set();
       }
+    } else if (types_[f] == EQX_TF64) {
+      double d;
+      std::memcpy(&d, &vals[f].num, 8);
+      o = PyFloat_FromDouble(d);
+    } else if (isSignedType(types_[f])) {
+      o = PyLong_FromLongLong(static_cast<long long>(vals[f].num));
     } else {
       o = PyLong_FromUnsignedLongLong(vals[f].num);
     }
@@ -407,7 +449,15 @@ void Table::set(std::uint64_t loc, py::handle field, py::handle value) {
   } else {
     std::uint64_t v;
     if (!fits(value, types_[f], &v)) doesNotFit(value, names_[f], types_[f]);
-    eqx_dataSetU64(d, loc, tbl_, f, v);
+    if (types_[f] == EQX_TF64) {
+      double x;
+      std::memcpy(&x, &v, 8);
+      eqx_dataSetF64(d, loc, tbl_, f, x);
+    } else if (isSignedType(types_[f])) {
+      eqx_dataSetS64(d, loc, tbl_, f, static_cast<std::int64_t>(v));
+    } else {
+      eqx_dataSetU64(d, loc, tbl_, f, v);
+    }
   }
   check(d, "cannot set the field");
 }
@@ -470,6 +520,12 @@ py::object Table::find(py::handle field, py::handle value) {
     std::string key;
     textBytes(value, &key);
     rec = eqx_kiFindS(d, ix, key.c_str());
+  } else if (types_[f] == EQX_TF64) {  // by its shortest text, which the index parses back
+    std::uint64_t bits;
+    if (!fits(value, types_[f], &bits)) return py::none();
+    double x;
+    std::memcpy(&x, &bits, 8);
+    rec = eqx_kiFindS(d, ix, py::str(py::float_(x)).cast<std::string>().c_str());
   } else {
     if (!PyLong_Check(value.ptr())) throw py::type_error("a number field's key is an int");
     std::uint64_t key;
@@ -490,6 +546,8 @@ py::list Table::range(py::handle field, py::object start, py::object stop) {
   const std::uint64_t ix = eqx_kiGet(d, tbl_, f);
   if (ix == 0) raise(EQX_ETYPE, "field '" + names_[f] + "' has no key index (make it with index())");
   const bool text = types_[f] == EQX_TSTR;
+  if (types_[f] >= EQX_TS8 && types_[f] <= EQX_TF64)
+    throw py::type_error("range() over s8 to s64 and f64 fields is not supported yet; use find()");
   std::string startText, stopText;
   std::uint64_t startNum = 0, stopNum = 0;
   if (!start.is_none()) {

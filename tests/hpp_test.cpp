@@ -330,3 +330,20 @@ TEST(Hpp, AReaderRefreshes) {
   EXPECT_EQ(count(reader), 2);
   EXPECT_EQ(reader.refresh(), 0);
 }
+
+TEST(Hpp, SignedAndFloatFields) {
+  eqx::Database db = eqx::Database::memory();
+  eqx::Table t = db.createTable("m", {{"i", EQX_TS32}, {"x", EQX_TF64}, {"u", EQX_TU8}});
+  const std::uint64_t rec = db.insert(t);
+  db.set(rec, t, 0, -12);
+  db.set(rec, t, 1, 2.5);
+  db.set(rec, t, 2, -1);  // an unsigned field keeps the low bits of a negative value, as before
+  EXPECT_EQ(db.get<std::int32_t>(rec, t, 0), -12);
+  EXPECT_EQ(db.get<std::int64_t>(rec, t, 0), -12);
+  EXPECT_EQ(db.get<double>(rec, t, 1), 2.5);
+  EXPECT_EQ(db.get<std::string>(rec, t, 1), "2.5");
+  EXPECT_EQ(db.get<std::uint8_t>(rec, t, 2), 255u);
+  db.set(rec, t, 0, std::int64_t(1) << 40);  // does not fit 32 bits: refused
+  EXPECT_EQ(db.lastError(), EQX_ERANGE);
+  EXPECT_EQ(db.get<std::int32_t>(rec, t, 0), -12);
+}

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <random>
 #include <sstream>
 
@@ -331,4 +332,43 @@ TEST(Load, CommandLineRefusals) {
   EXPECT_EQ(help.out.rfind("usage: eqx-load NEW.db < DUMP", 0), 0u);
   EXPECT_NE(help.out.find("An empty field is a record"), std::string::npos);
   EXPECT_EQ(load(dir, {"--version"}).out, std::string("eqx-load ") + eqx_version() + "\n");
+}
+
+// Signed and floating-point fields through the tools: a dump reads back to
+// the same dump, a CSV loads with --types, JSON gives numbers (and the
+// floats JSON has no number for as texts).
+TEST(Load, SignedAndFloatFieldsRoundTrip) {
+  TempDir dir;
+  const std::string path = dir.path("nums.db");
+  {
+    eqxt::Db db(path.c_str());
+    uint64_t tbl;
+    const uint8_t t = eqxt::makeTable(db.get(), "n", {{EQX_TS8, "a"}, {EQX_TS64, "b"}, {EQX_TF64, "x"}}, &tbl);
+    const double xs[] = {-0.0, 2.5, -1e300, INFINITY, NAN, 0.1};
+    for (int i = 0; i < 6; i++) {
+      const eqx_value v[3] = {{uint64_t(int64_t(-i * 20)), nullptr, 0}, {uint64_t(INT64_MIN + i), nullptr, 0}, {0, nullptr, 0}};
+      const uint64_t rec = eqx_dataInsert(db.get(), t, v, 0);
+      eqx_dataSetF64(db.get(), rec, tbl, 2, xs[i]);
+    }
+  }
+  Outcome dump = inspect(dir, {path, "--dump"});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_NE(dump.out.find("field \"a\" s8\n"), std::string::npos) << dump.out;
+  EXPECT_NE(dump.out.find("#5 -80 -9223372036854775804 nan\n"), std::string::npos) << dump.out;
+  eqxt::writeFile(dir.path("dump.txt"), dump.out);
+  Outcome loaded = load(dir, {"copy.db"}, "dump.txt");
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_EQ(inspect(dir, {dir.path("copy.db"), "--dump"}).out, dump.out);
+  Outcome json = inspect(dir, {path, "--table", "n", "--format", "json"});
+  EXPECT_NE(json.out.find("\"x\":-0"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"x\":\"inf\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"a\":-20,"), std::string::npos) << json.out;
+  eqxt::writeFile(dir.path("in.csv"), "a,x\n-5,2.5e-3\n127,-inf\n");
+  Outcome csv = load(dir, {"csv.db", "--csv", "in.csv", "--table", "t", "--types", "s8,f64"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(inspect(dir, {dir.path("csv.db"), "--table", "t", "--format", "csv"}).out, "a,x\r\n-5,0.0025\r\n127,-inf\r\n");
+  eqxt::writeFile(dir.path("bad.csv"), "a\n128\n");
+  Outcome bad = load(dir, {"bad.db", "--csv", "bad.csv", "--table", "t", "--types", "s8"});
+  EXPECT_EQ(bad.status, 3);
+  EXPECT_NE(bad.err.find("line 2, column 1: \"128\" is not a whole number from -128 to 127 (s8)"), std::string::npos) << bad.err;
 }

@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -59,6 +62,11 @@ inline const char *typeName(std::uint8_t t) {
     case EQX_TU32: return "u32";
     case EQX_TU64: return "u64";
     case EQX_TSTR: return "text";
+    case EQX_TS8: return "s8";
+    case EQX_TS16: return "s16";
+    case EQX_TS32: return "s32";
+    case EQX_TS64: return "s64";
+    case EQX_TF64: return "f64";
     case 0: return "unset";
     default: return "unknown";
   }
@@ -66,11 +74,33 @@ inline const char *typeName(std::uint8_t t) {
 
 // The type code of a name ("str" is accepted for text), or -1.
 inline int typeCode(const std::string &name) {
-  for (std::uint8_t t : {EQX_TU8, EQX_TU16, EQX_TU32, EQX_TU64, EQX_TSTR})
+  for (std::uint8_t t : {EQX_TU8, EQX_TU16, EQX_TU32, EQX_TU64, EQX_TSTR, EQX_TS8, EQX_TS16, EQX_TS32, EQX_TS64, EQX_TF64})
     if (name == typeName(t)) return t;
   if (name == "str") return EQX_TSTR;
   if (name == "unset") return 0;
   return -1;
+}
+
+// True for the signed and floating-point types, whose values the library
+// parses from their text (decimal integers, or what strtod takes).
+inline bool isStrictType(std::uint8_t t) { return t >= EQX_TS8 && t <= EQX_TF64; }
+
+// True when text is a whole value of the signed or floating-point type t,
+// as the library parses it; *what says what one is.
+inline bool strictValue(std::uint8_t t, const std::string &text, std::string *what) {
+  if (t == EQX_TF64) {
+    *what = "a number (f64)";
+    if (text.empty() || text[0] == ' ' || (text[0] >= '\t' && text[0] <= '\r')) return false;
+    char *end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size();
+  }
+  const int bits = t == EQX_TS8 ? 8 : t == EQX_TS16 ? 16 : t == EQX_TS32 ? 32 : 64;
+  const long long lo = bits == 64 ? LLONG_MIN : -(1LL << (bits - 1)), hi = bits == 64 ? LLONG_MAX : (1LL << (bits - 1)) - 1;
+  *what = "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) + " (" + typeName(t) + ")";
+  long long v;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size() && v >= lo && v <= hi;
 }
 
 // The largest value a number type holds.

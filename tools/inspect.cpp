@@ -258,6 +258,11 @@ std::string valueText(eQX *db, uint64_t rec, uint64_t tbl, uint8_t f, uint8_t ty
     return s ? s : "";
   }
   if (type >= EQX_TU8 && type <= EQX_TU64) return std::to_string(eqx_dataGetU64(db, rec, tbl, f));
+  if (type >= EQX_TS8 && type <= EQX_TF64) {  // decimal, or a double's shortest text
+    const char *s = eqx_dataGetS(db, rec, tbl, f);
+    *isNull = s == nullptr;
+    return s ? s : "";
+  }
   *isNull = true;
   return "";
 }
@@ -295,7 +300,9 @@ int dumpTable(const char *path, eQX *db, const char *name, const std::string &fo
         if (format == "csv") {
           line += (f ? "," : "") + csvField(v, isNull);
         } else if (json) {
-          line += (f ? "," : "{") + jsonString(names[f]) + ":" + (isNull ? "null" : text ? jsonString(v) : v);
+          // JSON has no infinities or NaN: those floats are strings.
+          const bool word = !v.empty() && (v.back() == 'f' || v.back() == 'n');
+          line += (f ? "," : "{") + jsonString(names[f]) + ":" + (isNull ? "null" : text || word ? jsonString(v) : v);
         } else {
           line += (f ? " " : "") + names[f] + "=" + (isNull ? "null" : text ? quoted(v) : v);
         }

@@ -42,7 +42,8 @@ const char kHelp[] =
     "                        per line filed in root list 0. An empty field is a record\n"
     "                        without a text, \"\" an empty text. - reads standard input\n"
     "  --table NAME          the new table's name\n"
-    "  --types TYPE,...      each column's type: u8, u16, u32, u64 or str (text);\n"
+    "  --types TYPE,...      each column's type: u8, u16, u32, u64, s8, s16, s32, s64,\n"
+    "                        f64 or str (text);\n"
     "                        without it, a column whose every value is a decimal number\n"
     "                        that fits 64 bits (no leading zeros) is u64, any other str\n"
     "  --help, --version\n"
@@ -284,6 +285,11 @@ bool DumpReader::recordLine(const std::string &t, Fault *f) {
       vals[i].text = isNull ? nullptr : texts[i].c_str();
     } else if (types[i] == 0) {
       if (v != "-" || isText) return fail(f, at, "field " + std::to_string(i) + " has no type: its value is -");
+    } else if (eqxtool::isStrictType(types[i])) {
+      std::string what;
+      if (isText || !eqxtool::strictValue(types[i], v, &what)) return fail(f, at, "field " + std::to_string(i) + " is " + what);
+      texts[i] = v;
+      vals[i].text = texts[i].c_str();  // the library parses it
     } else if (isText || !eqxtool::parseNumber(v, eqxtool::typeMax(types[i]), &vals[i].num)) {
       return fail(f, at, "field " + std::to_string(i) + " is a number from 0 to " +
                              std::to_string(eqxtool::typeMax(types[i])));
@@ -447,7 +453,7 @@ bool givenTypes(const std::string &typeList, std::size_t n, std::vector<std::uin
     return fault(f, 0, 0, "--types names " + std::to_string(names.size()) + " types for " + std::to_string(n) + " columns");
   for (std::size_t k = 0; k < n; k++) {
     const int code = eqxtool::typeCode(names[k]);
-    if (code <= 0) return fault(f, 0, 0, "--types: unknown type '" + names[k] + "' (u8, u16, u32, u64 or str)");
+    if (code <= 0) return fault(f, 0, 0, "--types: unknown type '" + names[k] + "' (u8, u16, u32, u64, s8, s16, s32, s64, f64 or str)");
     (*types)[k] = static_cast<std::uint8_t>(code);
   }
   return true;
@@ -492,8 +498,13 @@ bool insertRows(eQX *db, std::uint8_t t, const std::string &in, const std::vecto
         const Cell &c = row[k];
         eqx_value &v = vals[got * n + k];
         v = eqx_value{};
+        std::string what;
         if (types[k] == EQX_TSTR) {
           v.text = c.text.empty() && !c.quoted ? nullptr : c.text.c_str();
+        } else if (eqxtool::isStrictType(types[k])) {
+          if (!eqxtool::strictValue(types[k], c.text, &what))
+            return fault(f, c.line, c.column, quoted(c.text) + " is not " + what);
+          v.text = c.text.c_str();  // the library parses it
         } else if (!eqxtool::parseNumber(c.text, eqxtool::typeMax(types[k]), &v.num)) {
           return fault(f, c.line, c.column,
                        quoted(c.text) + " is not a number from 0 to " + std::to_string(eqxtool::typeMax(types[k])) +

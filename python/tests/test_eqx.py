@@ -257,3 +257,22 @@ def test_a_reader_beside_the_writer_refreshes(tmp_path):
             assert ro.refresh() is True
             assert [row[0] for row in ro.table("people")] == [1, 2]
             assert ro.refresh() is False
+
+
+def test_signed_and_float_fields():
+    with eqx.Database() as db:
+        t = db.create_table("m", [("i", "s32"), ("x", "f64"), ("name", "str")])
+        t.insert((-5, 2.5, "a"))
+        loc = t.insert_many([(7, -0.0, "b"), (-2147483648, float("inf"), "c")])
+        rows = list(t)
+        assert rows[0] == (-5, 2.5, "a")
+        assert rows[2][0] == -2147483648 and rows[2][1] == float("inf")
+        with pytest.raises(OverflowError):
+            t.insert((2147483648, 0.0, "too big"))
+        t.index("i")
+        t.index("x")
+        assert t.find("i", -5) == (-5, 2.5, "a")
+        assert t.find("x", 2.5) == (-5, 2.5, "a")
+        assert t.find("x", 0.0)[2] == "b"  # -0 finds 0
+        with pytest.raises(TypeError):
+            t.range("i")

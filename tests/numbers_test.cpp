@@ -1,0 +1,211 @@
+// Signed and floating-point fields: every conversion between them and the
+// other types (stored, read back, or refused with code 21 and nothing
+// stored), the whole-record calls, and key indexes in value order.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "fixture.h"
+
+using eqxt::Db;
+using eqxt::LogCapture;
+
+namespace {
+
+// One record with a field of every type, each 7 at first.
+struct Row {
+  Db db;
+  uint8_t t = 0;
+  uint64_t tbl = 0, rec = 0;
+  Row() {
+    t = eqxt::makeTable(db.get(), "all",
+                        {{EQX_TU8, "u8"}, {EQX_TU64, "u64"}, {EQX_TSTR, "s"}, {EQX_TS8, "s8"}, {EQX_TS16, "s16"},
+                         {EQX_TS32, "s32"}, {EQX_TS64, "s64"}, {EQX_TF64, "f64"}},
+                        &tbl);
+    const eqx_value v[8] = {{7, nullptr, 0}, {7, nullptr, 0}, {0, "7", 0}, {7, nullptr, 0},
+                            {7, nullptr, 0}, {7, nullptr, 0}, {7, nullptr, 0}, {0, "7", 0}};
+    rec = eqx_dataInsert(db.get(), t, v, 0);
+  }
+};
+
+enum Field : uint8_t { kU8, kU64, kText, kS8, kS16, kS32, kS64, kF64 };
+const double kInf = std::numeric_limits<double>::infinity();
+
+}  // namespace
+
+// Stores into each field kind: what is kept (read back as text) or refused.
+TEST(Numbers, StoringConvertsOrRefuses) {
+  enum How { U64, S64, F64, Text };
+  struct Case {
+    Field field;
+    How how;
+    uint64_t u;
+    int64_t s;
+    double f;
+    const char *text;
+    const char *want;  // the field as eqx_dataGetS gives it afterwards; "7" when refused
+    bool refused;
+  } cases[] = {
+      {kS8, S64, 0, -128, 0, nullptr, "-128", false},
+      {kS8, S64, 0, 128, 0, nullptr, "7", true},
+      {kS8, S64, 0, -129, 0, nullptr, "7", true},
+      {kS16, U64, 40000, 0, 0, nullptr, "7", true},
+      {kS16, U64, 32767, 0, 0, nullptr, "32767", false},
+      {kS32, Text, 0, 0, 0, "-2147483648", "-2147483648", false},
+      {kS32, Text, 0, 0, 0, "2147483648", "7", true},
+      {kS32, Text, 0, 0, 0, "12abc", "7", true},
+      {kS32, Text, 0, 0, 0, " 5", "7", true},
+      {kS64, S64, 0, INT64_MIN, 0, nullptr, "-9223372036854775808", false},
+      {kS64, U64, UINT64_MAX, 0, 0, nullptr, "7", true},
+      {kS64, F64, 0, 0, -3.0, nullptr, "-3", false},
+      {kS64, F64, 0, 0, 2.5, nullptr, "7", true},
+      {kS64, F64, 0, 0, kInf, nullptr, "7", true},
+      {kS64, F64, 0, 0, NAN, nullptr, "7", true},
+      {kF64, F64, 0, 0, 2.5, nullptr, "2.5", false},
+      {kF64, F64, 0, 0, -0.0, nullptr, "-0", false},
+      {kF64, F64, 0, 0, kInf, nullptr, "inf", false},
+      {kF64, F64, 0, 0, 0.1, nullptr, "0.1", false},
+      {kF64, Text, 0, 0, 0, "2.5e-3", "0.0025", false},
+      {kF64, Text, 0, 0, 0, "abc", "7", true},
+      {kF64, Text, 0, 0, 0, "", "7", true},
+      {kF64, U64, UINT64_MAX, 0, 0, nullptr, "18446744073709551616", false},
+      {kF64, S64, 0, -3, 0, nullptr, "-3", false},
+      {kU8, F64, 0, 0, 3.0, nullptr, "3", false},
+      {kU8, F64, 0, 0, 3.5, nullptr, "7", true},
+      {kU8, F64, 0, 0, 256.0, nullptr, "7", true},
+      {kU8, S64, 0, -1, 0, nullptr, "7", true},
+      {kU8, S64, 0, 255, 0, nullptr, "255", false},
+      {kText, S64, 0, -42, 0, nullptr, "-42", false},
+      {kText, F64, 0, 0, 0.1, nullptr, "0.1", false},
+  };
+  for (const Case &c : cases) {
+    Row r;
+    eQX *db = r.db.get();
+    eqx_errGet(db);
+    LogCapture quiet(255);
+    switch (c.how) {
+      case U64: eqx_dataSetU64(db, r.rec, r.tbl, c.field, c.u); break;
+      case S64: eqx_dataSetS64(db, r.rec, r.tbl, c.field, c.s); break;
+      case F64: eqx_dataSetF64(db, r.rec, r.tbl, c.field, c.f); break;
+      case Text: eqx_dataSetS(db, r.rec, r.tbl, c.field, c.text); break;
+    }
+    const std::string what = "field " + std::to_string(c.field) + " <- " + (c.text ? c.text : std::to_string(c.s + c.u) + "/" + std::to_string(c.f));
+    EXPECT_EQ(eqx_errGet(db), c.refused ? EQX_ERANGE : 0) << what;
+    const char *got = eqx_dataGetS(db, r.rec, r.tbl, c.field);
+    ASSERT_NE(got, nullptr) << what;
+    EXPECT_STREQ(got, c.want) << what;
+  }
+}
+
+// Reads of each kind through each getter: the value, or 0 with code 21.
+TEST(Numbers, ReadingConvertsOrRefuses) {
+  Row r;
+  eQX *db = r.db.get();
+  eqx_dataSetS8(db, r.rec, r.tbl, kS8, -5);
+  eqx_dataSetF64(db, r.rec, r.tbl, kF64, 2.5);
+  eqx_dataSetU64(db, r.rec, r.tbl, kU64, uint64_t(1) << 63);
+  eqx_dataSetS(db, r.rec, r.tbl, kText, "-42");
+  ASSERT_EQ(eqx_errGet(db), 0);
+  LogCapture quiet(255);
+  const auto code = [&] { return eqx_errGet(db); };
+  EXPECT_EQ(eqx_dataGetS64(db, r.rec, r.tbl, kS8), -5);
+  EXPECT_EQ(eqx_dataGetS8(db, r.rec, r.tbl, kS8), -5);
+  EXPECT_EQ(eqx_dataGetF64(db, r.rec, r.tbl, kS8), -5.0);
+  EXPECT_EQ(code(), 0);
+  EXPECT_EQ(eqx_dataGetU64(db, r.rec, r.tbl, kS8), 0u);
+  EXPECT_EQ(code(), EQX_ERANGE) << "a negative value through an unsigned getter";
+  EXPECT_EQ(eqx_dataGetF64(db, r.rec, r.tbl, kF64), 2.5);
+  EXPECT_EQ(eqx_dataGetS64(db, r.rec, r.tbl, kF64), 0);
+  EXPECT_EQ(code(), EQX_ERANGE) << "a fraction through an integer getter";
+  EXPECT_EQ(eqx_dataGetS64(db, r.rec, r.tbl, kU64), 0);
+  EXPECT_EQ(code(), EQX_ERANGE) << "2^63 does not fit int64";
+  EXPECT_EQ(eqx_dataGetF64(db, r.rec, r.tbl, kU64), 9223372036854775808.0);
+  EXPECT_EQ(eqx_dataGetS64(db, r.rec, r.tbl, kText), -42);
+  EXPECT_EQ(eqx_dataGetF64(db, r.rec, r.tbl, kText), -42.0);
+  EXPECT_EQ(eqx_dataGetS8(db, r.rec, r.tbl, kS16), 7);
+  EXPECT_EQ(code(), 0);
+  eqx_dataSetS16(db, r.rec, r.tbl, kS16, 300);
+  EXPECT_EQ(eqx_dataGetS8(db, r.rec, r.tbl, kS16), 0);
+  EXPECT_EQ(code(), EQX_ERANGE) << "300 through an 8-bit getter";
+  EXPECT_EQ(eqx_dataGetU16(db, r.rec, r.tbl, kS16), 300u);
+  EXPECT_STREQ(eqx_errText(EQX_ERANGE), "the value does not fit the type");
+}
+
+// The whole-record calls carry a signed value's int64_t bits and a float's
+// bits, and refuse what does not fit.
+TEST(Numbers, WholeRecords) {
+  Row r;
+  eQX *db = r.db.get();
+  double f = -1.25;
+  uint64_t fb;
+  std::memcpy(&fb, &f, 8);
+  const eqx_value v[8] = {{1, nullptr, 0}, {2, nullptr, 0}, {0, "x", 0}, {uint64_t(int64_t(-100)), nullptr, 0},
+                          {0, "-30000", 0}, {uint64_t(int64_t(-7)), nullptr, 0}, {uint64_t(INT64_MIN), nullptr, 0},
+                          {fb, nullptr, 0}};
+  const uint64_t rec = eqx_dataInsert(db, r.t, v, 0);
+  ASSERT_NE(rec, 0u);
+  eqx_value out[8];
+  ASSERT_EQ(eqx_dataRead(db, rec, r.tbl, out), 0);
+  EXPECT_EQ(int64_t(out[kS8].num), -100);
+  EXPECT_EQ(int64_t(out[kS16].num), -30000);
+  EXPECT_EQ(int64_t(out[kS32].num), -7);
+  EXPECT_EQ(int64_t(out[kS64].num), INT64_MIN);
+  EXPECT_EQ(out[kF64].num, fb);
+  EXPECT_EQ(eqx_dataGetF64(db, rec, r.tbl, kF64), -1.25);
+  eqx_value bad[8];
+  std::copy(v, v + 8, bad);
+  bad[kS8].num = 200;  // does not fit 8 bits
+  LogCapture quiet(255);
+  const uint64_t before = eqxt::dataEnd(db);
+  EXPECT_EQ(eqx_dataInsert(db, r.t, bad, 0), 0u);
+  EXPECT_EQ(eqx_errGet(db), EQX_ERANGE);
+  EXPECT_EQ(eqxt::dataEnd(db), before) << "nothing made";
+}
+
+// Key indexes of signed and float fields walk in value order (-0 equal to
+// 0, NaN not indexed) and find texts parsed by the field's kind.
+TEST(Numbers, KeyIndexesOrderByValue) {
+  Db db;
+  uint64_t tbl;
+  const uint8_t t = eqxt::makeTable(db.get(), "v", {{EQX_TS32, "i"}, {EQX_TF64, "x"}}, &tbl);
+  const uint64_t ii = eqx_kiMk(db.get(), tbl, 0), ix = eqx_kiMk(db.get(), tbl, 1);
+  ASSERT_NE(ii, 0u);
+  ASSERT_NE(ix, 0u);
+  std::mt19937 rng(8);
+  std::vector<int32_t> ints;
+  std::vector<double> reals;
+  const double special[] = {-0.0, 0.0, kInf, -kInf, 1e-300, -1e300, NAN};
+  for (int k = 0; k < 400; k++) {
+    const int32_t i = static_cast<int32_t>(rng()) >> (rng() % 31);
+    const double x = k < 7 ? special[k] : (static_cast<double>(static_cast<int32_t>(rng())) / 1000.0);
+    const eqx_value row[2] = {{uint64_t(int64_t(i)), nullptr, 0}, {0, nullptr, 0}};
+    const uint64_t rec = eqx_dataInsert(db.get(), t, row, 0);
+    ASSERT_NE(rec, 0u);
+    eqx_dataSetF64(db.get(), rec, tbl, 1, x);
+    ints.push_back(i);
+    if (!std::isnan(x)) reals.push_back(x == 0 ? 0.0 : x);
+  }
+  std::sort(ints.begin(), ints.end());
+  std::sort(reals.begin(), reals.end());
+  eqx_kiter it;
+  ASSERT_EQ(eqx_kiSeekS(db.get(), ii, "-2147483648", &it), 0);
+  std::vector<int32_t> walked;
+  for (uint64_t rec; (rec = eqx_kiNext(&it)) != 0;) walked.push_back(eqx_dataGetS32(db.get(), rec, tbl, 0));
+  EXPECT_EQ(walked, ints);
+  ASSERT_EQ(eqx_kiSeekS(db.get(), ix, "-inf", &it), 0);
+  std::vector<double> walkedX;
+  for (uint64_t rec; (rec = eqx_kiNext(&it)) != 0;) {
+    const double x = eqx_dataGetF64(db.get(), rec, tbl, 1);
+    walkedX.push_back(x == 0 ? 0.0 : x);
+  }
+  EXPECT_EQ(walkedX, reals) << "value order, NaN left out";
+  const uint64_t found = eqx_kiFindS(db.get(), ii, std::to_string(ints[17]).c_str());
+  ASSERT_NE(found, 0u);
+  EXPECT_EQ(eqx_dataGetS32(db.get(), found, tbl, 0), ints[17]);
+  EXPECT_EQ(eqx_dataGetS32(db.get(), eqx_kiFindU64(db.get(), ii, uint64_t(int64_t(ints[3]))), tbl, 0), ints[3]);
+  EXPECT_NE(eqx_kiFindS(db.get(), ix, "-0"), 0u) << "-0 finds 0";
+  EXPECT_EQ(eqx_kiFindS(db.get(), ix, "nan"), 0u);
+  EXPECT_EQ(eqx_kiFindS(db.get(), ii, "not a number"), 0u);
+  EXPECT_EQ(eqx_verify(db.get()), 0);
+}
