@@ -133,6 +133,34 @@ std::uint64_t placeOf(eQX *db, std::uint64_t loc, const FieldRef &f, unsigned wi
   return eqx::recordBase(db, loc, off + width, &base) ? base + off : 0;
 }
 
+// ---- absent values -------------------------------------------------------
+
+bool hasMarks(const eQX *db, std::uint64_t loc) {
+  return (at(db, loc + L::head::flags)[0] >> L::head::marksBit) & 1;
+}
+
+// The location of the record's marks, or 0 when it has none (or, after
+// logging, when its block cannot hold them).
+std::uint64_t marksOf(eQX *db, std::uint64_t loc, const FieldRef &f) {
+  if (!eqx::inAlloc(db, loc, L::head::size) || !hasMarks(db, loc)) return 0;
+  std::uint32_t size;
+  if (!offsetOf(db, f.tbl, static_cast<unsigned>(f.fields), f.fields, &size)) return 0;
+  std::uint64_t base;
+  return eqx::recordBase(db, loc, size + L::head::marksBytes(static_cast<unsigned>(f.fields)), &base) ? base + size : 0;
+}
+
+bool markedAbsent(eQX *db, std::uint64_t loc, const FieldRef &f) {
+  const std::uint64_t m = marksOf(db, loc, f);
+  return m != 0 && (at(db, m + f.field / 8)[0] >> (f.field % 8)) & 1;
+}
+
+// A write made the field present again.
+inline void present(eQX *db, std::uint64_t loc, const FieldRef &f) {
+  if (!hasMarks(db, loc)) [[likely]]
+    return;
+  if (const std::uint64_t m = marksOf(db, loc, f)) *eqx::wr(db, m + f.field / 8, 1) &= static_cast<std::uint8_t>(~(1u << (f.field % 8)));
+}
+
 // ---- numbers -----------------------------------------------------------
 
 bool readNumber(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint64_t *v) {
@@ -148,6 +176,7 @@ bool readNumber(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint64_t *v)
   std::uint64_t place = placeOf(db, loc, f, width);
   if (place == 0) return;
   storeWidth(eqx::wr(db, place, width), width, v);
+  present(db, loc, f);
   eqx::kiWritten(db, loc, f.tbl, f.field);
 }
 
@@ -173,7 +202,10 @@ char *readText(eQX *db, std::uint64_t loc, const FieldRef &f) {
 // one moves to a new block. Nothing changes when no block can be had.
 void writeText(eQX *db, std::uint64_t loc, const FieldRef &f, const char *res) {
   const std::uint64_t place = placeOf(db, loc, f, L::fieldWidth(L::typeString));
-  if (place != 0 && eqx::writeSlotText(db, place, res)) eqx::kiWritten(db, loc, f.tbl, f.field);
+  if (place != 0 && eqx::writeSlotText(db, place, res)) {
+    present(db, loc, f);
+    eqx::kiWritten(db, loc, f.tbl, f.field);
+  }
 }
 
 // A text read as a number: a signed 32-bit decimal (blanks, a sign, digits
@@ -369,7 +401,8 @@ std::uint8_t fieldKey(eQX *db, std::uint64_t loc, std::uint64_t tbl, int fields,
     return *text != nullptr ? f.type : 0;
   }
   if (!readNumber(db, loc, f, num)) return 0;
-  return eqx::num::key(f.type, *num, num) ? f.type : 0;  // NaN is not indexed
+  if (hasMarks(db, loc) && markedAbsent(db, loc, f)) return 0;  // an absent value is not indexed
+  return eqx::num::key(f.type, *num, num) ? f.type : 0;  // nor is NaN
 }
 }  // namespace eqx
 
@@ -498,6 +531,48 @@ void eqx_dataSetS8(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, int8_t v)
 void eqx_dataSetS16(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, int16_t v) { setSigned(db, loc, tbl, field, v); }
 void eqx_dataSetS32(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, int32_t v) { setSigned(db, loc, tbl, field, v); }
 void eqx_dataSetS64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, int64_t v) { setSigned(db, loc, tbl, field, v); }
+
+int8_t eqx_dataIsNull(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
+  FieldRef f = typedField(db, loc, tbl, field);
+  if (f.type == 0) return -1;
+  const std::uint64_t place = placeOf(db, loc, f, L::fieldWidth(f.type));
+  if (place == 0) return -1;
+  if (f.type == L::typeString) return load64(at(db, place + L::sslot::text)) == 0 ? 1 : 0;
+  return markedAbsent(db, loc, f) ? 1 : 0;
+}
+
+void eqx_dataSetNull(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
+  eqx::Unit unit(db);
+  FieldRef f = typedField(db, loc, tbl, field);
+  if (f.type == 0) return;
+  const unsigned width = L::fieldWidth(f.type);
+  std::uint64_t place = placeOf(db, loc, f, width);
+  if (place == 0) return;
+  if (f.type == L::typeString) {  // no text: absent, as texts always could be
+    eqx::put64(db, place + L::sslot::text, 0);
+    eqx::store(eqx::wr(db, place + L::sslot::hash, 2), std::uint16_t(0));
+    eqx::kiWritten(db, loc, f.tbl, f.field);
+    return;
+  }
+  if (!hasMarks(db, loc)) {  // the data moves to a block with room for the marks
+    std::uint32_t size;
+    std::uint64_t base;
+    if (!offsetOf(db, f.tbl, static_cast<unsigned>(f.fields), f.fields, &size) || !eqx::recordBase(db, loc, size, &base))
+      return;
+    const std::uint64_t block = eqx_alloc(db, size + L::head::marksBytes(static_cast<unsigned>(f.fields)));
+    if (block == 0) return;
+    std::memcpy(eqx::wr(db, block, size), at(db, base), size);  // addresses after the allocation
+    const std::uint8_t flags = at(db, loc + L::head::flags)[0];
+    eqx::put64(db, loc + L::head::data, block);
+    eqx::put8(db, loc + L::head::flags, static_cast<std::uint8_t>((flags & ~1u) | (1u << L::head::marksBit)));
+    place = placeOf(db, loc, f, width);
+  }
+  const std::uint64_t m = marksOf(db, loc, f);
+  if (m == 0 || place == 0) return;
+  *eqx::wr(db, m + f.field / 8, 1) |= static_cast<std::uint8_t>(1u << (f.field % 8));
+  storeWidth(eqx::wr(db, place, width), width, 0);  // an absent number reads 0
+  eqx::kiWritten(db, loc, f.tbl, f.field);
+}
 
 double eqx_dataGetF64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
   FieldRef f = typedField(db, loc, tbl, field);

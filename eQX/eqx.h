@@ -363,6 +363,17 @@ void eqx_dataSetS16(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, int16_t 
 void eqx_dataSetS32(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, int32_t v);
 void eqx_dataSetS64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, int64_t v);
 double eqx_dataGetF64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
+
+/* Absent values. A field can hold no value, apart from 0 and from an empty
+ * text: a text field without a text, or a number field marked absent.
+ * eqx_dataIsNull: 1 absent, 0 present, -1 error (the getters' code).
+ * eqx_dataSetNull makes it absent (a text field loses its text); any setter
+ * makes it present again. An absent number reads 0 through every getter,
+ * and no key index holds it. A new record's fields are present and 0. The
+ * marks live in the record's data block (README: record head bit 1);
+ * records that never had an absent number are as they always were. */
+int8_t eqx_dataIsNull(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
+void eqx_dataSetNull(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
 void eqx_dataSetF64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, double v);
 
 /* ---- list index (eQX/listIndex) ---------------------------------------- */

@@ -56,6 +56,11 @@ constexpr std::uint64_t data = 1;
 constexpr std::uint64_t inlineMax = 8;
 constexpr std::uint64_t table = 9;
 constexpr std::uint64_t size = 10;
+// Bit 1 of the flags: the data block holds, after the field data, one bit
+// per field (field i: byte i / 8, bit i % 8), set while it holds no value.
+// Records without absent values never have it: they are as they always were.
+constexpr std::uint8_t marksBit = 1;
+constexpr std::uint32_t marksBytes(unsigned fields) { return (fields + 7) / 8; }
 }  // namespace head
 
 // String slot of a type-5 field: hash, then the text location.

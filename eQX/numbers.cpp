@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -119,12 +120,11 @@ bool parse(std::uint8_t code, const char *text, Value *v) {
 
 std::string text(const Value &v) {
   char buf[40];
-  std::to_chars_result r;
-  switch (v.kind) {
-    case Value::U: r = std::to_chars(buf, buf + sizeof buf, v.u); break;
-    case Value::S: r = std::to_chars(buf, buf + sizeof buf, v.s); break;
-    default: r = std::to_chars(buf, buf + sizeof buf, v.f); break;  // shortest round trip
-  }
+  // Integers through snprintf: the integer to_chars of libstdc++ brings a
+  // table a shared libeqx would export.
+  if (v.kind == Value::U) return std::string(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v.u))));
+  if (v.kind == Value::S) return std::string(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v.s))));
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v.f);  // the shortest round trip
   return std::string(buf, r.ptr);
 }
 

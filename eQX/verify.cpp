@@ -330,22 +330,25 @@ std::uint64_t Walk::recordData(std::uint64_t rec, bool count) {
   const bool inlined = at(db, rec)[0] & 1;
   const std::uint64_t block = load64(at(db, rec + L::head::data));
   if (t.dataSize == 0) return 0;  // such a table's records cannot be laid out
+  const bool marks = (at(db, rec)[0] >> L::head::marksBit) & 1;
   if (inlined) {
     if (t.dataSize > L::head::inlineMax)
       bad(rec, "record is inline, but its table needs more bytes", "record %lu: inline, but its table needs %u bytes", rec,
           t.dataSize);
+    if (marks) bad(rec, "record is inline, but marks absent values", "record %lu: inline, but marks absent values", rec);
     return 0;
   }
   if (block == 0) return 0;  // making the record ran out of space
-  if (!inAlloc(db, block, t.dataSize)) {
+  const std::uint64_t held = t.dataSize + (marks ? L::head::marksBytes(t.fields) : 0);
+  if (!inAlloc(db, block, held)) {
     bad(rec + L::head::data, "data block lies outside the allocated image",
         "record %lu: data block %lu lies outside the allocated image", rec, block);
     return 0;
   }
   std::uint64_t bytes = 0;
   if (count) {
-    add(EQX_BDATA, block, t.dataSize);
-    bytes += t.dataSize;
+    add(EQX_BDATA, block, held);
+    bytes += held;
   }
   std::uint32_t off = 0;
   for (unsigned i = 0; i < t.fields; i++) {

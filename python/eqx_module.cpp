@@ -162,7 +162,8 @@ class Table {
   eQX *w();
   std::uint8_t fieldNumber(py::handle field);
   void fill(py::handle row, std::vector<eqx_value> &vals, std::vector<std::string> &texts, std::size_t at);
-  py::tuple rowTuple(const eqx_value *vals);
+  py::tuple rowTuple(const eqx_value *vals, std::uint64_t rec);
+  std::vector<std::size_t> absent_;  // values given as None in number fields, by position in vals
   py::tuple read(std::uint64_t loc);
   std::shared_ptr<Database> db_;
   std::uint8_t number_;
@@ -323,8 +324,8 @@ void Table::fill(py::handle row, std::vector<eqx_value> &vals, std::vector<std::
   auto put = [&](std::size_t f, py::handle v) {
     eqx_value &out = vals[at + f];
     out = eqx_value{};
-    if (v.is_none()) {
-      if (types_[f] != EQX_TSTR) throw py::type_error("only a text field may be None (no text)");
+    if (v.is_none()) {  // no value: no text, or an absent number
+      if (types_[f] != EQX_TSTR) absent_.push_back(at + f);
       return;
     }
     if (types_[f] == EQX_TSTR) {
@@ -357,11 +358,20 @@ std::uint64_t Table::insert(py::handle row) {
   std::vector<eqx_value> vals(types_.size());
   std::vector<std::string> texts(types_.size());
   eQX *d = w();
+  absent_.clear();
   fill(row, vals, texts, 0);
+  // The record and its absent values together (inside the caller's
+  // transaction, or one of their own).
+  const bool own = !absent_.empty() && eqx_txOpen(d) == 0 && eqx_txBegin(d) == 0;
   const std::uint64_t rec = eqx_dataInsert(d, number_, vals.data(), 0);
-  if (rec == 0) {
-    raise(pending(h(), EQX_ESYS), "cannot insert");
-  }
+  std::uint8_t code = rec == 0 ? eqx_errGet(d) : 0;
+  for (std::size_t a : absent_)
+    if (code == 0) {
+      eqx_dataSetNull(d, rec, tbl_, static_cast<std::uint8_t>(a));
+      code = eqx_errGet(d);
+    }
+  if (own) code != 0 || rec == 0 ? (void)eqx_txAbort(d) : (void)eqx_txCommit(d);
+  if (rec == 0 || code != 0) raise(code != 0 ? code : static_cast<std::uint8_t>(EQX_ESYS), "cannot insert");
   return rec;
 }
 
@@ -371,11 +381,21 @@ std::uint64_t Table::insertMany(py::iterable rows) {
   const std::size_t n = types_.size();
   std::vector<eqx_value> vals(kBatch * n);
   std::vector<std::string> texts(kBatch * n);
+  std::vector<std::uint64_t> recs(kBatch);
+  absent_.clear();
   std::uint64_t done = 0;
   std::size_t got = 0;
   auto flush = [&] {
     if (got == 0) return;
-    const std::uint32_t made = eqx_dataInsertn(h(), number_, vals.data(), static_cast<std::uint32_t>(got), 0, nullptr);
+    const bool own = !absent_.empty() && eqx_txOpen(h()) == 0 && eqx_txBegin(h()) == 0;
+    std::uint32_t made = eqx_dataInsertn(h(), number_, vals.data(), static_cast<std::uint32_t>(got), 0, recs.data());
+    for (std::size_t a : absent_)
+      if (made == got) {
+        eqx_dataSetNull(h(), recs[a / n], tbl_, static_cast<std::uint8_t>(a % n));
+        if (eqx_errPeek(h()) != 0) made = 0;
+      }
+    absent_.clear();
+    if (own) made == got ? (void)eqx_txCommit(h()) : (void)eqx_txAbort(h());
     done += made;
     if (made != got) {
       raise(pending(h(), EQX_ESYS), "cannot insert (" + std::to_string(done) + " rows made)");
@@ -390,7 +410,7 @@ std::uint64_t Table::insertMany(py::iterable rows) {
   return done;
 }
 
-py::tuple Table::rowTuple(const eqx_value *vals) {
+py::tuple Table::rowTuple(const eqx_value *vals, std::uint64_t rec) {
   const std::size_t n = types_.size();
   py::tuple t(n);
   for (std::size_t f = 0; f < n; f++) {
@@ -403,6 +423,9 @@ py::tuple Table::rowTuple(const eqx_value *vals) {
         o = PyUnicode_DecodeUTF8(vals[f].text, vals[f].len, "surrogateescape");
         if (o == nullptr) throw py::error_already_set();
       }
+    } else if (eqx_dataIsNull(h(), rec, tbl_, static_cast<std::uint8_t>(f)) == 1) {  // an absent number
+      o = Py_None;
+      Py_INCREF(o);
     } else if (types_[f] == EQX_TF64) {
       double d;
       std::memcpy(&d, &vals[f].num, 8);
@@ -424,7 +447,7 @@ py::tuple Table::read(std::uint64_t loc) {
     raise(pending(d, EQX_ETYPE), "no record at " + std::to_string(loc));
   }
   (void)eqx_errGet(d);
-  return rowTuple(vals.data());
+  return rowTuple(vals.data(), loc);
 }
 
 py::tuple Table::get(std::uint64_t loc) {
@@ -479,7 +502,7 @@ py::list Table::rows() {
   eQX *d = h();
   if (eqx_rlIterinit(d, 0, number_, &it) != 0) check(d, "cannot walk the table");
   for (std::uint32_t got; (got = eqx_rlReadn(&it, number_, tbl_, recs.data(), vals.data(), kBatch)) != 0;)
-    for (std::uint32_t i = 0; i < got; i++) out.append(rowTuple(&vals[i * n]));
+    for (std::uint32_t i = 0; i < got; i++) out.append(rowTuple(&vals[i * n], recs[i]));
   if (eqx_errPeek(d) == EQX_ECORRUPT) check(d, "the table's records are damaged");
   (void)eqx_errGet(d);
   return out;
@@ -573,7 +596,7 @@ py::list Table::range(py::handle field, py::object start, py::object stop) {
       const eqx_value &k = vals[f];
       if (text ? std::string(k.text ? k.text : "", k.len) >= stopText : k.num >= stopNum) break;
     }
-    out.append(rowTuple(vals.data()));
+    out.append(rowTuple(vals.data(), rec));
   }
   if (eqx_errPeek(d) == EQX_ECORRUPT) check(d, "the key index is damaged");
   (void)eqx_errGet(d);

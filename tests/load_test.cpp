@@ -372,3 +372,25 @@ TEST(Load, SignedAndFloatFieldsRoundTrip) {
   EXPECT_EQ(bad.status, 3);
   EXPECT_NE(bad.err.find("line 2, column 1: \"128\" is not a whole number from -128 to 127 (s8)"), std::string::npos) << bad.err;
 }
+
+// Absent numbers through the tools: a dump writes null, eqx-load reads it
+// back; an empty CSV cell in a number column is absent, and does not make
+// the column text.
+TEST(Load, AbsentNumbersRoundTrip) {
+  TempDir dir;
+  eqxt::writeFile(dir.path("in.csv"), "n,x\n1,2.5\n,3\n4,\n");
+  Outcome csv = load(dir, {"a.db", "--csv", "in.csv", "--table", "t", "--types", "u64,f64"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  Outcome inferred = load(dir, {"b.db", "--csv", "in.csv", "--table", "t"});
+  ASSERT_EQ(inferred.status, 0) << inferred.err;
+  Outcome dump = inspect(dir, {dir.path("b.db"), "--dump"});
+  EXPECT_NE(dump.out.find("field \"n\" u64\n"), std::string::npos) << "empty cells keep the column a number\n" << dump.out;
+  dump = inspect(dir, {dir.path("a.db"), "--dump"});
+  EXPECT_NE(dump.out.find("#2 null 3\n"), std::string::npos) << dump.out;
+  EXPECT_NE(dump.out.find("#3 4 null\n"), std::string::npos) << dump.out;
+  eqxt::writeFile(dir.path("dump.txt"), dump.out);
+  ASSERT_EQ(load(dir, {"c.db"}, "dump.txt").status, 0);
+  EXPECT_EQ(inspect(dir, {dir.path("c.db"), "--dump"}).out, dump.out);
+  Outcome json = inspect(dir, {dir.path("a.db"), "--table", "t", "--format", "json"});
+  EXPECT_NE(json.out.find("{\"n\":null,\"x\":3}"), std::string::npos) << json.out;
+}

@@ -209,3 +209,56 @@ TEST(Numbers, KeyIndexesOrderByValue) {
   EXPECT_EQ(eqx_kiFindS(db.get(), ii, "not a number"), 0u);
   EXPECT_EQ(eqx_verify(db.get()), 0);
 }
+
+// Absent values in every kind: marked and read as 0 (texts: no text), made
+// present by any setter, kept out of key indexes; a record that never had
+// one keeps today's layout.
+TEST(Numbers, AbsentValues) {
+  Row r;
+  eQX *db = r.db.get();
+  const uint64_t dataBefore = eqxt::get64(db, r.rec + 1);
+  for (uint8_t f = 0; f < 8; f++) EXPECT_EQ(eqx_dataIsNull(db, r.rec, r.tbl, f), 0) << int(f);
+  EXPECT_EQ(db->map[r.rec] & 2, 0) << "no marks until a value is absent";
+  eqx_kiMk(db, r.tbl, kS32);
+  const uint64_t ix = eqx_kiGet(db, r.tbl, kS32);
+  ASSERT_EQ(eqx_kiFindU64(db, ix, 7), r.rec);
+  for (uint8_t f = 0; f < 8; f++) eqx_dataSetNull(db, r.rec, r.tbl, f);
+  ASSERT_EQ(eqx_errGet(db), 0);
+  EXPECT_NE(eqxt::get64(db, r.rec + 1), dataBefore) << "the data moved to a block with room for the marks";
+  for (uint8_t f = 0; f < 8; f++) {
+    EXPECT_EQ(eqx_dataIsNull(db, r.rec, r.tbl, f), 1) << int(f);
+    EXPECT_EQ(eqx_dataGetU64(db, r.rec, r.tbl, f), 0u) << int(f);
+    EXPECT_EQ(eqx_dataGetF64(db, r.rec, r.tbl, f), 0.0) << int(f);
+  }
+  EXPECT_EQ(eqx_errGet(db), EQX_ERANGE) << "the text field has no text to read as a number";
+  EXPECT_EQ(eqx_dataGetS(db, r.rec, r.tbl, kText), nullptr);
+  EXPECT_EQ(eqx_kiFindU64(db, ix, 0), 0u) << "an absent value is not a key";
+  EXPECT_EQ(eqx_verify(db), 0);
+  eqx_dataSetS32(db, r.rec, r.tbl, kS32, -9);
+  eqx_dataSetU8(db, r.rec, r.tbl, kU8, 3);
+  eqx_dataSetS(db, r.rec, r.tbl, kText, "back");
+  EXPECT_EQ(eqx_dataIsNull(db, r.rec, r.tbl, kS32), 0);
+  EXPECT_EQ(eqx_dataIsNull(db, r.rec, r.tbl, kU8), 0);
+  EXPECT_EQ(eqx_dataIsNull(db, r.rec, r.tbl, kText), 0);
+  EXPECT_EQ(eqx_dataIsNull(db, r.rec, r.tbl, kF64), 1) << "the others stay absent";
+  EXPECT_EQ(eqx_kiFindU64(db, ix, uint64_t(int64_t(-9))), r.rec);
+  EXPECT_EQ(eqx_verify(db), 0);
+  // An inline record (one u8 field) moves to a block too.
+  uint64_t tbl;
+  const uint8_t t = eqxt::makeTable(db, "small", {{EQX_TU8, "b"}}, &tbl);
+  const eqx_value v[1] = {{5, nullptr, 0}};
+  const uint64_t rec = eqx_dataInsert(db, t, v, 0);
+  ASSERT_EQ(db->map[rec] & 1, 1) << "inline";
+  eqx_dataSetNull(db, rec, tbl, 0);
+  EXPECT_EQ(db->map[rec] & 3, 2) << "a block, with marks";
+  EXPECT_EQ(eqx_dataIsNull(db, rec, tbl, 0), 1);
+  eqx_dataSetU8(db, rec, tbl, 0, 6);
+  EXPECT_EQ(eqx_dataGetU8(db, rec, tbl, 0), 6u);
+  EXPECT_EQ(eqx_dataIsNull(db, rec, tbl, 0), 0);
+  EXPECT_EQ(eqx_verify(db), 0);
+  // In a transaction that aborts, the move and the marks are taken back.
+  ASSERT_EQ(eqx_txBegin(db), 0);
+  eqx_dataSetNull(db, r.rec, r.tbl, kS32);
+  ASSERT_EQ(eqx_txAbort(db), 0);
+  EXPECT_EQ(eqx_dataIsNull(db, r.rec, r.tbl, kS32), 0);
+}

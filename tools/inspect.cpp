@@ -257,6 +257,11 @@ std::string valueText(eQX *db, uint64_t rec, uint64_t tbl, uint8_t f, uint8_t ty
     *isNull = s == nullptr;
     return s ? s : "";
   }
+  if (((type >= EQX_TU8 && type <= EQX_TU64) || (type >= EQX_TS8 && type <= EQX_TF64)) &&
+      eqx_dataIsNull(db, rec, tbl, f) == 1) {  // absent
+    *isNull = true;
+    return "";
+  }
   if (type >= EQX_TU8 && type <= EQX_TU64) return std::to_string(eqx_dataGetU64(db, rec, tbl, f));
   if (type >= EQX_TS8 && type <= EQX_TF64) {  // decimal, or a double's shortest text
     const char *s = eqx_dataGetS(db, rec, tbl, f);
@@ -496,7 +501,7 @@ int dump(const char *path, eQX *db) {
           for (size_t f = 0; f < types[n].size(); f++) {
             bool isNull;
             std::string v = valueText(db, rec, tbl, static_cast<uint8_t>(f), types[n][f], &isNull);
-            line += " " + (isNull ? std::string(types[n][f] == EQX_TSTR ? "null" : "-")
+            line += " " + (isNull ? std::string(types[n][f] != 0 ? "null" : "-")
                                   : types[n][f] == EQX_TSTR ? quoted(v) : v);
           }
         std::printf("%s\n", line.c_str());

@@ -274,6 +274,7 @@ bool DumpReader::recordLine(const std::string &t, Fault *f) {
   const std::vector<std::uint8_t> &types = list_->types;
   std::vector<std::string> texts(types.size());
   std::vector<eqx_value> vals(types.size());
+  std::vector<std::uint8_t> absent;  // number fields written null
   for (std::size_t i = 0; i < types.size(); i++) {
     const std::size_t at = pos + 1;
     bool isText, isNull;
@@ -285,6 +286,8 @@ bool DumpReader::recordLine(const std::string &t, Fault *f) {
       vals[i].text = isNull ? nullptr : texts[i].c_str();
     } else if (types[i] == 0) {
       if (v != "-" || isText) return fail(f, at, "field " + std::to_string(i) + " has no type: its value is -");
+    } else if (isNull) {
+      absent.push_back(static_cast<std::uint8_t>(i));
     } else if (eqxtool::isStrictType(types[i])) {
       std::string what;
       if (isText || !eqxtool::strictValue(types[i], v, &what)) return fail(f, at, "field " + std::to_string(i) + " is " + what);
@@ -299,6 +302,7 @@ bool DumpReader::recordLine(const std::string &t, Fault *f) {
   if (pos != t.size()) return fail(f, pos, "more values than the table has fields");
   const std::uint64_t rec = eqx_dataInsert(db_, list_->number, vals.data(), nol_);
   if (rec == 0) return fail(f, 0, "the record cannot be made (a field without a type, or no memory)");
+  for (std::uint8_t a : absent) eqx_dataSetNull(db_, rec, list_->tbl, a);
   records_[id] = {rec, list_->number};
   progress_.row();
   return true;
@@ -473,7 +477,8 @@ bool checkRows(const std::string &in, std::size_t n, bool infer, std::vector<std
     }
     for (std::size_t k = 0; k < n; k++) {
       if (row[k].text.find('\0') != std::string::npos) return fault(f, row[k].line, row[k].column, "a text cannot hold a zero byte");
-      if (infer && (*types)[k] != EQX_TSTR && !looksNumber(row[k])) (*types)[k] = EQX_TSTR;
+      const bool empty = row[k].text.empty() && !row[k].quoted;  // absent in a number column
+      if (infer && (*types)[k] != EQX_TSTR && !empty && !looksNumber(row[k])) (*types)[k] = EQX_TSTR;
     }
   }
   return f->why.empty();
@@ -487,6 +492,9 @@ bool insertRows(eQX *db, std::uint8_t t, const std::string &in, const std::vecto
   CsvReader csv(in);
   std::vector<std::vector<Cell>> rows(kBatch);
   std::vector<eqx_value> vals(kBatch * n);
+  std::vector<std::uint64_t> recs(kBatch);
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> absent;  // (row of the batch, field) without a value
+  const std::uint64_t tbl = eqx_tableLoc(db, t);
   std::size_t cells;
   csv.next(&rows[0], &cells, f);  // the header
   Progress progress;
@@ -501,6 +509,8 @@ bool insertRows(eQX *db, std::uint8_t t, const std::string &in, const std::vecto
         std::string what;
         if (types[k] == EQX_TSTR) {
           v.text = c.text.empty() && !c.quoted ? nullptr : c.text.c_str();
+        } else if (c.text.empty() && !c.quoted) {  // an empty cell: no value
+          absent.emplace_back(got, static_cast<std::uint8_t>(k));
         } else if (eqxtool::isStrictType(types[k])) {
           if (!eqxtool::strictValue(types[k], c.text, &what))
             return fault(f, c.line, c.column, quoted(c.text) + " is not " + what);
@@ -515,8 +525,10 @@ bool insertRows(eQX *db, std::uint8_t t, const std::string &in, const std::vecto
       progress.row();
     }
     if (!f->why.empty()) return false;
-    if (got && eqx_dataInsertn(db, t, vals.data(), got, 0, nullptr) != got)
+    if (got && eqx_dataInsertn(db, t, vals.data(), got, 0, recs.data()) != got)
       return fault(f, rows[0][0].line, 1, "the records cannot be made (no memory)");
+    for (const auto &[row, field] : absent) eqx_dataSetNull(db, recs[row], tbl, field);
+    absent.clear();
   }
   progress.done();
   return true;

@@ -276,3 +276,19 @@ def test_signed_and_float_fields():
         assert t.find("x", 0.0)[2] == "b"  # -0 finds 0
         with pytest.raises(TypeError):
             t.range("i")
+
+
+def test_none_is_an_absent_value_in_every_field(tmp_path):
+    path = str(tmp_path / "absent.db")
+    with eqx.Database(path) as db:
+        t = db.create_table("m", [("i", "s32"), ("x", "f64"), ("u", "u16"), ("name", "str")])
+        loc = t.insert((None, 1.5, None, None))
+        t.insert_many([(1, None, 2, "b"), (None, None, None, None)])
+        assert t.get(loc) == (None, 1.5, None, None)
+        t.index("i")
+        assert t.find("i", 0) is None  # an absent value is no key
+        t.set(loc, "i", 5)
+        assert t.get(loc)[0] == 5
+        db.sync()
+    with eqx.Database(path, readonly=True) as ro:
+        assert list(ro.table("m")) == [(5, 1.5, None, None), (1, None, 2, "b"), (None, None, None, None)]
