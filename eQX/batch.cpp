@@ -25,6 +25,7 @@ namespace L = eqx::layout;
 struct Layout {
   unsigned fields = 0;
   std::uint32_t size = 0;
+  bool strict = false;  // a signed or floating-point field: the slower paths
   std::uint8_t type[256];
   std::uint32_t off[256];
 };
@@ -42,6 +43,7 @@ bool layoutOf(eQX *db, std::uint64_t tbl, Layout *lay) {
       return false;
     }
     lay->type[i] = type;
+    lay->strict |= type > L::typeString;
     lay->off[i] = sum;
     sum += w;
   }
@@ -60,7 +62,7 @@ void decode(eQX *db, std::uint64_t base, const Layout &lay, eqx_value *out) {
     v = eqx_value{0, nullptr, 0};
     if (lay.type[f] != L::typeString) {
       v.num = eqx::loadWidth(p, L::fieldWidth(lay.type[f]));
-      if (eqx::num::isSigned(lay.type[f]))  // its value's int64_t bits
+      if (lay.strict && eqx::num::isSigned(lay.type[f]))  // its value's int64_t bits
         v.num = static_cast<std::uint64_t>(eqx::num::fromBits(lay.type[f], v.num).s);
       continue;
     }
@@ -89,7 +91,7 @@ bool fill(eQX *db, std::uint64_t rec, std::uint64_t tbl, const Layout &lay, cons
   for (unsigned f = 0; f < lay.fields; f++) {
     const eqx_value &v = vals[f];
     const auto field = static_cast<std::uint8_t>(f);
-    if (eqx::num::isStrict(lay.type[f])) {  // what fits the type, or no record
+    if (lay.strict && eqx::num::isStrict(lay.type[f])) {  // what fits the type, or no record
       eqx::num::Value value = eqx::num::isFloat(lay.type[f])
                                   ? eqx::num::fromBits(lay.type[f], v.num)
                                   : eqx::num::signedValue(static_cast<std::int64_t>(v.num));
