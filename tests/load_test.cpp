@@ -394,3 +394,17 @@ TEST(Load, AbsentNumbersRoundTrip) {
   Outcome json = inspect(dir, {dir.path("a.db"), "--table", "t", "--format", "json"});
   EXPECT_NE(json.out.find("{\"n\":null,\"x\":3}"), std::string::npos) << json.out;
 }
+
+// Column types inferred from a CSV file: u64, then s64 with a minus sign,
+// f64 with a point or an exponent, text for anything else (codes with a
+// leading zero stay text); empty cells hold no value and decide nothing.
+TEST(Load, CsvInfersSignedAndFloatColumns) {
+  TempDir dir;
+  eqxt::writeFile(dir.path("in.csv"), "u,s,f,e,code,mixed\n1,-1,2.5,1e3,007,1\n2,,-0.5,,010,x\n,3,4,2E-2,0,-2\n");
+  ASSERT_EQ(load(dir, {"t.db", "--csv", "in.csv", "--table", "t"}).status, 0);
+  Outcome dump = inspect(dir, {dir.path("t.db"), "--dump"});
+  for (const char *field : {"field \"u\" u64\n", "field \"s\" s64\n", "field \"f\" f64\n", "field \"e\" f64\n",
+                            "field \"code\" text\n", "field \"mixed\" text\n"})
+    EXPECT_NE(dump.out.find(field), std::string::npos) << field << dump.out;
+  EXPECT_NE(dump.out.find("#2 2 null -0.5 null \"010\" \"x\"\n"), std::string::npos) << dump.out;
+}

@@ -45,7 +45,9 @@ const char kHelp[] =
     "  --types TYPE,...      each column's type: u8, u16, u32, u64, s8, s16, s32, s64,\n"
     "                        f64 or str (text);\n"
     "                        without it, a column whose every value is a decimal number\n"
-    "                        that fits 64 bits (no leading zeros) is u64, any other str\n"
+    "                        that fits 64 bits (no leading zeros) is u64, with a minus\n"
+    "                        sign s64, with a point or an exponent f64, any other str;\n"
+    "                        an empty cell of a number column holds no value\n"
     "  --help, --version\n"
     "\n"
     "On a terminal it shows its progress on standard error.\n"
@@ -437,10 +439,27 @@ bool CsvReader::next(std::vector<Cell> *row, std::size_t *cells, Fault *f) {
   }
 }
 
-// Only numbers of the form a CSV export writes: no sign, no leading zero.
-bool looksNumber(const Cell &c) {
+// The narrowest of u64, s64, f64 and text that holds a cell as a CSV export
+// writes numbers: digits without a leading zero (a code such as "007"
+// stays text), a minus sign, a decimal point, an exponent.
+std::uint8_t cellType(const Cell &c) {
+  const std::string &t = c.text;
+  const std::size_t digits = t[0] == '-' ? 1 : 0;
+  if (digits >= t.size() || t[digits] < '0' || t[digits] > '9') return EQX_TSTR;
+  if (t[digits] == '0' && digits + 1 < t.size() && t[digits + 1] >= '0' && t[digits + 1] <= '9') return EQX_TSTR;
   std::uint64_t v;
-  return (c.text.size() == 1 || c.text[0] != '0') && eqxtool::parseNumber(c.text, UINT64_MAX, &v);
+  if (digits == 0 && eqxtool::parseNumber(t, UINT64_MAX, &v)) return EQX_TU64;
+  std::string what;
+  if (eqxtool::strictValue(EQX_TS64, t, &what)) return EQX_TS64;
+  for (char ch : t)
+    if (!((ch >= '0' && ch <= '9') || ch == '-' || ch == '+' || ch == '.' || ch == 'e' || ch == 'E')) return EQX_TSTR;
+  return eqxtool::strictValue(EQX_TF64, t, &what) ? EQX_TF64 : EQX_TSTR;
+}
+
+// The type that holds both a and b: u64 < s64 < f64 < text.
+std::uint8_t widen(std::uint8_t a, std::uint8_t b) {
+  const auto rank = [](std::uint8_t t) { return t == EQX_TU64 ? 0 : t == EQX_TS64 ? 1 : t == EQX_TF64 ? 2 : 3; };
+  return rank(a) >= rank(b) ? a : b;
 }
 
 bool fault(Fault *f, std::uint64_t line, std::uint64_t column, const std::string &why) {
@@ -478,7 +497,7 @@ bool checkRows(const std::string &in, std::size_t n, bool infer, std::vector<std
     for (std::size_t k = 0; k < n; k++) {
       if (row[k].text.find('\0') != std::string::npos) return fault(f, row[k].line, row[k].column, "a text cannot hold a zero byte");
       const bool empty = row[k].text.empty() && !row[k].quoted;  // absent in a number column
-      if (infer && (*types)[k] != EQX_TSTR && !empty && !looksNumber(row[k])) (*types)[k] = EQX_TSTR;
+      if (infer && !empty) (*types)[k] = widen((*types)[k], cellType(row[k]));
     }
   }
   return f->why.empty();
