@@ -2,6 +2,7 @@
 // and their index keys.
 #include "numbers.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -101,9 +102,29 @@ bool toBits(std::uint8_t code, const Value &v, std::uint64_t *raw) {
   return toUnsigned(v, maxOf(w), raw);
 }
 
+// "nan(0x...)" and "-nan(0x...)": a NaN with its 52 bits of payload, which
+// strtod would make quiet.
+bool parseNan(const char *text, double *d) {
+  const bool neg = *text == '-';
+  if (std::strncmp(text + neg, "nan(0x", 6) != 0) return false;
+  const char *p = text + neg + 6;
+  if (!std::isxdigit(static_cast<unsigned char>(*p))) return false;
+  char *stop = nullptr;  // strtoull, not from_chars: its tables a shared libeqx would export
+  const std::uint64_t m = std::strtoull(p, &stop, 16);
+  if (std::strcmp(stop, ")") != 0 || m == 0 || m >= (std::uint64_t(1) << 52)) return false;
+  const std::uint64_t bits = (neg ? std::uint64_t(1) << 63 : 0) | 0x7FF0000000000000ull | m;
+  std::memcpy(d, &bits, 8);
+  return true;
+}
+
 bool parse(std::uint8_t code, const char *text, Value *v) {
   const char *end = text + std::strlen(text);
   if (isFloat(code)) {
+    double nan;
+    if (parseNan(text, &nan)) {
+      *v = floatValue(nan);
+      return true;
+    }
     if (*text == '\0' || *text == ' ' || (*text >= '\t' && *text <= '\r')) return false;
     char *stop = nullptr;
     const double d = std::strtod(text, &stop);
@@ -124,6 +145,12 @@ std::string text(const Value &v) {
   // table a shared libeqx would export.
   if (v.kind == Value::U) return std::string(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v.u))));
   if (v.kind == Value::S) return std::string(buf, static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v.s))));
+  if (std::isnan(v.f)) {  // its payload too, unless it is the default NaN
+    const std::uint64_t b = doubleToBits(v.f), m = b & ((std::uint64_t(1) << 52) - 1);
+    if (m == (std::uint64_t(1) << 51)) return b >> 63 ? "-nan" : "nan";
+    std::snprintf(buf, sizeof buf, "%snan(0x%llx)", b >> 63 ? "-" : "", static_cast<unsigned long long>(m));
+    return buf;
+  }
   const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v.f);  // the shortest round trip
   return std::string(buf, r.ptr);
 }

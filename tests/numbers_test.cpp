@@ -262,3 +262,28 @@ TEST(Numbers, AbsentValues) {
   ASSERT_EQ(eqx_txAbort(db), 0);
   EXPECT_EQ(eqx_dataIsNull(db, r.rec, r.tbl, kS32), 0);
 }
+
+// A NaN keeps its payload and sign through its text, and so through dumps.
+TEST(Numbers, NanPayloadsRoundTripThroughText) {
+  Row r;
+  eQX *db = r.db.get();
+  for (uint64_t bits : {0x7FF0000000000001ull, 0xFFF8000000001234ull, 0x7FF8000000000000ull, 0xFFF8000000000000ull}) {
+    double d;
+    std::memcpy(&d, &bits, 8);
+    eqx_dataSetF64(db, r.rec, r.tbl, kF64, d);
+    const std::string text = eqx_dataGetS(db, r.rec, r.tbl, kF64);
+    eqx_dataSetF64(db, r.rec, r.tbl, kF64, 0);
+    eqx_dataSetS(db, r.rec, r.tbl, kF64, text.c_str());
+    const double back = eqx_dataGetF64(db, r.rec, r.tbl, kF64);
+    uint64_t got;
+    std::memcpy(&got, &back, 8);
+    EXPECT_EQ(got, bits) << text;
+  }
+  eqx_dataSetS(db, r.rec, r.tbl, kF64, "nan(0x1)");
+  EXPECT_STREQ(eqx_dataGetS(db, r.rec, r.tbl, kF64), "nan(0x1)");
+  eqx_dataSetS(db, r.rec, r.tbl, kF64, "nan");
+  EXPECT_STREQ(eqx_dataGetS(db, r.rec, r.tbl, kF64), "nan");
+  LogCapture quiet(255);
+  eqx_dataSetS(db, r.rec, r.tbl, kF64, "nan(");
+  EXPECT_EQ(eqx_errGet(db), EQX_ERANGE);
+}

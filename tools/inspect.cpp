@@ -306,7 +306,7 @@ int dumpTable(const char *path, eQX *db, const char *name, const std::string &fo
           line += (f ? "," : "") + csvField(v, isNull);
         } else if (json) {
           // JSON has no infinities or NaN: those floats are strings.
-          const bool word = !v.empty() && (v.back() == 'f' || v.back() == 'n');
+          const bool word = v.find_first_of("in") != std::string::npos;
           line += (f ? "," : "{") + jsonString(names[f]) + ":" + (isNull ? "null" : text || word ? jsonString(v) : v);
         } else {
           line += (f ? " " : "") + names[f] + "=" + (isNull ? "null" : text ? quoted(v) : v);
