@@ -648,9 +648,11 @@ void ReopenScan_eQX(benchmark::State &st, bool cold) {
   perRow(st, st.range(0));
 }
 
-// 1000 new records and eqx_sync in a file of N rows: per record.
-void Sync1000_eQX(benchmark::State &st) {
-  const std::string path = scratchPath("sync.db");
+// 1000 new records and eqx_sync in a file of N rows: per record. With tx,
+// the records are one transaction, committed before the sync (the peer is
+// LMDB's synced commit of 1000 puts).
+void Sync1000_eQX(benchmark::State &st, bool tx) {
+  const std::string path = scratchPath(tx ? "tx.db" : "sync.db");
   std::remove(path.c_str());
   const auto &rows = rowsFor(st.range(0));
   EqxTable e(path.c_str());
@@ -658,27 +660,9 @@ void Sync1000_eQX(benchmark::State &st) {
   eqx_sync(e.db);
   const std::vector<Row> batch(rows.begin(), rows.begin() + 1000);
   for (auto _ : st) {
+    if (tx && eqx_txBegin(e.db) != 0) st.SkipWithError("begin failed");
     e.insertOneCall(batch);
-    if (eqx_sync(e.db) != 0) st.SkipWithError("sync failed");
-  }
-  std::remove(path.c_str());
-  perRow(st, 1000);
-}
-
-// A transaction of 1000 new records committed and synced, in a file of N
-// rows: per record (the peer is LMDB's synced commit of 1000 puts).
-void Tx1000_eQX(benchmark::State &st) {
-  const std::string path = scratchPath("tx.db");
-  std::remove(path.c_str());
-  const auto &rows = rowsFor(st.range(0));
-  EqxTable e(path.c_str());
-  e.insertOneCall(rows);
-  eqx_sync(e.db);
-  const std::vector<Row> batch(rows.begin(), rows.begin() + 1000);
-  for (auto _ : st) {
-    if (eqx_txBegin(e.db) != 0) st.SkipWithError("begin failed");
-    e.insertOneCall(batch);
-    if (eqx_txCommit(e.db) != 0 || eqx_sync(e.db) != 0) st.SkipWithError("commit failed");
+    if ((tx && eqx_txCommit(e.db) != 0) || eqx_sync(e.db) != 0) st.SkipWithError("sync failed");
   }
   std::remove(path.c_str());
   perRow(st, 1000);
@@ -1256,9 +1240,9 @@ void registerAll() {
   files(benchmark::RegisterBenchmark("DurableInsert/eQX", DurableInsert_eQX));
   files(benchmark::RegisterBenchmark("ReopenScan/eQX", ReopenScan_eQX, false));
   files(benchmark::RegisterBenchmark("ColdScan/eQX", ReopenScan_eQX, true));
-  files(benchmark::RegisterBenchmark("Sync1000/eQX", Sync1000_eQX));
+  files(benchmark::RegisterBenchmark("Sync1000/eQX", Sync1000_eQX, false));
   files(benchmark::RegisterBenchmark("SyncIdle/eQX", SyncIdle_eQX));
-  files(benchmark::RegisterBenchmark("Tx1000/eQX", Tx1000_eQX));
+  files(benchmark::RegisterBenchmark("Tx1000/eQX", Sync1000_eQX, true));
   files(benchmark::RegisterBenchmark("ReaderScan/eQX", ReaderScan_eQX, false));
   files(benchmark::RegisterBenchmark("ReaderScan/eQX-beside-writer", ReaderScan_eQX, true));
   files(benchmark::RegisterBenchmark("ReaderFind/eQX", ReaderFind_eQX, false));
