@@ -271,9 +271,8 @@ void checkpoint(eQX *db, eqx::State *s) {
 
 // The path of the file behind a caller's descriptor, while it has one.
 std::string pathOf(int fd) {
-  char link[64], target[4096];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(link, target, sizeof target - 1);
+  char target[4096];
+  const ssize_t n = readlink(eqx::file::procPath(fd).c_str(), target, sizeof target - 1);
   return n > 0 && target[0] == '/' ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 

@@ -261,8 +261,8 @@ bool outOfRange(eQX *db, const char *why) {
   return false;
 }
 
-// Stores v into a field of a signed or floating-point type; refused (code
-// 21, nothing stored) when it does not fit.
+// Stores v into a number field of any type; refused (code 21, nothing
+// stored) when it does not fit.
 void writeStrict(eQX *db, std::uint64_t loc, const FieldRef &f, const num::Value &v) {
   std::uint64_t raw;
   if (!num::toBits(f.type, v, &raw)) {
@@ -286,7 +286,7 @@ bool readValue(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint8_t as, n
   return true;
 }
 
-// A value into any field: texts get its text, the rest its bits.
+// A value into any field: texts get its text, numbers its bits when it fits.
 void writeValue(eQX *db, std::uint64_t loc, const FieldRef &f, const num::Value &v) {
   if (f.type == L::typeString) {
     writeText(db, loc, f, num::text(v).c_str());
@@ -583,18 +583,7 @@ double eqx_dataGetF64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
 void eqx_dataSetF64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, double v) {
   eqx::Unit unit(db);
   FieldRef f = typedField(db, loc, tbl, field);
-  if (f.type == 0) return;
-  if (num::isUnsigned(f.type)) {  // an integer that fits, or nothing
-    std::uint64_t u;
-    const unsigned w = L::fieldWidth(f.type);
-    if (!num::toUnsigned(num::floatValue(v), w >= 8 ? UINT64_MAX : (std::uint64_t(1) << (8 * w)) - 1, &u)) {
-      outOfRange(db, "Value does not fit the field's type, nothing stored");
-      return;
-    }
-    writeNumber(db, loc, f, u);
-    return;
-  }
-  writeValue(db, loc, f, num::floatValue(v));
+  if (f.type != 0) writeValue(db, loc, f, num::floatValue(v));  // into an integer: only what fits
 }
 
 uint8_t eqx_dataGetU8(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {

@@ -27,6 +27,12 @@ int notZero(int fd) {
 
 }  // namespace
 
+std::string procPath(int fd) {
+  char p[40];
+  std::snprintf(p, sizeof p, "/proc/self/fd/%d", fd);
+  return p;
+}
+
 // Open-file-description locks: they belong to this descriptor alone (a
 // second open in the same process conflicts with it), and the kernel drops
 // them when the descriptor closes or the process dies.
@@ -84,11 +90,6 @@ void syncFolder(const std::string &dir) {
   close(d);
 }
 
-std::string procPath(int fd) {
-  char p[40];
-  std::snprintf(p, sizeof p, "/proc/self/fd/%d", fd);
-  return p;
-}
 
 // An unnamed file can be linked only through /proc; without it, use a name.
 int stageUnnamed(const std::string &dir) {

@@ -20,6 +20,9 @@ int openLocked(const char *path, int flags);
 // with errno (EWOULDBLOCK: the file is in use).
 int lock(int fd, bool exclusive);
 
+// "/proc/self/fd/N": the path through which the system names fd's file.
+std::string procPath(int fd);
+
 // Lock bytes of a database file: the writer holds byte 0; byte 1 is the
 // checkpoint's (the writer's, exclusively, while it rewrites committed pages
 // or the log's start; each reader's, shared, while it reads the log); a

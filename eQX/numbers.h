@@ -12,7 +12,6 @@ namespace eqx::num {
 
 constexpr bool isSigned(std::uint8_t code) { return code >= layout::typeS8 && code <= layout::typeS64; }
 constexpr bool isFloat(std::uint8_t code) { return code == layout::typeF64; }
-constexpr bool isUnsigned(std::uint8_t code) { return code >= 1 && code <= 4; }
 // Signed or floating point: the types whose conversions refuse what does not fit.
 constexpr bool isStrict(std::uint8_t code) { return isSigned(code) || isFloat(code); }
 
