@@ -25,7 +25,8 @@ namespace L = eqx::layout;
 struct Layout {
   unsigned fields = 0;
   std::uint32_t size = 0;
-  bool strict = false;  // a signed or floating-point field: the slower paths
+  bool strict = false;  // a signed, floating-point or byte string field: the slower paths
+  bool marksAny = false;  // records may mark absent values (always checked when strict)
   std::uint8_t type[256];
   std::uint32_t off[256];
 };
@@ -44,6 +45,7 @@ bool layoutOf(eQX *db, std::uint64_t tbl, Layout *lay) {
     }
     lay->type[i] = type;
     lay->strict |= type > L::typeString;
+    lay->marksAny = true;  // an unsigned number can be absent too
     lay->off[i] = sum;
     sum += w;
   }
@@ -55,19 +57,50 @@ bool dataBase(eQX *db, std::uint64_t rec, const Layout &lay, std::uint64_t *base
   return eqx::recordBase(db, rec, lay.size, base);
 }
 
-void decode(eQX *db, std::uint64_t base, const Layout &lay, eqx_value *out) {
+// Field f of a record whose marks are at marks (null: none) is absent.
+inline bool absentIn(const std::uint8_t *marks, unsigned f) { return marks && (marks[f / 8] >> (f % 8)) & 1; }
+
+// The record's marks of absent values, or null when it has none (or, after
+// logging, when its block cannot hold them, as the one-field calls do).
+const std::uint8_t *marksOf(eQX *db, std::uint64_t rec, std::uint64_t base, const Layout &lay) {
+  if (!((at(db, rec + L::head::flags)[0] >> L::head::marksBit) & 1)) [[likely]]
+    return nullptr;
+  std::uint64_t b;
+  if (!eqx::recordBase(db, rec, lay.size + L::head::marksBytes(lay.fields), &b)) return nullptr;
+  return at(db, base + lay.size);
+}
+
+void decode(eQX *db, std::uint64_t rec, std::uint64_t base, const Layout &lay, eqx_value *out) {
+  const std::uint8_t *marks = lay.strict || lay.marksAny ? marksOf(db, rec, base, lay) : nullptr;
   for (unsigned f = 0; f < lay.fields; f++) {
     const std::uint8_t *p = at(db, base + lay.off[f]);
     eqx_value &v = out[f];
     v = eqx_value{0, nullptr, 0};
-    if (lay.type[f] != L::typeString) {
+    if (!L::isSlot(lay.type[f])) {
+      if (absentIn(marks, f)) [[unlikely]] {
+        v.text = EQX_ABSENT;
+        continue;
+      }
       v.num = eqx::loadWidth(p, L::fieldWidth(lay.type[f]));
       if (lay.strict && eqx::num::isSigned(lay.type[f]))  // its value's int64_t bits
         v.num = static_cast<std::uint64_t>(eqx::num::fromBits(lay.type[f], v.num).s);
       continue;
     }
     const std::uint64_t text = load64(p + L::sslot::text);
-    if (text == 0) continue;
+    if (text == 0) {
+      if (lay.type[f] == L::typeBytes) v.text = EQX_ABSENT;
+      continue;
+    }
+    if (lay.type[f] == L::typeBytes) {
+      const std::int64_t len = eqx::bytesLen(db, text);
+      if (len < 0) {
+        eqx::slotDamaged(db, L::typeBytes);
+        continue;
+      }
+      v.text = reinterpret_cast<const char *>(at(db, text + L::bblock::data));
+      v.len = static_cast<std::uint32_t>(len);
+      continue;
+    }
     const std::int64_t len = eqx::textLen(db, text);
     if (len < 0) {
       eqx::noPlace(db, "Text location corrupted!", EQX_ECORRUPT);
@@ -88,9 +121,14 @@ void clearValues(const Layout &lay, eqx_value *out) {
 bool fill(eQX *db, std::uint64_t rec, std::uint64_t tbl, const Layout &lay, const eqx_value *vals) {
   std::uint64_t base;
   if (!dataBase(db, rec, lay, &base)) return false;
+  bool absent = false;  // an absent number: marked once the rest is in place
   for (unsigned f = 0; f < lay.fields; f++) {
     const eqx_value &v = vals[f];
     const auto field = static_cast<std::uint8_t>(f);
+    if (v.text == EQX_ABSENT) [[unlikely]] {
+      absent |= !L::isSlot(lay.type[f]);  // a text or byte string without a block is absent
+      continue;
+    }
     if (lay.strict && eqx::num::isStrict(lay.type[f])) {  // what fits the type, or no record
       eqx::num::Value value = eqx::num::isFloat(lay.type[f])
                                   ? eqx::num::fromBits(lay.type[f], v.num)
@@ -104,7 +142,7 @@ bool fill(eQX *db, std::uint64_t rec, std::uint64_t tbl, const Layout &lay, cons
       eqx::kiWritten(db, rec, tbl, field);
       continue;
     }
-    if (lay.type[f] != L::typeString) {
+    if (!L::isSlot(lay.type[f])) {
       const std::uint64_t n = v.text ? eqx::widenText(v.text) : v.num;
       eqx::storeWidth(eqx::wr(db, base + lay.off[f], L::fieldWidth(lay.type[f])), L::fieldWidth(lay.type[f]), n);
       eqx::kiWritten(db, rec, tbl, field);
@@ -112,8 +150,14 @@ bool fill(eQX *db, std::uint64_t rec, std::uint64_t tbl, const Layout &lay, cons
     }
     if (v.text == nullptr) continue;  // no text
     // A location, not an address: the text's allocation may move the image.
-    if (!eqx::writeSlotText(db, base + lay.off[f], v.text)) return false;
+    const bool bytes = lay.type[f] == L::typeBytes;
+    if (!eqx::writeSlot(db, base + lay.off[f], lay.type[f], v.text, bytes ? v.len : std::strlen(v.text))) return false;
     eqx::kiWritten(db, rec, tbl, field);
+  }
+  for (unsigned f = 0; absent && f < lay.fields; f++) {
+    if (vals[f].text != EQX_ABSENT || L::isSlot(lay.type[f])) continue;
+    eqx_dataSetNull(db, rec, tbl, static_cast<std::uint8_t>(f));  // may move the record's data
+    if (eqx::unitFailing(db)) return false;
   }
   return true;
 }
@@ -123,24 +167,29 @@ bool fill(eQX *db, std::uint64_t rec, std::uint64_t tbl, const Layout &lay, cons
 // the batch reads hand out exactly such texts. vals itself when none does.
 class CallerTexts {
  public:
-  const eqx_value *take(const eQX *db, const eqx_value *vals, std::uint64_t count) {
+  const eqx_value *take(const eQX *db, const Layout &lay, const eqx_value *vals, std::uint64_t count) {
     std::uint64_t k = 0;
-    while (k < count && !(vals[k].text && eqx::inImage(db, vals[k].text))) k++;
+    while (k < count && !inImage(db, vals[k])) k++;
     if (k == count) return vals;
     std::size_t need = 0;  // reserved whole, so that the copies never move
     for (std::uint64_t j = k; j < count; j++)
-      if (vals[j].text && eqx::inImage(db, vals[j].text)) need += std::strlen(vals[j].text) + 1;
+      if (inImage(db, vals[j])) need += length(lay, vals[j], j) + 1;
     bytes_.reserve(need);
     own_.assign(vals, vals + count);
     for (; k < count; k++) {
-      if (!vals[k].text || !eqx::inImage(db, vals[k].text)) continue;
+      if (!inImage(db, vals[k])) continue;
       own_[k].text = bytes_.data() + bytes_.size();
-      bytes_.append(vals[k].text).push_back('\0');
+      bytes_.append(vals[k].text, length(lay, vals[k], k)).push_back('\0');
     }
     return own_.data();
   }
 
  private:
+  static bool inImage(const eQX *db, const eqx_value &v) { return v.text && eqx::inImage(db, v.text); }
+  // A byte string's bytes are len long; a text's (or number's) end at a zero byte.
+  static std::size_t length(const Layout &lay, const eqx_value &v, std::uint64_t k) {
+    return lay.type[k % lay.fields] == L::typeBytes ? v.len : std::strlen(v.text);
+  }
   std::vector<eqx_value> own_;
   std::string bytes_;
 };
@@ -159,6 +208,8 @@ std::uint64_t insertOne(eQX *db, std::uint8_t table, std::uint64_t tbl, const La
 
 extern "C" {
 
+const char eqx_absent[1] = {0};
+
 int8_t eqx_dataRead(eQX *db, uint64_t loc, uint64_t tbl, eqx_value *vals) {
   EQX_ASSERT(db && loc != 0 && tbl != 0 && vals);
   Layout lay;
@@ -168,7 +219,7 @@ int8_t eqx_dataRead(eQX *db, uint64_t loc, uint64_t tbl, eqx_value *vals) {
     clearValues(lay, vals);
     return -1;
   }
-  decode(db, base, lay, vals);
+  decode(db, loc, base, lay, vals);
   return 0;
 }
 
@@ -194,7 +245,7 @@ uint32_t eqx_rlReadn(eqx_iter *it, uint8_t table, uint64_t tbl, uint64_t *recs, 
       eqx_value *out = vals + std::uint64_t(got) * lay.fields;
       std::uint64_t base;
       if (dataBase(db, rec, lay, &base)) {
-        decode(db, base, lay, out);
+        decode(db, rec, base, lay, out);
       } else {
         clearValues(lay, out);
       }
@@ -213,7 +264,7 @@ uint64_t eqx_dataInsert(eQX *db, uint8_t table, const eqx_value *vals, uint8_t n
   if (!layoutOf(db, tbl, &lay)) return 0;
   CallerTexts texts;
   eqx::Unit unit(db);
-  const std::uint64_t rec = insertOne(db, table, tbl, lay, texts.take(db, vals, lay.fields), nol);
+  const std::uint64_t rec = insertOne(db, table, tbl, lay, texts.take(db, lay, vals, lay.fields), nol);
   return unit.end(rec != 0) ? rec : 0;
 }
 
@@ -224,7 +275,7 @@ uint32_t eqx_dataInsertn(eQX *db, uint8_t table, const eqx_value *vals, uint32_t
   Layout lay;
   if (n == 0 || !layoutOf(db, tbl, &lay)) return 0;
   CallerTexts texts;
-  vals = texts.take(db, vals, std::uint64_t(n) * lay.fields);
+  vals = texts.take(db, lay, vals, std::uint64_t(n) * lay.fields);
   eqx::Unit unit(db);
   std::uint32_t done = 0;
   for (; done < n; done++) {

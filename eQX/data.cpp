@@ -37,36 +37,63 @@ void noPlace(eQX *db, const char *why, std::uint8_t code) {
   eqx_errSet(db, code);
 }
 
-bool writeSlotText(eQX *db, std::uint64_t place, const char *res) {
+namespace {
+// The length of the block a slot of the type names at loc, -1 when damaged.
+std::int64_t slotBlockSize(const eQX *db, std::uint8_t type, std::uint64_t loc) {
+  const std::int64_t n = type == L::typeBytes ? bytesLen(db, loc) : textLen(db, loc);
+  if (n < 0) return -1;
+  return type == L::typeBytes ? static_cast<std::int64_t>(L::bblock::size(static_cast<std::uint64_t>(n))) : n + 1;
+}
+}  // namespace
+
+void slotDamaged(eQX *db, std::uint8_t type) {
+  noPlace(db, type == L::typeBytes ? "Byte string location corrupted!" : "Text location corrupted!", EQX_ECORRUPT);
+}
+
+bool writeSlot(eQX *db, std::uint64_t place, std::uint8_t type, const char *res, std::size_t len) {
   std::string own;
   if (inImage(db, res)) {  // would move with the image
-    own = res;
-    res = own.c_str();
+    own.assign(res, len);
+    res = own.data();
   }
-  const std::size_t len = std::strlen(res);
+  const std::uint64_t need = type == L::typeBytes ? L::bblock::size(len) : len + 1;
+  if (need > 0xFFFFFFFFu) {
+    noPlace(db, "Value is longer than a block can be, nothing stored", EQX_ERANGE);
+    return false;
+  }
   std::uint64_t cur = load64(at(db, place + L::sslot::text));
   if (cur != 0) {
-    std::int64_t n = textLen(db, cur);
+    const std::int64_t n = slotBlockSize(db, type, cur);
     if (n < 0) {
-      noPlace(db, "Text location corrupted!", EQX_ECORRUPT);
+      slotDamaged(db, type);
       return false;
     }
     const auto have = static_cast<std::uint64_t>(n);
-    if (have > len) {
-      eqx_free(db, cur + len + 1, static_cast<std::uint32_t>(have - len));
-    } else if (have < len) {
-      eqx_free(db, cur, static_cast<std::uint32_t>(have + 1));
+    if (have > need) {
+      eqx_free(db, cur + need, static_cast<std::uint32_t>(have - need));
+    } else if (have < need) {
+      eqx_free(db, cur, static_cast<std::uint32_t>(have));
       cur = 0;
     }
   }
   if (cur == 0) {
-    cur = eqx_alloc(db, static_cast<std::uint32_t>(len + 1));
+    cur = eqx_alloc(db, static_cast<std::uint32_t>(need));
     if (cur == 0) return false;
     put64(db, place + L::sslot::text, cur);
   }
-  std::memcpy(wr(db, cur, len + 1), res, len + 1);
+  std::uint8_t *w = wr(db, cur, need);
+  if (type == L::typeBytes) {
+    store(w + L::bblock::length, static_cast<std::uint32_t>(len));
+    w += L::bblock::data;
+  }
+  if (len != 0) std::memcpy(w, res, len);
+  w[len] = 0;
   store(wr(db, place + L::sslot::hash, 2), textHash(res, len));
   return true;
+}
+
+bool writeSlotText(eQX *db, std::uint64_t place, const char *res) {
+  return writeSlot(db, place, L::typeString, res, std::strlen(res));
 }
 
 }  // namespace eqx
@@ -198,14 +225,41 @@ char *readText(eQX *db, std::uint64_t loc, const FieldRef &f) {
   return place == 0 ? nullptr : slotText(db, place);
 }
 
-// A shorter or equal text reuses its block (releasing the tail), a longer
-// one moves to a new block. Nothing changes when no block can be had.
-void writeText(eQX *db, std::uint64_t loc, const FieldRef &f, const char *res) {
-  const std::uint64_t place = placeOf(db, loc, f, L::fieldWidth(L::typeString));
-  if (place != 0 && eqx::writeSlotText(db, place, res)) {
+// The bytes of a text or byte string field and their length; null (length
+// 0) when it holds none, has no place or is damaged (logged).
+char *readSlot(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint32_t *len) {
+  *len = 0;
+  const std::uint64_t place = placeOf(db, loc, f, L::fieldWidth(f.type));
+  if (place == 0) return nullptr;
+  if (f.type == L::typeString) {
+    char *t = slotText(db, place);
+    if (t) *len = static_cast<std::uint32_t>(std::strlen(t));
+    return t;
+  }
+  const std::uint64_t block = load64(at(db, place + L::sslot::text));
+  if (block == 0) return nullptr;
+  const std::int64_t n = eqx::bytesLen(db, block);
+  if (n < 0) {
+    eqx::slotDamaged(db, f.type);
+    return nullptr;
+  }
+  *len = static_cast<std::uint32_t>(n);
+  return reinterpret_cast<char *>(at(db, block + L::bblock::data));
+}
+
+// Stores len bytes into a text or byte string field: a shorter or equal
+// value reuses its block (releasing the tail), a longer one moves to a new
+// block. Nothing changes when no block can be had.
+void writeSlotValue(eQX *db, std::uint64_t loc, const FieldRef &f, const char *p, std::size_t len) {
+  const std::uint64_t place = placeOf(db, loc, f, L::fieldWidth(f.type));
+  if (place != 0 && eqx::writeSlot(db, place, f.type, p, len)) {
     present(db, loc, f);
     eqx::kiWritten(db, loc, f.tbl, f.field);
   }
+}
+
+void writeText(eQX *db, std::uint64_t loc, const FieldRef &f, const char *res) {
+  writeSlotValue(db, loc, f, res, std::strlen(res));
 }
 
 // A text read as a number: a signed 32-bit decimal (blanks, a sign, digits
@@ -261,6 +315,9 @@ bool outOfRange(eQX *db, const char *why) {
   return false;
 }
 
+// A byte string is no number: every number accessor refuses it.
+bool notNumber(eQX *db) { return outOfRange(db, "A byte string is not a number"); }
+
 // Stores v into a number field of any type; refused (code 21, nothing
 // stored) when it does not fit.
 void writeStrict(eQX *db, std::uint64_t loc, const FieldRef &f, const num::Value &v) {
@@ -275,6 +332,7 @@ void writeStrict(eQX *db, std::uint64_t loc, const FieldRef &f, const num::Value
 // Any field's value, in its own kind: numbers as stored, texts parsed
 // strictly as the kind `as` (a signed or floating-point type code).
 bool readValue(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint8_t as, num::Value *v) {
+  if (f.type == L::typeBytes) return notNumber(db);
   if (f.type == L::typeString) {
     const char *t = readText(db, loc, f);
     if (t == nullptr) return outOfRange(db, "Field has no text to read as a number");
@@ -288,6 +346,10 @@ bool readValue(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint8_t as, n
 
 // A value into any field: texts get its text, numbers its bits when it fits.
 void writeValue(eQX *db, std::uint64_t loc, const FieldRef &f, const num::Value &v) {
+  if (f.type == L::typeBytes) {
+    notNumber(db);
+    return;
+  }
   if (f.type == L::typeString) {
     writeText(db, loc, f, num::text(v).c_str());
     return;
@@ -303,6 +365,8 @@ void setNumber(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field
   FieldRef f = typedField(db, loc, tbl, field);
   if (f.type == L::typeString)
     writeText(db, loc, f, eqx_itoa(v));
+  else if (f.type == L::typeBytes)
+    notNumber(db);
   else if (num::isStrict(f.type))
     writeStrict(db, loc, f, num::unsignedValue(v));
   else if (f.type != 0)
@@ -312,6 +376,7 @@ void setNumber(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field
 // Every field as a 64-bit number: numbers zero-extended, texts parsed.
 bool getWide(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint64_t *v) {
   if (f.type == 0) return false;
+  if (f.type == L::typeBytes) return notNumber(db);
   if (f.type != L::typeString) return readNumber(db, loc, f, v);
   *v = widenText(readText(db, loc, f));
   return true;
@@ -381,14 +446,14 @@ void rawSet(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field, T
 }
 
 std::uint16_t storedHash(eQX *db, std::uint64_t loc, const FieldRef &f) {
-  std::uint64_t place = placeOf(db, loc, f, L::fieldWidth(L::typeString));
+  std::uint64_t place = placeOf(db, loc, f, L::fieldWidth(f.type));
   return place == 0 ? 0 : eqx::load<std::uint16_t>(at(db, place + L::sslot::hash));
 }
 }  // namespace
 
 namespace eqx {
 std::uint8_t fieldKey(eQX *db, std::uint64_t loc, std::uint64_t tbl, int fields, std::uint8_t field,
-                      std::uint64_t *num, const char **text) {
+                      std::uint64_t *num, const char **text, std::uint32_t *len) {
   FieldRef f;
   f.tbl = tbl;
   f.field = field;
@@ -396,8 +461,8 @@ std::uint8_t fieldKey(eQX *db, std::uint64_t loc, std::uint64_t tbl, int fields,
   if (f.fields < 0 || field >= f.fields) return 0;
   f.type = descType(db, tbl, field);
   if (L::fieldWidth(f.type) == 0) return 0;
-  if (f.type == L::typeString) {
-    *text = readText(db, loc, f);
+  if (L::isSlot(f.type)) {
+    *text = readSlot(db, loc, f, len);
     return *text != nullptr ? f.type : 0;
   }
   if (!readNumber(db, loc, f, num)) return 0;
@@ -506,8 +571,8 @@ void eqx_dataSetS(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, const char
   EQX_ASSERT(v);
   eqx::Unit unit(db);
   num::Value value;
-  if (f.type == L::typeString)
-    writeText(db, loc, f, v);
+  if (L::isSlot(f.type))
+    writeSlotValue(db, loc, f, v, std::strlen(v));
   else if (num::isStrict(f.type))
     num::parse(f.type, v, &value) ? writeStrict(db, loc, f, value)
                                   : (void)outOfRange(db, "Text is not a number of the field's kind, nothing stored");
@@ -537,7 +602,7 @@ int8_t eqx_dataIsNull(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
   if (f.type == 0) return -1;
   const std::uint64_t place = placeOf(db, loc, f, L::fieldWidth(f.type));
   if (place == 0) return -1;
-  if (f.type == L::typeString) return load64(at(db, place + L::sslot::text)) == 0 ? 1 : 0;
+  if (L::isSlot(f.type)) return load64(at(db, place + L::sslot::text)) == 0 ? 1 : 0;
   return markedAbsent(db, loc, f) ? 1 : 0;
 }
 
@@ -548,7 +613,7 @@ void eqx_dataSetNull(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
   const unsigned width = L::fieldWidth(f.type);
   std::uint64_t place = placeOf(db, loc, f, width);
   if (place == 0) return;
-  if (f.type == L::typeString) {  // no text: absent, as texts always could be
+  if (L::isSlot(f.type)) {  // no block: absent, as texts always could be
     eqx::put64(db, place + L::sslot::text, 0);
     eqx::store(eqx::wr(db, place + L::sslot::hash, 2), std::uint16_t(0));
     eqx::kiWritten(db, loc, f.tbl, f.field);
@@ -603,6 +668,13 @@ char *eqx_dataGetS(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
   FieldRef f = typedField(db, loc, tbl, field);
   if (f.type == 0) return nullptr;
   if (f.type == L::typeString) return readText(db, loc, f);
+  if (f.type == L::typeBytes) {  // a text when it holds no zero byte
+    std::uint32_t len;
+    char *b = readSlot(db, loc, f, &len);
+    if (b == nullptr || std::memchr(b, 0, len) == nullptr) return b;
+    outOfRange(db, "Byte string holds a zero byte: it is no text");
+    return nullptr;
+  }
   std::uint64_t v;
   if (!readNumber(db, loc, f, &v)) return nullptr;
   if (!num::isStrict(f.type)) return eqx_itoa(v);
@@ -614,9 +686,35 @@ char *eqx_dataGetS(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
 uint32_t eqx_dataHash(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
   FieldRef f = typedField(db, loc, tbl, field);
   if (f.type == 0) return 0;
-  if (f.type == L::typeString) return storedHash(db, loc, f);
+  if (L::isSlot(f.type)) return storedHash(db, loc, f);
   std::uint64_t v = 0;
   return readNumber(db, loc, f, &v) ? static_cast<uint32_t>(v) : 0;
+}
+
+const void *eqx_dataGetB(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint32_t *len) {
+  EQX_ASSERT(len);
+  *len = 0;
+  FieldRef f = typedField(db, loc, tbl, field);
+  if (f.type == 0) return nullptr;
+  if (!L::isSlot(f.type)) {
+    outOfRange(db, "A number field holds no bytes");
+    return nullptr;
+  }
+  return readSlot(db, loc, f, len);
+}
+
+void eqx_dataSetB(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, const void *p, uint32_t len) {
+  EQX_ASSERT(p || len == 0);
+  eqx::Unit unit(db);
+  FieldRef f = typedField(db, loc, tbl, field);
+  const char *bytes = p ? static_cast<const char *>(p) : "";
+  if (f.type == 0) return;
+  if (!L::isSlot(f.type))
+    outOfRange(db, "A number field holds no bytes, nothing stored");
+  else if (f.type == L::typeString && std::memchr(bytes, 0, len) != nullptr)
+    outOfRange(db, "A text cannot hold a zero byte, nothing stored");
+  else
+    writeSlotValue(db, loc, f, bytes, len);
 }
 
 }  // extern "C"

@@ -376,6 +376,31 @@ int8_t eqx_dataIsNull(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
 void eqx_dataSetNull(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field);
 void eqx_dataSetF64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, double v);
 
+/* Byte strings (EQX_TBYTES): any bytes, zero bytes too, with a length of up
+ * to 2^32 - 6. The rules between them and the other kinds:
+ *
+ *   eqx_dataGetB  of a byte string  its bytes in the image (valid until the
+ *                                   next call that may allocate) and *len;
+ *                                   null and 0 when absent; an empty one is
+ *                                   not null
+ *                 of a text         the text's bytes, without its zero byte
+ *                 of a number       null, code 21
+ *   eqx_dataSetB  into a byte string the len bytes (p may lie in the image)
+ *                 into a text       stored when they hold no zero byte, else
+ *                                   refused: code 21, nothing stored
+ *                 into a number     refused: code 21
+ *   eqx_dataGetS  of a byte string  its bytes as a text (each block ends in a
+ *                                   zero byte) when they hold no zero byte,
+ *                                   else null, code 21
+ *   eqx_dataSetS  into a byte string the text's bytes
+ *   number getters and setters on a byte string: refused, 0, code 21
+ *   eqx_dataHash  of a byte string  its stored 16-bit hash
+ *
+ * In the whole-record calls a byte string reads as text and len (num 0) and
+ * is written from text and len (not up to a zero byte, as a text is). */
+const void *eqx_dataGetB(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint32_t *len);
+void eqx_dataSetB(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, const void *p, uint32_t len);
+
 /* ---- list index (eQX/listIndex) ---------------------------------------- */
 
 /* Makes a list page of four lesize-byte slots: a new list when head is 0,
@@ -492,6 +517,13 @@ int32_t eqx_spaceEach(eQX *db, eqx_space *out, eqx_blockFn fn, void *ctx);
 
 /* ---- whole records (eQX/batch) ---------------------------------------- */
 
+/* An absent value in eqx_value: text == EQX_ABSENT (num 0, len 0). The reads
+ * give it for every absent number and byte string; an absent text reads as
+ * text null, as it always has. Written, EQX_ABSENT makes any field absent
+ * (null does for texts and byte strings). */
+extern const char eqx_absent[1];
+#define EQX_ABSENT (eqx_absent)
+
 /* Every field of the record at loc into vals[0 .. fields - 1] (see
  * eqx_value), the table record checked once. 0 done; -1 the record has no
  * data (values cleared; the code the one-field getters would store). */
@@ -517,14 +549,16 @@ uint32_t eqx_dataInsertn(eQX *db, uint8_t table, const eqx_value *vals, uint32_t
 
 /* Finding records by value. An index on field `field` of the table whose
  * record is at tbl maps the field's current value to the records holding
- * it, in key order: numbers ascending, texts in byte order (as strcmp),
- * equal keys in any order. It lives in the image (it survives close, reopen
+ * it, in key order: numbers ascending (signed ones as signed, doubles by
+ * value with -0 equal to 0), texts in byte order (as strcmp), byte strings
+ * in byte order with a shorter one before its extensions (as memcmp, then
+ * the length), equal keys in any order. It lives in the image (it survives close, reopen
  * and eqx_copy) and is kept current by every setter of the field (typed and
  * raw) and by eqx_rlAdd; eqx_dataDel removes a record from every answer.
  * Answers are checked against the record's current value, so a find or walk
  * never gives a record whose value differs from the key, a deleted record,
- * or a record of another table. Records without a text in a text field are
- * not indexed. */
+ * or a record of another table. Absent values (a text field without a
+ * text too) and NaN are not indexed. */
 
 /* Makes the index of that field and fills it from every record of the table
  * filed in either root list. The index's location (the existing one's when
@@ -543,6 +577,10 @@ uint64_t eqx_kiFindS(eQX *db, uint64_t index, const char *key);
  * -1 index is not a key index (code 16). */
 int8_t eqx_kiSeekU64(eQX *db, uint64_t index, uint64_t key, eqx_kiter *it);
 int8_t eqx_kiSeekS(eQX *db, uint64_t index, const char *key, eqx_kiter *it);
+/* The same with a key of len bytes (zero bytes too): for byte string and
+ * text fields; a number field's index takes it as a text. */
+uint64_t eqx_kiFindB(eQX *db, uint64_t index, const void *key, uint32_t len);
+int8_t eqx_kiSeekB(eQX *db, uint64_t index, const void *key, uint32_t len, eqx_kiter *it);
 /* The next record in key order, 0 at the end. */
 uint64_t eqx_kiNext(eqx_kiter *it);
 

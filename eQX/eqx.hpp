@@ -242,9 +242,11 @@ class Database {
     return rec;
   }
 
-  // get<T>: T is one of std::uint8_t ... std::uint64_t, std::string_view or
-  // std::string. A string_view points into the image (or the shared number
-  // buffer) and lasts until the next call that may allocate.
+  // get<T>: T is one of std::uint8_t ... std::uint64_t, std::int8_t ...
+  // std::int64_t, double, std::string_view or std::string (of a byte string
+  // field, all its bytes). A string_view points into the image (or the
+  // shared number buffer) and lasts until the next call that may allocate.
+  // An absent value reads as 0 or empty: isNull tells it apart.
   template <class T>
   T get(std::uint64_t rec, const Table &t, std::uint8_t field) noexcept {
     if constexpr (std::is_same_v<T, std::uint8_t>) {
@@ -266,6 +268,11 @@ class Database {
     } else if constexpr (std::is_same_v<T, double>) {
       return eqx_dataGetF64(&db_, rec, t.loc, field);
     } else if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, std::string>) {
+      if (eqx_tfieldType(&db_, t.loc, field) == EQX_TBYTES) {  // every byte, zero bytes too
+        std::uint32_t len = 0;
+        const void *p = eqx_dataGetB(&db_, rec, t.loc, field, &len);
+        return p ? T(static_cast<const char *>(p), len) : T();
+      }
       const char *s = eqx_dataGetS(&db_, rec, t.loc, field);
       return s ? T(s) : T();
     } else {
@@ -293,12 +300,26 @@ class Database {
   void set(std::uint64_t rec, const Table &t, std::uint8_t field, const char *v) noexcept {
     eqx_dataSetS(&db_, rec, t.loc, field, v);
   }
+  // Into a byte string field every byte goes (zero bytes too); a text ends
+  // at its first zero byte, as it always has.
   void set(std::uint64_t rec, const Table &t, std::uint8_t field, const std::string &v) noexcept {
-    eqx_dataSetS(&db_, rec, t.loc, field, v.c_str());
+    if (eqx_tfieldType(&db_, t.loc, field) == EQX_TBYTES)
+      eqx_dataSetB(&db_, rec, t.loc, field, v.data(), static_cast<std::uint32_t>(v.size()));
+    else
+      eqx_dataSetS(&db_, rec, t.loc, field, v.c_str());
   }
-  // A view is copied to a terminated text first (a text ends at its first NUL).
   void set(std::uint64_t rec, const Table &t, std::uint8_t field, std::string_view v) {
-    eqx_dataSetS(&db_, rec, t.loc, field, std::string(v).c_str());
+    if (eqx_tfieldType(&db_, t.loc, field) == EQX_TBYTES)
+      eqx_dataSetB(&db_, rec, t.loc, field, v.data(), static_cast<std::uint32_t>(v.size()));
+    else  // copied to a terminated text first
+      eqx_dataSetS(&db_, rec, t.loc, field, std::string(v).c_str());
+  }
+  // Absent values: isNull is 1 absent, 0 present, -1 error (lastError()).
+  int isNull(std::uint64_t rec, const Table &t, std::uint8_t field) noexcept {
+    return eqx_dataIsNull(&db_, rec, t.loc, field);
+  }
+  void setNull(std::uint64_t rec, const Table &t, std::uint8_t field) noexcept {
+    eqx_dataSetNull(&db_, rec, t.loc, field);
   }
 
   // ---- key indexes -------------------------------------------------------

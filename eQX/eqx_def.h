@@ -66,7 +66,7 @@ enum {
   EQX_EEXIST = 2,     /* eqx_tableMk: a table of that name exists */
   EQX_EFULL = 5,      /* the table catalog holds 255 tables already */
   EQX_EFIELD = 10,    /* field number not below the table's field count */
-  EQX_ETYPE = 15,     /* field type code 0 or outside 1..10, or no place for the field */
+  EQX_ETYPE = 15,     /* field type code 0 or outside 1..11, or no place for the field */
   EQX_ECORRUPT = 16,  /* a location lacks the expected page identifier */
   EQX_ETX = 20,       /* eqx_txBegin with a transaction open; commit or abort without one */
   EQX_ERANGE = 21,    /* a value that does not fit the field's type (nothing stored), or the getter's */
@@ -84,7 +84,8 @@ enum {
   EQX_TS16 = 7, /* signed 16-bit, 2 bytes */
   EQX_TS32 = 8, /* signed 32-bit, 4 bytes */
   EQX_TS64 = 9, /* signed 64-bit, 8 bytes */
-  EQX_TF64 = 10 /* IEEE 754 binary64 (a double), 8 bytes */
+  EQX_TF64 = 10, /* IEEE 754 binary64 (a double), 8 bytes */
+  EQX_TBYTES = 11 /* byte string slot: 16-bit hash and block location, 10 bytes */
 };
 
 #ifdef __cplusplus

@@ -91,6 +91,18 @@ inline std::int64_t textLen(const eQX *db, std::uint64_t loc) {
   return static_cast<const std::uint8_t *>(nul) - at(db, loc);
 }
 
+// Length of the byte string block at loc when the whole block (length,
+// bytes, zero byte) lies in the allocated part; -1 otherwise.
+inline std::int64_t bytesLen(const eQX *db, std::uint64_t loc) {
+  const std::uint64_t end = allocEnd(db);
+  if (!within(end, loc, layout::bblock::data)) return -1;
+  const std::uint64_t len = load<std::uint32_t>(at(db, loc + layout::bblock::length));
+  if (len > layout::bblock::maxLength || !within(end, loc, layout::bblock::size(len)) ||
+      at(db, loc + layout::bblock::data + len)[0] != 0)
+    return -1;
+  return static_cast<std::int64_t>(len);
+}
+
 // Key indexes (eQX/keyIndex): keep every index of the record's table on
 // that field current after a write, and after the record is filed. Free
 // when the image has no key index (one header word is read).
@@ -125,10 +137,11 @@ inline void kiFiled(eQX *db, std::uint64_t rec, std::uint64_t rootTree0) {
 }
 
 // The current value of a field as an index key: the field's type code with
-// *num or *text set, or 0 when it has none (no text, no place, damaged).
-// fields: what tableFields said of tbl, during the same call.
+// *num or *text and *len set (a text's or byte string's bytes), or 0 when
+// it has none (absent, no place, damaged). fields: what tableFields said
+// of tbl, during the same call.
 std::uint8_t fieldKey(eQX *db, std::uint64_t loc, std::uint64_t tbl, int fields, std::uint8_t field,
-                      std::uint64_t *num, const char **text);
+                      std::uint64_t *num, const char **text, std::uint32_t *len);
 
 // The record layer (eQX/data), shared with the batch calls: a failure that
 // leaves a field without a place (logged, code stored); where the record at
@@ -191,6 +204,11 @@ std::uint64_t widenText(const char *s);
 // Stores text res in the string slot at location place (a shorter or equal
 // text reuses its block); false after noPlace or without space.
 bool writeSlotText(eQX *db, std::uint64_t place, const char *res);
+// The same for the len bytes at res into a slot of either slot type (a
+// text's must hold no zero byte); a byte string's block takes its length.
+bool writeSlot(eQX *db, std::uint64_t place, std::uint8_t type, const char *res, std::size_t len);
+// A slot whose block is damaged: logged, code 16.
+void slotDamaged(eQX *db, std::uint8_t type);
 
 namespace {
 // A hasher of locations for the library's own hash tables. Its anonymous

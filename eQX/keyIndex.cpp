@@ -2,7 +2,9 @@
 // as burst tries: tree pages dispatch on key bytes, buckets hold entries.
 //
 // A record's key is a byte string: a number's 8 bytes big-endian and then
-// the record location's, or a text, a zero byte and the location. Those
+// the record location's, or a text, a zero byte and the location. A byte
+// string's key text is its bytes with each zero byte followed by 0xFF and
+// a zero byte at the end: no zero pair inside, and it sorts as the bytes. Those
 // strings are unique and sort as the values do, so a full bucket can always
 // burst into a tree page whose slots take the next byte. Every commit is one
 // word: a bucket's count (an append), a slot or root word (a rebuilt bucket
@@ -47,6 +49,18 @@ std::uint32_t textHash32(const char *s, std::size_t n) {
 
 // ---- keys ----------------------------------------------------------------
 
+// The key text of len bytes of a byte string.
+std::string bytesKey(const char *p, std::size_t len) {
+  std::string s;
+  s.reserve(len + 1);
+  for (std::size_t i = 0; i < len; i++) {
+    s.push_back(p[i]);
+    if (p[i] == '\0') s.push_back('\xFF');
+  }
+  s.push_back('\0');
+  return s;
+}
+
 // A full key: the value and the record. A text is held by the key itself,
 // since texts read from the image move with it.
 struct Key {
@@ -89,7 +103,7 @@ struct Index {
   std::uint8_t table = 0, field = 0, type = 0;
   std::uint64_t tbl = 0;  // the table record
   int fields = 0;          // its field count, checked once per call
-  bool text() const { return type == L::typeString; }
+  bool text() const { return L::isSlot(type); }  // keyed by a key text
   unsigned esize() const { return text() ? KB::textSize : KB::numSize; }
 };
 
@@ -129,11 +143,14 @@ bool currentKey(const Index &ix, std::uint64_t rec, Key *k) {
   if (!inAlloc(db, rec, L::head::size) || at(db, rec)[L::head::table] != ix.table) return false;
   std::uint64_t num = 0;
   const char *text = nullptr;
-  if (eqx::fieldKey(db, rec, ix.tbl, ix.fields, ix.field, &num, &text) != ix.type) return false;
+  std::uint32_t len = 0;
+  if (eqx::fieldKey(db, rec, ix.tbl, ix.fields, ix.field, &num, &text, &len) != ix.type) return false;
   k->text = ix.text();
   k->rec = rec;
-  if (k->text) {
-    k->s.assign(text);
+  if (ix.type == L::typeBytes) {
+    k->s = bytesKey(text, len);
+  } else if (k->text) {
+    k->s.assign(text, len);
   } else {
     k->num = num;
   }
@@ -592,6 +609,7 @@ Key probeU64(const Index &ix, std::uint64_t v) {
   k.text = ix.text();
   if (k.text) {
     k.s = eqx_itoa(v);
+    if (ix.type == L::typeBytes) k.s = bytesKey(k.s.data(), k.s.size());
   } else if (eqx::num::isStrict(ix.type)) {  // a signed index takes v as int64_t, a float one as a number
     if (eqx::num::isFloat(ix.type)) {
       const double d = static_cast<double>(v);
@@ -609,7 +627,7 @@ Key probeS(const Index &ix, const char *s) {
   if (ix.text()) {
     Key k;
     k.text = true;
-    k.s = s;
+    k.s = ix.type == L::typeBytes ? bytesKey(s, std::strlen(s)) : s;
     return k;
   }
   if (eqx::num::isStrict(ix.type)) {  // parsed by the field's kind; NaN and junk find nothing
@@ -622,6 +640,23 @@ Key probeS(const Index &ix, const char *s) {
     return k;
   }
   return probeU64(ix, eqx::widenText(s));  // as eqx_dataSetS parses a text into a number field
+}
+
+// A key of len bytes: a byte string's as it is, a text's or number's as a
+// text (a zero byte in it matches no text).
+Key probeB(const Index &ix, const char *p, std::uint32_t len) {
+  Key k;
+  if (ix.type == L::typeBytes) {
+    k.text = true;
+    k.s = bytesKey(p, len);
+    return k;
+  }
+  if (std::memchr(p, 0, len) != nullptr) {
+    k.text = ix.text();
+    k.none = true;
+    return k;
+  }
+  return probeS(ix, std::string(p, len).c_str());
 }
 
 // A number's records usually sit in one bucket: the one its key leads to.
@@ -769,26 +804,28 @@ uint64_t eqx_kiFindS(eQX *db, uint64_t index, const char *key) {
   return probe.none ? 0 : findProbe(db, ix, probe);
 }
 
-int8_t eqx_kiSeekU64(eQX *db, uint64_t index, uint64_t key, eqx_kiter *it) {
-  EQX_ASSERT(db && it);
+uint64_t eqx_kiFindB(eQX *db, uint64_t index, const void *key, uint32_t len) {
+  EQX_ASSERT(db && (key || len == 0));
   Index ix;
-  if (index == 0 || !openIndex(db, index, &ix)) {
-    *it = eqx_kiter{};
-    it->db = db;
-    return -1;
-  }
-  return seek(db, ix, probeU64(ix, key), it) ? 0 : -1;
+  if (index == 0 || !openIndex(db, index, &ix)) return 0;
+  const Key probe = probeB(ix, key ? static_cast<const char *>(key) : "", len);
+  return probe.none ? 0 : findProbe(db, ix, probe);
 }
 
-int8_t eqx_kiSeekS(eQX *db, uint64_t index, const char *key, eqx_kiter *it) {
-  EQX_ASSERT(db && it && key);
+}  // extern "C"
+
+namespace {
+// A seek with the probe that converts the caller's key (made once the
+// index is open): 0 done, -1 not a key index (code 16).
+template <class Probe>
+std::int8_t seekWith(eQX *db, std::uint64_t index, eqx_kiter *it, Probe probeOf) {
   Index ix;
   if (index == 0 || !openIndex(db, index, &ix)) {
     *it = eqx_kiter{};
     it->db = db;
     return -1;
   }
-  const Key probe = probeS(ix, key);
+  const Key probe = probeOf(ix);
   if (probe.none) {  // a walk that gives nothing
     *it = eqx_kiter{};
     it->db = db;
@@ -796,6 +833,25 @@ int8_t eqx_kiSeekS(eQX *db, uint64_t index, const char *key, eqx_kiter *it) {
     return 0;
   }
   return seek(db, ix, probe, it) ? 0 : -1;
+}
+}  // namespace
+
+extern "C" {
+
+int8_t eqx_kiSeekU64(eQX *db, uint64_t index, uint64_t key, eqx_kiter *it) {
+  EQX_ASSERT(db && it);
+  return seekWith(db, index, it, [key](const Index &ix) { return probeU64(ix, key); });
+}
+
+int8_t eqx_kiSeekS(eQX *db, uint64_t index, const char *key, eqx_kiter *it) {
+  EQX_ASSERT(db && it && key);
+  return seekWith(db, index, it, [key](const Index &ix) { return probeS(ix, key); });
+}
+
+int8_t eqx_kiSeekB(eQX *db, uint64_t index, const void *key, uint32_t len, eqx_kiter *it) {
+  EQX_ASSERT(db && it && (key || len == 0));
+  const char *p = key ? static_cast<const char *>(key) : "";
+  return seekWith(db, index, it, [p, len](const Index &ix) { return probeB(ix, p, len); });
 }
 
 uint64_t eqx_kiNext(eqx_kiter *it) {

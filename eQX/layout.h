@@ -63,7 +63,8 @@ constexpr std::uint8_t marksBit = 1;
 constexpr std::uint32_t marksBytes(unsigned fields) { return (fields + 7) / 8; }
 }  // namespace head
 
-// String slot of a type-5 field: hash, then the text location.
+// String slot of a type-5 field (and of a type-11 one): hash, then the
+// text (byte string block) location.
 namespace sslot {
 constexpr std::uint64_t hash = 0;
 constexpr std::uint64_t text = 2;
@@ -194,11 +195,24 @@ constexpr unsigned fieldWidth(std::uint8_t code) {
     case 8: return 4;   // signed 32-bit
     case 9: return 8;   // signed 64-bit
     case 10: return 8;  // IEEE 754 double
+    case 11: return 10; // byte string slot, laid out as a text's
     default: return 0;
   }
 }
 constexpr std::uint8_t typeString = 5;
-constexpr std::uint8_t typeS8 = 6, typeS64 = 9, typeF64 = 10;
+constexpr std::uint8_t typeS8 = 6, typeS64 = 9, typeF64 = 10, typeBytes = 11;
+// Texts and byte strings: a slot (hash, block location) naming a block.
+constexpr bool isSlot(std::uint8_t code) { return code == typeString || code == typeBytes; }
+
+// Byte string block, named by a type-11 slot's location word: a 32-bit
+// length, the bytes, and a zero byte (so that bytes without a zero byte
+// read as a text in place).
+namespace bblock {
+constexpr std::uint64_t length = 0;
+constexpr std::uint64_t data = 4;
+constexpr std::uint64_t size(std::uint64_t len) { return 5 + len; }
+constexpr std::uint64_t maxLength = 0xFFFFFFFFull - 5;  // a block is at most 2^32 - 1 bytes
+}  // namespace bblock
 }  // namespace eqx::layout
 
 #endif

@@ -363,6 +363,18 @@ std::uint64_t Walk::recordData(std::uint64_t rec, bool count) {
         add(EQX_BTEXT, text, textBytes(text));
         bytes += textBytes(text);
       }
+    } else if (t.types[i] == L::typeBytes) {
+      const std::uint64_t bs = load64(at(db, block + off + L::sslot::text));
+      const std::int64_t len = bs != 0 ? eqx::bytesLen(db, bs) : 0;
+      if (len < 0) {
+        where.field = static_cast<std::int16_t>(i);
+        bad(block + off + L::sslot::text, "byte string block lies outside the allocated image or is damaged",
+            "record %lu, field %u: byte string block %lu lies outside the allocated image or is damaged", rec, i, bs);
+        where.field = -1;
+      } else if (bs != 0 && count) {  // counted with the texts
+        add(EQX_BTEXT, bs, L::bblock::size(static_cast<std::uint64_t>(len)));
+        bytes += L::bblock::size(static_cast<std::uint64_t>(len));
+      }
     }
     off += L::fieldWidth(t.types[i]);
   }
@@ -409,7 +421,7 @@ void Walk::keyIndexes() {
     namer = head + KH::root;
     const std::int32_t before = problems;
     keyNode(load64(at(db, head + KH::root)), path, table, field,
-            type == L::typeString ? eqx::layout::kbucket::textSize : eqx::layout::kbucket::numSize);
+            L::isSlot(type) ? eqx::layout::kbucket::textSize : eqx::layout::kbucket::numSize);
     if (problems == before && type == tables[table].types[field]) keyAnswers(head, table, field);
   }
   where.table = -1;
@@ -490,10 +502,11 @@ void Walk::keyAnswers(std::uint64_t head, unsigned table, unsigned field) {
   const auto keyOf = [&](std::uint64_t rec, std::string *key) {
     std::uint64_t num = 0;
     const char *text = nullptr;
-    const std::uint8_t type = eqx::fieldKey(db, rec, tbl, fields, f, &num, &text);
+    std::uint32_t len = 0;
+    const std::uint8_t type = eqx::fieldKey(db, rec, tbl, fields, f, &num, &text, &len);
     if (type == 0) return false;
-    if (type == L::typeString) {
-      key->assign(text);
+    if (L::isSlot(type)) {
+      key->assign(text, len);  // bytes sort as the index orders them
     } else {
       key->assign(8, '\0');
       for (int b = 0; b < 8; b++) (*key)[b] = static_cast<char>(num >> (56 - 8 * b));  // big-endian: bytes sort as numbers
@@ -505,7 +518,7 @@ void Walk::keyAnswers(std::uint64_t head, unsigned table, unsigned field) {
   for (std::uint64_t rec : live[table]) keyed += keyOf(rec, &key);
   eqx_kiter it;
   LocSet given;
-  const bool text = tables[table].types[field] == L::typeString;
+  const bool text = L::isSlot(tables[table].types[field]);
   std::uint64_t walked = 0;
   bool broken = false;
   // From the smallest key of the field's kind.

@@ -5,6 +5,7 @@
 #define EQX_FUZZ_SAMPLE_H
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,33 @@ inline Sample build(eQX *db, int count = 6, bool keys = false) {
     s.small.push_back(rec);
   }
   return s;
+}
+
+// A table of the signed, floating-point and byte string types, with absent
+// values in every kind; with keys, indexes on its s32, f64 and bytes fields.
+inline std::uint8_t buildTyped(eQX *db, int count = 8, bool keys = false) {
+  const std::uint8_t t = eqx_tableMk(db, 6, "typed");
+  const std::uint64_t tbl = eqx_tableLoc(db, t);
+  const std::uint8_t types[6] = {EQX_TS8, EQX_TS32, EQX_TF64, EQX_TBYTES, EQX_TU16, EQX_TSTR};
+  const char *names[6] = {"small", "signed", "real", "raw", "u", "text"};
+  for (std::uint8_t f = 0; f < 6; f++) eqx_tfieldSet(db, tbl, f, types[f], names[f]);
+  if (keys)
+    for (std::uint8_t f : {1, 2, 3}) eqx_kiMk(db, tbl, f);
+  for (int i = 0; i < count; i++) {
+    const std::string raw = std::string("\0raw", 4) + std::to_string(i % 5);
+    const std::string text = "typed " + std::to_string(i);
+    double real = i % 3 == 0 ? -0.5 * i : 1e10 / (i + 1);
+    std::uint64_t bits;
+    std::memcpy(&bits, &real, 8);
+    const eqx_value v[6] = {{static_cast<std::uint64_t>(-i), nullptr, 0},
+                            {static_cast<std::uint64_t>(std::int64_t(i) * -1000003), i % 4 == 3 ? EQX_ABSENT : nullptr, 0},
+                            {bits, nullptr, 0},
+                            {0, i % 5 == 4 ? EQX_ABSENT : raw.data(), static_cast<std::uint32_t>(raw.size())},
+                            {static_cast<std::uint64_t>(i), nullptr, 0},
+                            {0, i % 6 == 5 ? nullptr : text.c_str(), 0}};
+    eqx_dataInsert(db, t, v, static_cast<std::uint8_t>(i % 2));
+  }
+  return t;
 }
 
 }  // namespace eqxsample

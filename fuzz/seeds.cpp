@@ -25,5 +25,16 @@ int main(int argc, char **argv) {
     eqx_close(file);
     eqx_close(db);
   }
+  for (int count : {3, 40}) {  // the signed, float and byte string types
+    eQX *db = eqx_open(nullptr);
+    if (db == nullptr) return 1;
+    eqxsample::buildTyped(db, count, count > 3);
+    std::string path = dir + "/typed-" + std::to_string(count) + ".db";
+    std::remove(path.c_str());
+    eQX *file = eqx_copy(db, path.c_str());
+    if (file == nullptr) return 1;
+    eqx_close(file);
+    eqx_close(db);
+  }
   return 0;
 }

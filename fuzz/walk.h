@@ -52,6 +52,9 @@ inline void readRecord(eQX *db, std::uint64_t rec, std::uint64_t tbl, unsigned f
     *sink += static_cast<std::uint64_t>(eqx_dataGetS64(db, rec, tbl, field) + eqx_dataGetS8(db, rec, tbl, field));
     *sink += static_cast<std::uint64_t>(eqx_dataGetF64(db, rec, tbl, field) != 0);
     if (const char *s = eqx_dataGetS(db, rec, tbl, field)) *sink += std::strlen(s);
+    std::uint32_t len = 0;
+    if (const void *b = eqx_dataGetB(db, rec, tbl, field, &len)) *sink += len + (len ? static_cast<const std::uint8_t *>(b)[len - 1] : 0u);
+    *sink += static_cast<std::uint64_t>(eqx_dataIsNull(db, rec, tbl, field) + 1);
     note(db, codes);
   }
 }
@@ -63,7 +66,10 @@ inline void walkKeys(eQX *db, std::uint64_t tbl, unsigned fields, Choices &ch, s
     const std::uint64_t ix = eqx_kiGet(db, tbl, static_cast<std::uint8_t>(f));
     note(db, codes);
     if (ix == 0) continue;
-    *sink += eqx_kiFindU64(db, ix, ch.next()) + eqx_kiFindS(db, ix, "person 3");
+    *sink += eqx_kiFindU64(db, ix, ch.next()) + eqx_kiFindS(db, ix, "person 3") + eqx_kiFindS(db, ix, "-2.5e3") +
+             eqx_kiFindB(db, ix, "\0raw1", 5);
+    eqx_kiter bit;
+    if (eqx_kiSeekB(db, ix, "\0r", 2, &bit) == 0) *sink += eqx_kiNext(&bit);
     eqx_kiter it;
     if (eqx_kiSeekU64(db, ix, ch.next() % 2 ? 0 : ch.next(), &it) == 0)
       for (int k = 0; k < 300; k++) {
@@ -91,6 +97,13 @@ inline void walkList(eQX *db, std::uint64_t list, std::uint8_t table, bool write
     if (writes && tbl && k < 3 && fields > 0) {
       eqx_dataSetS(db, rec, tbl, 0, "fuzz");
       eqx_dataSetU64(db, rec, tbl, static_cast<std::uint8_t>(fields - 1), ch.next());
+      const auto some = static_cast<std::uint8_t>(ch.next() % fields);
+      switch (ch.next() % 4) {  // a value of another kind, or none
+        case 0: eqx_dataSetB(db, rec, tbl, some, "\0fz\0", 4); break;
+        case 1: eqx_dataSetNull(db, rec, tbl, some); break;
+        case 2: eqx_dataSetS64(db, rec, tbl, some, -static_cast<std::int64_t>(ch.next() % 1000)); break;
+        default: eqx_dataSetF64(db, rec, tbl, some, -1.5); break;
+      }
       eqx_rlAdd(db, rec, static_cast<std::uint8_t>(ch.next() & 1));
       note(db, codes);
     }
@@ -218,7 +231,11 @@ inline void walkOnce(eQX *db, bool writes, Choices ch, std::set<std::uint8_t> &c
     // A whole record at once, into whatever the first table is.
     if (std::uint64_t first = eqx_tableLoc(db, 1)) {
       static eqx_value vals[256];
-      for (eqx_value &v : vals) v = eqx_value{ch.next(), (ch.next() & 1) ? "fuzz 17" : nullptr, 0};
+      for (eqx_value &v : vals) {
+        const std::uint64_t pick = ch.next();
+        v = eqx_value{ch.next(), pick % 3 == 0 ? "fuzz 17" : pick % 3 == 1 ? EQX_ABSENT : nullptr,
+                      static_cast<std::uint32_t>(pick % 3 == 0 ? pick % 8 : 0)};
+      }
       sink += eqx_dataInsert(db, 1, vals, static_cast<std::uint8_t>(ch.next() & 1));
       note(db, &codes);
       (void)first;

@@ -55,6 +55,7 @@ const char *typeName(std::uint8_t t) {
     case EQX_TS32: return "s32";
     case EQX_TS64: return "s64";
     case EQX_TF64: return "f64";
+    case EQX_TBYTES: return "bytes";
     default: return "unset";
   }
 }
@@ -82,6 +83,16 @@ void textBytes(py::handle v, std::string *out) {
   out->assign(data, static_cast<std::size_t>(n));
   Py_DECREF(b);
   if (out->find('\0') != std::string::npos) throw py::value_error("a text cannot hold a NUL character");
+}
+
+// The bytes of a bytes-like object (bytes, bytearray, memoryview), in *out.
+void rawBytes(py::handle v, std::string *out) {
+  if (PyUnicode_Check(v.ptr()) || !PyObject_CheckBuffer(v.ptr())) throw py::type_error("a bytes field takes bytes");
+  Py_buffer view;
+  if (PyObject_GetBuffer(v.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  out->assign(static_cast<const char *>(view.buf), static_cast<std::size_t>(view.len));
+  PyBuffer_Release(&view);
+  if (out->size() > 0xFFFFFFFAu) throw py::value_error("a byte string holds at most 2^32 - 6 bytes");
 }
 
 bool isSignedType(std::uint8_t t) { return t >= EQX_TS8 && t <= EQX_TS64; }
@@ -163,7 +174,6 @@ class Table {
   std::uint8_t fieldNumber(py::handle field);
   void fill(py::handle row, std::vector<eqx_value> &vals, std::vector<std::string> &texts, std::size_t at);
   py::tuple rowTuple(const eqx_value *vals, std::uint64_t rec);
-  std::vector<std::size_t> absent_;  // values given as None in number fields, by position in vals
   py::tuple read(std::uint64_t loc);
   std::shared_ptr<Database> db_;
   std::uint8_t number_;
@@ -253,9 +263,11 @@ class Database : public std::enable_shared_from_this<Database> {
     std::vector<std::uint8_t> types;
     for (const auto &[field, type] : fields) {
       std::uint8_t t = 0;
-      for (std::uint8_t c : {EQX_TU8, EQX_TU16, EQX_TU32, EQX_TU64, EQX_TSTR, EQX_TS8, EQX_TS16, EQX_TS32, EQX_TS64, EQX_TF64})
+      for (std::uint8_t c : {EQX_TU8, EQX_TU16, EQX_TU32, EQX_TU64, EQX_TSTR, EQX_TS8, EQX_TS16, EQX_TS32, EQX_TS64, EQX_TF64,
+                             EQX_TBYTES})
         if (type == typeName(c)) t = c;
-      if (t == 0) throw py::value_error("unknown type '" + type + "' (u8, u16, u32, u64, s8, s16, s32, s64, f64 or str)");
+      if (t == 0)
+        throw py::value_error("unknown type '" + type + "' (u8, u16, u32, u64, s8, s16, s32, s64, f64, str or bytes)");
       if (field.find('\0') != std::string::npos) throw py::value_error("a field name cannot hold a NUL character");
       types.push_back(t);
     }
@@ -324,13 +336,17 @@ void Table::fill(py::handle row, std::vector<eqx_value> &vals, std::vector<std::
   auto put = [&](std::size_t f, py::handle v) {
     eqx_value &out = vals[at + f];
     out = eqx_value{};
-    if (v.is_none()) {  // no value: no text, or an absent number
-      if (types_[f] != EQX_TSTR) absent_.push_back(at + f);
+    if (v.is_none()) {  // no value: no text, or an absent number or byte string
+      if (types_[f] != EQX_TSTR) out.text = EQX_ABSENT;
       return;
     }
     if (types_[f] == EQX_TSTR) {
       textBytes(v, &texts[at + f]);
       out.text = texts[at + f].c_str();
+    } else if (types_[f] == EQX_TBYTES) {
+      rawBytes(v, &texts[at + f]);
+      out.text = texts[at + f].data();
+      out.len = static_cast<std::uint32_t>(texts[at + f].size());
     } else if (!fits(v, types_[f], &out.num)) {
       doesNotFit(v, names_[f], types_[f]);
     }
@@ -358,20 +374,10 @@ std::uint64_t Table::insert(py::handle row) {
   std::vector<eqx_value> vals(types_.size());
   std::vector<std::string> texts(types_.size());
   eQX *d = w();
-  absent_.clear();
   fill(row, vals, texts, 0);
-  // The record and its absent values together (inside the caller's
-  // transaction, or one of their own).
-  const bool own = !absent_.empty() && eqx_txOpen(d) == 0 && eqx_txBegin(d) == 0;
-  const std::uint64_t rec = eqx_dataInsert(d, number_, vals.data(), 0);
-  std::uint8_t code = rec == 0 ? eqx_errGet(d) : 0;
-  for (std::size_t a : absent_)
-    if (code == 0) {
-      eqx_dataSetNull(d, rec, tbl_, static_cast<std::uint8_t>(a));
-      code = eqx_errGet(d);
-    }
-  if (own) code != 0 || rec == 0 ? (void)eqx_txAbort(d) : (void)eqx_txCommit(d);
-  if (rec == 0 || code != 0) raise(code != 0 ? code : static_cast<std::uint8_t>(EQX_ESYS), "cannot insert");
+  const std::uint64_t rec = eqx_dataInsert(d, number_, vals.data(), 0);  // absent values with it, in one call
+  if (rec == 0) raise(pending(d, EQX_ESYS), "cannot insert");
+  (void)eqx_errGet(d);
   return rec;
 }
 
@@ -382,24 +388,16 @@ std::uint64_t Table::insertMany(py::iterable rows) {
   std::vector<eqx_value> vals(kBatch * n);
   std::vector<std::string> texts(kBatch * n);
   std::vector<std::uint64_t> recs(kBatch);
-  absent_.clear();
   std::uint64_t done = 0;
   std::size_t got = 0;
   auto flush = [&] {
     if (got == 0) return;
-    const bool own = !absent_.empty() && eqx_txOpen(h()) == 0 && eqx_txBegin(h()) == 0;
-    std::uint32_t made = eqx_dataInsertn(h(), number_, vals.data(), static_cast<std::uint32_t>(got), 0, recs.data());
-    for (std::size_t a : absent_)
-      if (made == got) {
-        eqx_dataSetNull(h(), recs[a / n], tbl_, static_cast<std::uint8_t>(a % n));
-        if (eqx_errPeek(h()) != 0) made = 0;
-      }
-    absent_.clear();
-    if (own) made == got ? (void)eqx_txCommit(h()) : (void)eqx_txAbort(h());
+    const std::uint32_t made = eqx_dataInsertn(h(), number_, vals.data(), static_cast<std::uint32_t>(got), 0, recs.data());
     done += made;
     if (made != got) {
       raise(pending(h(), EQX_ESYS), "cannot insert (" + std::to_string(done) + " rows made)");
     }
+    (void)eqx_errGet(h());
     got = 0;
   };
   for (py::handle row : rows) {
@@ -410,22 +408,18 @@ std::uint64_t Table::insertMany(py::iterable rows) {
   return done;
 }
 
-py::tuple Table::rowTuple(const eqx_value *vals, std::uint64_t rec) {
+py::tuple Table::rowTuple(const eqx_value *vals, std::uint64_t) {
   const std::size_t n = types_.size();
   py::tuple t(n);
   for (std::size_t f = 0; f < n; f++) {
     PyObject *o;
-    if (types_[f] == EQX_TSTR) {
-      if (vals[f].text == nullptr) {
-        o = Py_None;
-        Py_INCREF(o);
-      } else {
-        o = PyUnicode_DecodeUTF8(vals[f].text, vals[f].len, "surrogateescape");
-        if (o == nullptr) throw py::error_already_set();
-      }
-    } else if (eqx_dataIsNull(h(), rec, tbl_, static_cast<std::uint8_t>(f)) == 1) {  // an absent number
+    if (vals[f].text == EQX_ABSENT || (types_[f] == EQX_TSTR && vals[f].text == nullptr)) {  // absent
       o = Py_None;
       Py_INCREF(o);
+    } else if (types_[f] == EQX_TSTR) {
+      o = PyUnicode_DecodeUTF8(vals[f].text, vals[f].len, "surrogateescape");
+    } else if (types_[f] == EQX_TBYTES) {
+      o = PyBytes_FromStringAndSize(vals[f].text ? vals[f].text : "", vals[f].len);
     } else if (types_[f] == EQX_TF64) {
       double d;
       std::memcpy(&d, &vals[f].num, 8);
@@ -435,6 +429,7 @@ py::tuple Table::rowTuple(const eqx_value *vals, std::uint64_t rec) {
     } else {
       o = PyLong_FromUnsignedLongLong(vals[f].num);
     }
+    if (o == nullptr) throw py::error_already_set();
     PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(f), o);
   }
   return t;
@@ -465,10 +460,14 @@ void Table::set(std::uint64_t loc, py::handle field, py::handle value) {
   std::vector<eqx_value> vals(types_.size());
   std::vector<std::string> texts(types_.size());
   eQX *d = h();
-  if (types_[f] == EQX_TSTR) {
-    if (value.is_none()) throw py::type_error("a stored text cannot be removed; set a str");
+  if (value.is_none()) {  // absent
+    eqx_dataSetNull(d, loc, tbl_, f);
+  } else if (types_[f] == EQX_TSTR) {
     textBytes(value, &texts[0]);
     eqx_dataSetS(d, loc, tbl_, f, texts[0].c_str());
+  } else if (types_[f] == EQX_TBYTES) {
+    rawBytes(value, &texts[0]);
+    eqx_dataSetB(d, loc, tbl_, f, texts[0].data(), static_cast<std::uint32_t>(texts[0].size()));
   } else {
     std::uint64_t v;
     if (!fits(value, types_[f], &v)) doesNotFit(value, names_[f], types_[f]);
@@ -543,6 +542,10 @@ py::object Table::find(py::handle field, py::handle value) {
     std::string key;
     textBytes(value, &key);
     rec = eqx_kiFindS(d, ix, key.c_str());
+  } else if (types_[f] == EQX_TBYTES) {
+    std::string key;
+    rawBytes(value, &key);
+    rec = eqx_kiFindB(d, ix, key.data(), static_cast<std::uint32_t>(key.size()));
   } else if (types_[f] == EQX_TF64) {  // by its shortest text, which the index parses back
     std::uint64_t bits;
     if (!fits(value, types_[f], &bits)) return py::none();
@@ -563,39 +566,62 @@ py::object Table::find(py::handle field, py::handle value) {
   return read(rec);
 }
 
+// A key of a range() bound, in the field's kind.
+struct Bound {
+  std::string bytes;  // texts and byte strings
+  std::uint64_t u = 0;
+  std::int64_t s = 0;
+  double x = 0;
+};
+
+Bound boundOf(py::handle v, std::uint8_t type) {
+  Bound b;
+  if (type == EQX_TSTR) textBytes(v, &b.bytes);
+  else if (type == EQX_TBYTES) rawBytes(v, &b.bytes);
+  else if (type == EQX_TF64) b.x = v.cast<double>();
+  else if (isSignedType(type)) b.s = v.cast<std::int64_t>();
+  else b.u = v.cast<std::uint64_t>();
+  return b;
+}
+
+// The indexed value k is at or past the bound.
+bool atOrPast(const eqx_value &k, const Bound &b, std::uint8_t type) {
+  if (type == EQX_TSTR || type == EQX_TBYTES) return std::string(k.text ? k.text : "", k.len) >= b.bytes;
+  if (type == EQX_TF64) {
+    double d;
+    std::memcpy(&d, &k.num, 8);
+    return d >= b.x;
+  }
+  if (isSignedType(type)) return static_cast<std::int64_t>(k.num) >= b.s;
+  return k.num >= b.u;
+}
+
 py::list Table::range(py::handle field, py::object start, py::object stop) {
   const std::uint8_t f = fieldNumber(field);
+  const std::uint8_t type = types_[f];
   eQX *d = h();
   const std::uint64_t ix = eqx_kiGet(d, tbl_, f);
   if (ix == 0) raise(EQX_ETYPE, "field '" + names_[f] + "' has no key index (make it with index())");
-  const bool text = types_[f] == EQX_TSTR;
-  if (types_[f] >= EQX_TS8 && types_[f] <= EQX_TF64)
-    throw py::type_error("range() over s8 to s64 and f64 fields is not supported yet; use find()");
-  std::string startText, stopText;
-  std::uint64_t startNum = 0, stopNum = 0;
-  if (!start.is_none()) {
-    if (text)
-      textBytes(start, &startText);
-    else
-      startNum = start.cast<std::uint64_t>();
-  }
-  if (!stop.is_none()) {
-    if (text)
-      textBytes(stop, &stopText);
-    else
-      stopNum = stop.cast<std::uint64_t>();
-  }
+  const bool open = start.is_none();
+  const Bound from = open ? Bound{} : boundOf(start, type);
+  const Bound to = stop.is_none() ? Bound{} : boundOf(stop, type);
   eqx_kiter it;
-  const int8_t r = text ? eqx_kiSeekS(d, ix, startText.c_str(), &it) : eqx_kiSeekU64(d, ix, startNum, &it);
+  int8_t r;
+  if (type == EQX_TSTR || type == EQX_TBYTES) {
+    r = eqx_kiSeekB(d, ix, from.bytes.data(), static_cast<std::uint32_t>(from.bytes.size()), &it);
+  } else if (type == EQX_TF64) {  // by its shortest text, which the index parses back
+    r = eqx_kiSeekS(d, ix, open ? "-inf" : py::str(py::float_(from.x)).cast<std::string>().c_str(), &it);
+  } else if (isSignedType(type)) {  // a signed index takes the key as int64_t
+    r = eqx_kiSeekU64(d, ix, static_cast<std::uint64_t>(open ? INT64_MIN : from.s), &it);
+  } else {
+    r = eqx_kiSeekU64(d, ix, from.u, &it);
+  }
   if (r != 0) check(d, "cannot walk the key index");
   py::list out;
   std::vector<eqx_value> vals(types_.size());
   for (std::uint64_t rec; (rec = eqx_kiNext(&it)) != 0;) {
     if (eqx_dataRead(d, rec, tbl_, vals.data()) != 0) continue;
-    if (!stop.is_none()) {
-      const eqx_value &k = vals[f];
-      if (text ? std::string(k.text ? k.text : "", k.len) >= stopText : k.num >= stopNum) break;
-    }
+    if (!stop.is_none() && atOrPast(vals[f], to, type)) break;
     out.append(rowTuple(vals.data(), rec));
   }
   if (eqx_errPeek(d) == EQX_ECORRUPT) check(d, "the key index is damaged");

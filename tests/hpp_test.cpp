@@ -347,3 +347,30 @@ TEST(Hpp, SignedAndFloatFields) {
   EXPECT_EQ(db.lastError(), EQX_ERANGE);
   EXPECT_EQ(db.get<std::int32_t>(rec, t, 0), -12);
 }
+
+// Byte strings take and give every byte through std::string and
+// std::string_view; absent values through isNull and setNull.
+TEST(Hpp, ByteStringsAndAbsentValues) {
+  eqx::Database db = eqx::Database::memory();
+  eqx::Table t = db.createTable("b", {{"raw", EQX_TBYTES}, {"n", EQX_TS32}, {"name", EQX_TSTR}});
+  const uint64_t rec = db.insert(t);
+  const std::string raw("a\0b\0", 4);
+  db.set(rec, t, 0, raw);
+  EXPECT_EQ(db.get<std::string>(rec, t, 0), raw);
+  db.set(rec, t, 0, std::string_view(raw).substr(1, 2));
+  EXPECT_EQ(db.get<std::string_view>(rec, t, 0), std::string_view("\0b", 2));
+  db.set(rec, t, 2, raw);  // a text ends at its first zero byte, as before
+  EXPECT_EQ(db.get<std::string>(rec, t, 2), "a");
+  EXPECT_EQ(db.isNull(rec, t, 1), 0);
+  db.setNull(rec, t, 1);
+  db.setNull(rec, t, 0);
+  EXPECT_EQ(db.isNull(rec, t, 1), 1);
+  EXPECT_EQ(db.isNull(rec, t, 0), 1);
+  EXPECT_EQ(db.get<std::int32_t>(rec, t, 1), 0);
+  EXPECT_EQ(db.get<std::string>(rec, t, 0), "");
+  db.set(rec, t, 1, -4);
+  EXPECT_EQ(db.isNull(rec, t, 1), 0);
+  EXPECT_EQ(db.lastError(), 0);
+  EXPECT_EQ(db.isNull(rec, t, 9), -1);
+  EXPECT_EQ(db.lastError(), EQX_ETYPE) << "as every typed accessor of a field the table lacks";
+}

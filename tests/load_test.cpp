@@ -395,6 +395,60 @@ TEST(Load, AbsentNumbersRoundTrip) {
   EXPECT_NE(json.out.find("{\"n\":null,\"x\":3}"), std::string::npos) << json.out;
 }
 
+// Byte strings through the tools: a dump writes every byte (\x00 too) and
+// reads back to the same dump and bytes; JSON and CSV views give base64;
+// --types bytes loads a CSV column's bytes; a text field still refuses \x00.
+TEST(Load, ByteStringsRoundTrip) {
+  TempDir dir;
+  const std::string path = dir.path("b.db");
+  const std::string values[] = {std::string("\0\x01\xFF\"\\ z", 7), "", "caf\xC3\xA9", std::string(1, '\0')};
+  {
+    eqxt::Db db(path.c_str());
+    uint64_t tbl;
+    const uint8_t t = eqxt::makeTable(db.get(), "b", {{EQX_TBYTES, "raw"}, {EQX_TU8, "n"}}, &tbl);
+    for (int i = 0; i < 5; i++) {
+      const eqx_value v[2] = {{0, i < 4 ? values[i].data() : nullptr, i < 4 ? uint32_t(values[i].size()) : 0},
+                              {uint64_t(i), nullptr, 0}};
+      ASSERT_NE(eqx_dataInsert(db.get(), t, v, 0), 0u);
+    }
+    ASSERT_NE(eqx_kiMk(db.get(), tbl, 0), 0u);
+  }
+  Outcome dump = inspect(dir, {path, "--dump"});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_NE(dump.out.find("field \"raw\" bytes key\n"), std::string::npos) << dump.out;
+  EXPECT_NE(dump.out.find("#1 \"\\x00\\x01\\xFF\\\"\\\\ z\" 0\n"), std::string::npos) << dump.out;
+  EXPECT_NE(dump.out.find("#2 \"\" 1\n"), std::string::npos) << dump.out;
+  EXPECT_NE(dump.out.find("#5 null 4\n"), std::string::npos) << dump.out;
+  eqxt::writeFile(dir.path("dump.txt"), dump.out);
+  Outcome loaded = load(dir, {"copy.db"}, "dump.txt");
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_EQ(inspect(dir, {dir.path("copy.db"), "--dump"}).out, dump.out);
+  {
+    eqxt::Db copy(dir.path("copy.db").c_str());
+    const uint64_t tbl = eqx_tableLoc(copy.get(), 1);
+    const uint64_t rec = eqx_kiFindB(copy.get(), eqx_kiGet(copy.get(), tbl, 0), values[0].data(), 7);
+    ASSERT_NE(rec, 0u) << "the loaded index finds the bytes";
+    uint32_t len;
+    const void *p = eqx_dataGetB(copy.get(), rec, tbl, 0, &len);
+    EXPECT_EQ(std::string(static_cast<const char *>(p), len), values[0]);
+  }
+  Outcome json = inspect(dir, {path, "--table", "b", "--format", "json"});
+  EXPECT_NE(json.out.find("{\"raw\":\"AAH/Ilwgeg==\",\"n\":0}"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("{\"raw\":\"\",\"n\":1}"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("{\"raw\":null,\"n\":4}"), std::string::npos) << json.out;
+  Outcome csvView = inspect(dir, {path, "--table", "b", "--format", "csv"});
+  EXPECT_NE(csvView.out.find("\r\nY2Fmw6k=,2\r\nAA==,3\r\n,4\r\n"), std::string::npos) << csvView.out;
+  eqxt::writeFile(dir.path("in.csv"), "k,v\n\"a,b\",1\n,2\n\"\",3\n");
+  Outcome csv = load(dir, {"csv.db", "--csv", "in.csv", "--table", "t", "--types", "bytes,u8"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_NE(inspect(dir, {dir.path("csv.db"), "--dump"}).out.find("#1 \"a,b\" 1\n#2 null 2\n#3 \"\" 3\n"), std::string::npos);
+  std::string textDump = dump.out;
+  textDump.replace(textDump.find("bytes key"), 9, "text key");
+  eqxt::writeFile(dir.path("text.txt"), textDump);
+  Outcome refused = load(dir, {"text.db"}, "text.txt");
+  EXPECT_EQ(refused.status, 3) << "a text cannot hold \\x00";
+}
+
 // Column types inferred from a CSV file: u64, then s64 with a minus sign,
 // f64 with a point or an exponent, text for anything else (codes with a
 // leading zero stay text); empty cells hold no value and decide nothing.

@@ -3,6 +3,7 @@
 // image; eqx_verify finds each one.
 #include <algorithm>
 #include <chrono>
+#include <random>
 
 #include "../fuzz/sample.h"
 #include "../fuzz/walk.h"
@@ -153,6 +154,36 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, DamagedImage, testing::ValuesIn(kDamage),
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            return name;
                          });
+
+// The signed, float and byte string table: sound, and with any single byte
+// past the catalog's slots changed, reported or read without a crash or a
+// read outside the image (AddressSanitizer watches); where eqx_verify finds
+// nothing, no read finds damage either.
+TEST(Verify, TypedTablesUnderEveryByteDamaged) {
+  Db sound;
+  const uint8_t t = eqxsample::buildTyped(sound.get(), 12, true);
+  ASSERT_EQ(eqx_verify(sound.get()), 0);
+  const uint64_t end = eqxt::dataEnd(sound.get());
+  std::mt19937 rng(11);
+  int reported = 0;
+  const uint64_t first = get64(sound.get(), 15) + 2041;  // past the table index block (at header word 15)
+  for (uint64_t off = first; off < end; off += 1 + rng() % 4) {
+    eQX *db = eqx_copy(sound.get(), nullptr);
+    ASSERT_NE(db, nullptr);
+    db->map[off] = static_cast<uint8_t>(db->map[off] ^ (1u << (rng() % 8)));
+    LogCapture quiet(255);
+    const bool clean = eqx_verify(db) == 0;
+    reported += !clean;
+    std::set<uint8_t> codes = eqxwalk::walkAll(db, false);
+    if (clean) {
+      EXPECT_EQ(codes.count(EQX_ECORRUPT), 0u) << "a clean verify, yet a read found damage at byte " << off;
+    }
+    eqxwalk::walkAll(db, true);
+    eqx_close(db);
+  }
+  EXPECT_GT(reported, 0);
+  EXPECT_EQ(eqx_tableFind(sound.get(), "typed"), t);
+}
 
 TEST(Verify, SoundImagesPass) {
   Db empty;

@@ -67,6 +67,7 @@ inline const char *typeName(std::uint8_t t) {
     case EQX_TS32: return "s32";
     case EQX_TS64: return "s64";
     case EQX_TF64: return "f64";
+    case EQX_TBYTES: return "bytes";
     case 0: return "unset";
     default: return "unknown";
   }
@@ -74,7 +75,8 @@ inline const char *typeName(std::uint8_t t) {
 
 // The type code of a name ("str" is accepted for text), or -1.
 inline int typeCode(const std::string &name) {
-  for (std::uint8_t t : {EQX_TU8, EQX_TU16, EQX_TU32, EQX_TU64, EQX_TSTR, EQX_TS8, EQX_TS16, EQX_TS32, EQX_TS64, EQX_TF64})
+  for (std::uint8_t t : {EQX_TU8, EQX_TU16, EQX_TU32, EQX_TU64, EQX_TSTR, EQX_TS8, EQX_TS16, EQX_TS32, EQX_TS64, EQX_TF64,
+                         EQX_TBYTES})
     if (name == typeName(t)) return t;
   if (name == "str") return EQX_TSTR;
   if (name == "unset") return 0;
@@ -162,8 +164,9 @@ inline std::string quoted(const std::string &s) {
 }
 
 // Reads a quoted text at s[*pos] (the opening quote) into *out and moves
-// *pos past the closing one; false with *pos at the fault.
-inline bool unquote(const std::string &s, std::size_t *pos, std::string *out) {
+// *pos past the closing one; false with *pos at the fault. \x00 only with
+// allowZero (a byte string's value): a text cannot hold a zero byte.
+inline bool unquote(const std::string &s, std::size_t *pos, std::string *out, bool allowZero = false) {
   std::size_t i = *pos;
   if (i >= s.size() || s[i] != '"') return false;
   out->clear();
@@ -194,7 +197,7 @@ inline bool unquote(const std::string &s, std::size_t *pos, std::string *out) {
           return -1;
         };
         const int hi = hex(i + 1), lo = hex(i + 2);
-        if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) {  // a text cannot hold a zero byte
+        if (hi < 0 || lo < 0 || (hi == 0 && lo == 0 && !allowZero)) {
           *pos = i;
           return false;
         }
@@ -207,6 +210,21 @@ inline bool unquote(const std::string &s, std::size_t *pos, std::string *out) {
   }
   *pos = i;
   return false;
+}
+
+// Standard base64 (RFC 4648, with padding): how JSON and CSV views show a
+// byte string.
+inline std::string base64(const std::string &in) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string o;
+  o.reserve((in.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
+    std::uint32_t w = 0;
+    for (std::size_t k = 0; k < 3; k++) w = w << 8 | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; k++) o += k <= n ? kDigits[(w >> (18 - 6 * k)) & 63] : '=';
+  }
+  return o;
 }
 
 // A decimal number of at most max; false for anything else.

@@ -40,7 +40,9 @@ const char kHelp[] =
     "                        csv (RFC 4180 with a header line; a record without a\n"
     "                        text is an empty field, an empty text is \"\"),\n"
     "                        json (one array, one record per line) or jsonl (one\n"
-    "                        object per line); with --space: text or json\n"
+    "                        object per line); with --space: text or json. A byte\n"
+    "                        string is quoted in text, base64 (RFC 4648) in csv and\n"
+    "                        json; an absent value is null (csv: an empty field)\n"
     "  --check               runs the integrity walk: the problems on standard error,\n"
     "                        named by table, record and field, then a count\n"
     "  --max-problems N      shows at most N problems (default 100, 0 for all)\n"
@@ -252,6 +254,12 @@ int summary(const char *path, eQX *db) {
 
 std::string valueText(eQX *db, uint64_t rec, uint64_t tbl, uint8_t f, uint8_t type, bool *isNull) {
   *isNull = false;
+  if (type == EQX_TBYTES) {  // every byte, zero bytes too
+    uint32_t len = 0;
+    const void *p = eqx_dataGetB(db, rec, tbl, f, &len);
+    *isNull = p == nullptr;
+    return p ? std::string(static_cast<const char *>(p), len) : "";
+  }
   if (type == EQX_TSTR) {
     const char *s = eqx_dataGetS(db, rec, tbl, f);
     *isNull = s == nullptr;
@@ -301,7 +309,8 @@ int dumpTable(const char *path, eQX *db, const char *name, const std::string &fo
         bool isNull;
         const auto field = static_cast<uint8_t>(f);
         std::string v = valueText(db, rec, tbl, field, types[f], &isNull);
-        const bool text = types[f] == EQX_TSTR;
+        const bool text = types[f] == EQX_TSTR || types[f] == EQX_TBYTES;
+        if (types[f] == EQX_TBYTES && format != "text") v = eqxtool::base64(v);  // JSON and CSV hold no raw bytes
         if (format == "csv") {
           line += (f ? "," : "") + csvField(v, isNull);
         } else if (json) {
@@ -502,7 +511,7 @@ int dump(const char *path, eQX *db) {
             bool isNull;
             std::string v = valueText(db, rec, tbl, static_cast<uint8_t>(f), types[n][f], &isNull);
             line += " " + (isNull ? std::string(types[n][f] != 0 ? "null" : "-")
-                                  : types[n][f] == EQX_TSTR ? quoted(v) : v);
+                                  : types[n][f] == EQX_TSTR || types[n][f] == EQX_TBYTES ? quoted(v) : v);
           }
         std::printf("%s\n", line.c_str());
       }

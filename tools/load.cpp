@@ -43,7 +43,7 @@ const char kHelp[] =
     "                        without a text, \"\" an empty text. - reads standard input\n"
     "  --table NAME          the new table's name\n"
     "  --types TYPE,...      each column's type: u8, u16, u32, u64, s8, s16, s32, s64,\n"
-    "                        f64 or str (text);\n"
+    "                        f64, str (text) or bytes (the cell's bytes);\n"
     "                        without it, a column whose every value is a decimal number\n"
     "                        that fits 64 bits (no leading zeros) is u64, with a minus\n"
     "                        sign s64, with a point or an exponent f64, any other str;\n"
@@ -143,7 +143,9 @@ class DumpReader {
   bool listLine(const std::string &t, Fault *f);
   bool recordLine(const std::string &t, Fault *f);
   // A word up to the next blank, or a quoted text (null: none).
-  bool token(const std::string &t, std::size_t *pos, std::string *out, bool *isText, bool *isNull, Fault *f);
+  // bytes: a byte string's value, which may hold \x00.
+  bool token(const std::string &t, std::size_t *pos, std::string *out, bool *isText, bool *isNull, Fault *f,
+             bool bytes = false);
 
   eQX *db_;
   std::uint64_t lineNo_ = 0;
@@ -159,17 +161,18 @@ class DumpReader {
 };
 
 bool DumpReader::token(const std::string &t, std::size_t *pos, std::string *out, bool *isText, bool *isNull,
-                       Fault *f) {
+                       Fault *f, bool bytes) {
   while (*pos < t.size() && t[*pos] == ' ') ++*pos;
   *isText = false;
   *isNull = false;
   if (*pos >= t.size()) return fail(f, *pos, "a value is missing");
   if (t[*pos] == '"') {
     const std::size_t open = *pos;
-    if (!eqxtool::unquote(t, pos, out))
+    if (!eqxtool::unquote(t, pos, out, bytes))
       return fail(f, *pos >= t.size() ? open : *pos, *pos >= t.size() ? "unterminated text" : "bad escape in a text");
     *isText = true;
-    // A raw zero byte would end the stored text early: refused, as \x00 is.
+    // A raw zero byte would end the stored text early: refused, as \x00 is
+    // (a byte string's zero bytes are written \x00).
     if (const std::size_t zero = t.find('\0', open); zero < *pos) return fail(f, zero, "a text cannot hold a zero byte");
     return true;
   }
@@ -281,11 +284,12 @@ bool DumpReader::recordLine(const std::string &t, Fault *f) {
     const std::size_t at = pos + 1;
     bool isText, isNull;
     std::string v;
-    if (!token(t, &pos, &v, &isText, &isNull, f)) return false;
-    if (types[i] == EQX_TSTR) {
+    if (!token(t, &pos, &v, &isText, &isNull, f, types[i] == EQX_TBYTES)) return false;
+    if (types[i] == EQX_TSTR || types[i] == EQX_TBYTES) {
       if (!isText && !isNull) return fail(f, at, "field " + std::to_string(i) + " is a quoted text or null");
       texts[i] = v;
       vals[i].text = isNull ? nullptr : texts[i].c_str();
+      vals[i].len = static_cast<std::uint32_t>(texts[i].size());  // a byte string's length
     } else if (types[i] == 0) {
       if (v != "-" || isText) return fail(f, at, "field " + std::to_string(i) + " has no type: its value is -");
     } else if (isNull) {
@@ -476,7 +480,7 @@ bool givenTypes(const std::string &typeList, std::size_t n, std::vector<std::uin
     return fault(f, 0, 0, "--types names " + std::to_string(names.size()) + " types for " + std::to_string(n) + " columns");
   for (std::size_t k = 0; k < n; k++) {
     const int code = eqxtool::typeCode(names[k]);
-    if (code <= 0) return fault(f, 0, 0, "--types: unknown type '" + names[k] + "' (u8, u16, u32, u64, s8, s16, s32, s64, f64 or str)");
+    if (code <= 0) return fault(f, 0, 0, "--types: unknown type '" + names[k] + "' (u8, u16, u32, u64, s8, s16, s32, s64, f64, str or bytes)");
     (*types)[k] = static_cast<std::uint8_t>(code);
   }
   return true;
@@ -526,8 +530,9 @@ bool insertRows(eQX *db, std::uint8_t t, const std::string &in, const std::vecto
         eqx_value &v = vals[got * n + k];
         v = eqx_value{};
         std::string what;
-        if (types[k] == EQX_TSTR) {
+        if (types[k] == EQX_TSTR || types[k] == EQX_TBYTES) {
           v.text = c.text.empty() && !c.quoted ? nullptr : c.text.c_str();
+          v.len = static_cast<std::uint32_t>(c.text.size());
         } else if (c.text.empty() && !c.quoted) {  // an empty cell: no value
           absent.emplace_back(got, static_cast<std::uint8_t>(k));
         } else if (eqxtool::isStrictType(types[k])) {

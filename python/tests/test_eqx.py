@@ -274,8 +274,35 @@ def test_signed_and_float_fields():
         assert t.find("i", -5) == (-5, 2.5, "a")
         assert t.find("x", 2.5) == (-5, 2.5, "a")
         assert t.find("x", 0.0)[2] == "b"  # -0 finds 0
+        assert [row[0] for row in t.range("i")] == [-2147483648, -5, 7]
+        assert [row[0] for row in t.range("i", -5, 7)] == [-5]
+        assert [row[1] for row in t.range("x")] == [-0.0, 2.5, float("inf")]
+        assert [row[1] for row in t.range("x", 0.5)] == [2.5, float("inf")]
+        assert [row[1] for row in t.range("x", None, 2.5)] == [-0.0]
+
+
+def test_bytes_fields_hold_every_byte():
+    with eqx.Database() as db:
+        t = db.create_table("b", [("raw", "bytes"), ("n", "u8")])
+        values = [b"\x00\x01", b"", b"\xff" * 300, b"a\x00", b"a"]
+        for k, v in enumerate(values):
+            t.insert((v, k))
+        t.insert((None, 9))
+        t.insert_many([(bytearray(b"ba"), 10), (memoryview(b"\x00"), 11)])
+        assert [row[0] for row in t] == values + [None, b"ba", b"\x00"]
+        loc = t.insert((b"x", 12))
+        t.set(loc, "raw", b"y\x00z")
+        assert t.get(loc) == (b"y\x00z", 12)
+        t.set(loc, "raw", None)
+        assert t.get(loc) == (None, 12)
+        t.index("raw")
+        assert t.find("raw", b"a\x00") == (b"a\x00", 3)
+        assert t.find("raw", b"nothing") is None
+        assert [row[0] for row in t.range("raw")] == sorted(values + [b"ba", b"\x00"])
+        assert [row[0] for row in t.range("raw", b"a", b"b")] == [b"a", b"a\x00"]
         with pytest.raises(TypeError):
-            t.range("i")
+            t.insert(("a str", 1))
+        assert t.fields == [("raw", "bytes"), ("n", "u8")]
 
 
 def test_none_is_an_absent_value_in_every_field(tmp_path):
