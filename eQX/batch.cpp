@@ -26,7 +26,6 @@ struct Layout {
   unsigned fields = 0;
   std::uint32_t size = 0;
   bool strict = false;  // a signed, floating-point or byte string field: the slower paths
-  bool marksAny = false;  // records may mark absent values (always checked when strict)
   std::uint8_t type[256];
   std::uint32_t off[256];
 };
@@ -45,7 +44,6 @@ bool layoutOf(eQX *db, std::uint64_t tbl, Layout *lay) {
     }
     lay->type[i] = type;
     lay->strict |= type > L::typeString;
-    lay->marksAny = true;  // an unsigned number can be absent too
     lay->off[i] = sum;
     sum += w;
   }
@@ -71,7 +69,7 @@ const std::uint8_t *marksOf(eQX *db, std::uint64_t rec, std::uint64_t base, cons
 }
 
 void decode(eQX *db, std::uint64_t rec, std::uint64_t base, const Layout &lay, eqx_value *out) {
-  const std::uint8_t *marks = lay.strict || lay.marksAny ? marksOf(db, rec, base, lay) : nullptr;
+  const std::uint8_t *marks = marksOf(db, rec, base, lay);  // any number can be absent
   for (unsigned f = 0; f < lay.fields; f++) {
     const std::uint8_t *p = at(db, base + lay.off[f]);
     eqx_value &v = out[f];
@@ -116,6 +114,16 @@ void clearValues(const Layout &lay, eqx_value *out) {
   for (unsigned f = 0; f < lay.fields; f++) out[f] = eqx_value{0, nullptr, 0};
 }
 
+// The numbers vals gives as EQX_ABSENT, marked in the filled record rec.
+[[gnu::cold]] bool markAbsent(eQX *db, std::uint64_t rec, std::uint64_t tbl, const Layout &lay, const eqx_value *vals) {
+  for (unsigned f = 0; f < lay.fields; f++) {
+    if (vals[f].text != EQX_ABSENT || L::isSlot(lay.type[f])) continue;
+    eqx_dataSetNull(db, rec, tbl, static_cast<std::uint8_t>(f));  // may move the record's data
+    if (eqx::unitFailing(db)) return false;
+  }
+  return true;
+}
+
 // Fills the fresh record rec from vals, as the typed setters would; false
 // when it has no data block (no space for it) or a text found no space.
 bool fill(eQX *db, std::uint64_t rec, std::uint64_t tbl, const Layout &lay, const eqx_value *vals) {
@@ -125,11 +133,11 @@ bool fill(eQX *db, std::uint64_t rec, std::uint64_t tbl, const Layout &lay, cons
   for (unsigned f = 0; f < lay.fields; f++) {
     const eqx_value &v = vals[f];
     const auto field = static_cast<std::uint8_t>(f);
-    if (v.text == EQX_ABSENT) [[unlikely]] {
-      absent |= !L::isSlot(lay.type[f]);  // a text or byte string without a block is absent
-      continue;
-    }
     if (lay.strict && eqx::num::isStrict(lay.type[f])) {  // what fits the type, or no record
+      if (v.text == EQX_ABSENT) {
+        absent = true;
+        continue;
+      }
       eqx::num::Value value = eqx::num::isFloat(lay.type[f])
                                   ? eqx::num::fromBits(lay.type[f], v.num)
                                   : eqx::num::signedValue(static_cast<std::int64_t>(v.num));
@@ -143,22 +151,27 @@ bool fill(eQX *db, std::uint64_t rec, std::uint64_t tbl, const Layout &lay, cons
       continue;
     }
     if (!L::isSlot(lay.type[f])) {
-      const std::uint64_t n = v.text ? eqx::widenText(v.text) : v.num;
+      std::uint64_t n = v.num;
+      if (v.text != nullptr) [[unlikely]] {
+        if (v.text == EQX_ABSENT) {
+          absent = true;
+          continue;
+        }
+        n = eqx::widenText(v.text);
+      }
       eqx::storeWidth(eqx::wr(db, base + lay.off[f], L::fieldWidth(lay.type[f])), L::fieldWidth(lay.type[f]), n);
       eqx::kiWritten(db, rec, tbl, field);
       continue;
     }
-    if (v.text == nullptr) continue;  // no text
+    if (v.text == nullptr || v.text == EQX_ABSENT) continue;  // no text: absent
     // A location, not an address: the text's allocation may move the image.
-    const bool bytes = lay.type[f] == L::typeBytes;
-    if (!eqx::writeSlot(db, base + lay.off[f], lay.type[f], v.text, bytes ? v.len : std::strlen(v.text))) return false;
+    if (lay.type[f] == L::typeBytes ? !eqx::writeSlot(db, base + lay.off[f], L::typeBytes, v.text, v.len)
+                                    : !eqx::writeSlotText(db, base + lay.off[f], v.text))
+      return false;
     eqx::kiWritten(db, rec, tbl, field);
   }
-  for (unsigned f = 0; absent && f < lay.fields; f++) {
-    if (vals[f].text != EQX_ABSENT || L::isSlot(lay.type[f])) continue;
-    eqx_dataSetNull(db, rec, tbl, static_cast<std::uint8_t>(f));  // may move the record's data
-    if (eqx::unitFailing(db)) return false;
-  }
+  if (absent) [[unlikely]]
+    return markAbsent(db, rec, tbl, lay, vals);
   return true;
 }
 

@@ -50,13 +50,18 @@ void slotDamaged(eQX *db, std::uint8_t type) {
   noPlace(db, type == L::typeBytes ? "Byte string location corrupted!" : "Text location corrupted!", EQX_ECORRUPT);
 }
 
-bool writeSlot(eQX *db, std::uint64_t place, std::uint8_t type, const char *res, std::size_t len) {
+namespace {
+// One template for both slot kinds, so that the text path pays for no test
+// of the kind.
+template <std::uint8_t type>
+bool writeSlotOf(eQX *db, std::uint64_t place, const char *res, std::size_t len) {
   std::string own;
   if (inImage(db, res)) {  // would move with the image
     own.assign(res, len);
     res = own.data();
   }
-  const std::uint64_t need = type == L::typeBytes ? L::bblock::size(len) : len + 1;
+  constexpr bool bytes = type == L::typeBytes;
+  const std::uint64_t need = bytes ? L::bblock::size(len) : len + 1;
   if (need > 0xFFFFFFFFu) {
     noPlace(db, "Value is longer than a block can be, nothing stored", EQX_ERANGE);
     return false;
@@ -82,7 +87,7 @@ bool writeSlot(eQX *db, std::uint64_t place, std::uint8_t type, const char *res,
     put64(db, place + L::sslot::text, cur);
   }
   std::uint8_t *w = wr(db, cur, need);
-  if (type == L::typeBytes) {
+  if constexpr (bytes) {
     store(w + L::bblock::length, static_cast<std::uint32_t>(len));
     w += L::bblock::data;
   }
@@ -91,9 +96,14 @@ bool writeSlot(eQX *db, std::uint64_t place, std::uint8_t type, const char *res,
   store(wr(db, place + L::sslot::hash, 2), textHash(res, len));
   return true;
 }
+}  // namespace
+
+bool writeSlot(eQX *db, std::uint64_t place, std::uint8_t type, const char *res, std::size_t len) {
+  return type == L::typeBytes ? writeSlotOf<L::typeBytes>(db, place, res, len) : writeSlotOf<L::typeString>(db, place, res, len);
+}
 
 bool writeSlotText(eQX *db, std::uint64_t place, const char *res) {
-  return writeSlot(db, place, L::typeString, res, std::strlen(res));
+  return writeSlotOf<L::typeString>(db, place, res, std::strlen(res));
 }
 
 }  // namespace eqx
