@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 
+#include "../fuzz/sample.h"
 #include "../fuzz/walk.h"
 #include "fixture.h"
 
@@ -97,12 +98,38 @@ TEST(Atomic, AFailedCallChangesNothingWhereverItFails) {
          eqx_rlAdd(db, eqx_kiFindU64(db, eqx_kiGet(db, p.tbl, 0), 5), 1);
          return eqx_errGet(db) == 0;
        }},
+      // The typed table beside it: byte strings, absent values (whose marks
+      // move a record's data), every index of it kept.
+      {"typed insert",
+       [](eQX *db, const People &) {
+         const uint8_t t = eqx_tableFind(db, "typed");
+         const std::string raw(200, '\0');
+         const eqx_value v[6] = {{1, nullptr, 0}, {0, EQX_ABSENT, 0}, {0, EQX_ABSENT, 0},
+                                 {0, raw.data(), 200}, {0, EQX_ABSENT, 0}, {0, "t", 0}};
+         return eqx_dataInsert(db, t, v, 0) != 0;
+       }},
+      {"longer bytes",
+       [](eQX *db, const People &) {
+         const uint64_t tbl = eqx_tableLoc(db, eqx_tableFind(db, "typed"));
+         const uint64_t rec = eqx_kiFindU64(db, eqx_kiGet(db, tbl, 1), uint64_t(int64_t(-1000003)));
+         const std::string raw(300, '\x01');
+         eqx_dataSetB(db, rec, tbl, 3, raw.data(), 300);
+         return rec != 0 && eqx_errGet(db) == 0;
+       }},
+      {"absent value",
+       [](eQX *db, const People &) {
+         const uint64_t tbl = eqx_tableLoc(db, eqx_tableFind(db, "typed"));
+         const uint64_t rec = eqx_kiFindU64(db, eqx_kiGet(db, tbl, 1), uint64_t(int64_t(-2000006)));
+         eqx_dataSetNull(db, rec, tbl, 2);
+         return rec != 0 && eqx_errGet(db) == 0;
+       }},
   };
   for (const Call &c : calls) {
     int failures = 0, successes = 0;
     for (uint64_t left = 0; left <= 4200; left += 7) {
       Db db;
       People p(db.get(), 30);
+      eqxsample::buildTyped(db.get(), 4, true);
       // Room to spare, then a cursor `left` bytes before the image's end.
       const uint64_t end = eqxt::dataEnd(db.get());
       if (db->size < end + 5000) {
