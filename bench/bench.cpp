@@ -126,6 +126,18 @@ struct EqxTable {
       for (uint32_t i = 0; i < got; i++) sum += vals[3 * i].num + vals[3 * i + 1].num + vals[3 * i + 2].len;
     return sum;
   }
+  // Only the fields asked for (no text parsed as a number).
+  uint64_t scanFields(const std::vector<uint8_t> &fields) {
+    uint64_t sum = 0;
+    eqx_iter it;
+    eqx_rlIterinit(db, 0, t, &it);
+    uint64_t recs[256];
+    eqx_value vals[256 * 3];
+    const auto nf = static_cast<uint32_t>(fields.size());
+    for (uint32_t got; (got = eqx_rlReadf(&it, t, tbl, fields.data(), nf, 0, recs, vals, 256)) != 0;)
+      for (uint32_t i = 0; i < got * nf; i++) sum += vals[i].num + vals[i].len;
+    return sum;
+  }
   uint64_t scan() {
     uint64_t sum = 0;
     eqx_iter it;
@@ -168,6 +180,16 @@ void ScanBatch_eQX(benchmark::State &st) {
   EqxTable e;
   e.insert(rows);
   for (auto _ : st) benchmark::DoNotOptimize(e.scanBatch());
+  perRow(st, st.range(0));
+}
+
+// The batch read of some fields: every field without text numbers, or one
+// number field.
+void ScanFields_eQX(benchmark::State &st, std::vector<uint8_t> fields) {
+  const auto &rows = rowsFor(st.range(0));
+  EqxTable e;
+  e.insert(rows);
+  for (auto _ : st) benchmark::DoNotOptimize(e.scanFields(fields));
   perRow(st, st.range(0));
 }
 
@@ -628,7 +650,7 @@ const std::string &scanFile(int64_t n) {
 
 // Opens an existing file read-only and reads every field of every row
 // through the batch read; cold drops the file from the page cache first.
-void ReopenScan_eQX(benchmark::State &st, bool cold) {
+void ReopenScan_eQX(benchmark::State &st, bool cold, uint8_t flags = 1) {
   const std::string &path = scanFile(st.range(0));
   for (auto _ : st) {
     if (cold) {
@@ -637,7 +659,7 @@ void ReopenScan_eQX(benchmark::State &st, bool cold) {
       st.ResumeTiming();
     }
     eQX db{};
-    if (eqx_open_v2(&db, path.c_str(), 1) != 0) {
+    if (eqx_open_v2(&db, path.c_str(), flags) != 0) {
       st.SkipWithError("open failed");
       break;
     }
@@ -1194,6 +1216,8 @@ void registerAll() {
   rows(benchmark::RegisterBenchmark("Insert/vector", Insert_vector));
   rows(benchmark::RegisterBenchmark("Scan/eQX", Scan_eQX));
   rows(benchmark::RegisterBenchmark("Scan/eQX-batch", ScanBatch_eQX));
+  rows(benchmark::RegisterBenchmark("Scan/eQX-fields", ScanFields_eQX, std::vector<uint8_t>{0, 1, 2}));
+  rows(benchmark::RegisterBenchmark("Scan/eQX-one-number", ScanFields_eQX, std::vector<uint8_t>{0}));
   rows(benchmark::RegisterBenchmark("Scan/vector", Scan_vector));
   rows(benchmark::RegisterBenchmark("InsertKeyed/eQX", InsertKeyed_eQX));
   rows(benchmark::RegisterBenchmark("KeyFind/eQX", KeyFind_eQX));
@@ -1238,8 +1262,10 @@ void registerAll() {
     b->UseRealTime();
   };
   files(benchmark::RegisterBenchmark("DurableInsert/eQX", DurableInsert_eQX));
-  files(benchmark::RegisterBenchmark("ReopenScan/eQX", ReopenScan_eQX, false));
-  files(benchmark::RegisterBenchmark("ColdScan/eQX", ReopenScan_eQX, true));
+  files(benchmark::RegisterBenchmark("ReopenScan/eQX", ReopenScan_eQX, false, 1));
+  files(benchmark::RegisterBenchmark("ColdScan/eQX", ReopenScan_eQX, true, 1));
+  files(benchmark::RegisterBenchmark("ReopenScan/eQX-read-ahead", ReopenScan_eQX, false, 5));
+  files(benchmark::RegisterBenchmark("ColdScan/eQX-read-ahead", ReopenScan_eQX, true, 5));
   files(benchmark::RegisterBenchmark("Sync1000/eQX", Sync1000_eQX, false));
   files(benchmark::RegisterBenchmark("SyncIdle/eQX", SyncIdle_eQX));
   files(benchmark::RegisterBenchmark("Tx1000/eQX", Sync1000_eQX, true));

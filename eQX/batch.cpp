@@ -68,50 +68,185 @@ const std::uint8_t *marksOf(eQX *db, std::uint64_t rec, std::uint64_t base, cons
   return at(db, base + lay.size);
 }
 
-void decode(eQX *db, std::uint64_t rec, std::uint64_t base, const Layout &lay, eqx_value *out) {
-  const std::uint8_t *marks = marksOf(db, rec, base, lay);  // any number can be absent
-  for (unsigned f = 0; f < lay.fields; f++) {
-    const std::uint8_t *p = at(db, base + lay.off[f]);
-    eqx_value &v = out[f];
-    v = eqx_value{0, nullptr, 0};
-    if (!L::isSlot(lay.type[f])) {
-      if (absentIn(marks, f)) [[unlikely]] {
-        v.text = EQX_ABSENT;
-        continue;
-      }
-      v.num = eqx::loadWidth(p, L::fieldWidth(lay.type[f]));
-      if (lay.strict && eqx::num::isSigned(lay.type[f]))  // its value's int64_t bits
-        v.num = static_cast<std::uint64_t>(eqx::num::fromBits(lay.type[f], v.num).s);
-      continue;
-    }
-    const std::uint64_t text = load64(p + L::sslot::text);
-    if (text == 0) {
-      if (lay.type[f] == L::typeBytes) v.text = EQX_ABSENT;
-      continue;
-    }
-    if (lay.type[f] == L::typeBytes) {
-      const std::int64_t len = eqx::bytesLen(db, text);
-      if (len < 0) {
-        eqx::slotDamaged(db, L::typeBytes);
-        continue;
-      }
-      v.text = reinterpret_cast<const char *>(at(db, text + L::bblock::data));
-      v.len = static_cast<std::uint32_t>(len);
-      continue;
-    }
-    const std::int64_t len = eqx::textLen(db, text);
-    if (len < 0) {
-      eqx::noPlace(db, "Text location corrupted!", EQX_ECORRUPT);
-      continue;
-    }
-    v.text = reinterpret_cast<const char *>(at(db, text));
-    v.len = static_cast<std::uint32_t>(len);
-    v.num = eqx::widenText(v.text);
+// The fields a batch read gives, in the order asked (every field for the
+// whole-record reads), each with its place and how it is read, decided once
+// per call; and whether a text's number is wanted.
+enum Kind : std::uint8_t { kU8, kU16, kU32, kU64, kS8, kS16, kS32, kS64, kF64, kText, kBytes };
+
+Kind kindOf(std::uint8_t type) {
+  switch (type) {
+    case EQX_TU8: return kU8;
+    case EQX_TU16: return kU16;
+    case EQX_TU32: return kU32;
+    case EQX_TU64: return kU64;
+    case EQX_TS8: return kS8;
+    case EQX_TS16: return kS16;
+    case EQX_TS32: return kS32;
+    case EQX_TS64: return kS64;
+    case EQX_TF64: return kF64;
+    case EQX_TBYTES: return kBytes;
+    default: return kText;
   }
 }
 
-void clearValues(const Layout &lay, eqx_value *out) {
-  for (unsigned f = 0; f < lay.fields; f++) out[f] = eqx_value{0, nullptr, 0};
+struct Want {
+  struct Item {  // 8 bytes: indexed by a shift
+    std::uint32_t off;
+    std::uint8_t field;
+    Kind kind;
+    std::uint16_t pad;
+  };
+  unsigned n = 0;
+  bool textNumbers = true;
+  Item item[256];
+  void add(const Layout &lay, std::uint8_t f) { item[n++] = Item{lay.off[f], f, kindOf(lay.type[f]), 0}; }
+};
+
+void wantAll(const Layout &lay, Want *w) {
+  w->n = 0;
+  w->textNumbers = true;
+  for (unsigned f = 0; f < lay.fields; f++) w->add(lay, static_cast<std::uint8_t>(f));
+}
+
+// The fields asked for, each below the table's count (else code 10, as the
+// one-field calls store it); false when one is not.
+bool wantSome(eQX *db, std::uint64_t tbl, const Layout &lay, const std::uint8_t *fields, std::uint32_t nf,
+              std::uint32_t flags, Want *w) {
+  if (nf > 256) return false;
+  w->n = 0;
+  w->textNumbers = (flags & EQX_RNUMS) != 0;
+  for (std::uint32_t j = 0; j < nf; j++) {
+    if (fields[j] >= lay.fields) {
+      eqx_tfieldType(db, tbl, fields[j]);  // the catalog's message and code 10
+      return false;
+    }
+    w->add(lay, fields[j]);
+  }
+  return true;
+}
+
+// A text or byte string value from the block its slot names (0: none);
+// end is the allocated end, read once per call.
+inline void slotValue(eQX *db, std::uint64_t end, std::uint64_t block, Kind kind, bool textNumbers, eqx_value *v) {
+  if (block == 0) {
+    if (kind == kBytes) v->text = EQX_ABSENT;
+    return;
+  }
+  if (kind == kBytes) {
+    const std::int64_t len = eqx::bytesLen(db, block);
+    if (len < 0) {
+      eqx::slotDamaged(db, L::typeBytes);
+      return;
+    }
+    v->text = reinterpret_cast<const char *>(at(db, block + L::bblock::data));
+    v->len = static_cast<std::uint32_t>(len);
+    return;
+  }
+  // Inside the allocated part and ending there: a text, as textLen judges.
+  const void *nul = eqx::within(end, block, 1) ? std::memchr(at(db, block), 0, end - block) : nullptr;
+  if (nul == nullptr) {
+    eqx::noPlace(db, "Text location corrupted!", EQX_ECORRUPT);
+    return;
+  }
+  v->text = reinterpret_cast<const char *>(at(db, block));
+  v->len = static_cast<std::uint32_t>(static_cast<const std::uint8_t *>(nul) - at(db, block));
+  if (textNumbers) v->num = eqx::widenText(v->text);
+}
+
+// The wanted fields of the record whose data is at base (checked to hold
+// the table's data size); marks: its absent values' marks (only when Marks).
+template <bool Marks>
+inline void decode(eQX *db, std::uint64_t end, std::uint64_t base, const std::uint8_t *marks, const Want &w,
+                   eqx_value *out) {
+  const std::uint8_t *data = at(db, base);
+  const Want::Item *items = w.item;
+  for (unsigned j = 0, n = w.n; j < n; j++) {
+    const Want::Item it = items[j];
+    const std::uint8_t *p = data + it.off;
+    eqx_value &v = out[j];
+    if (Marks && it.kind < kText && absentIn(marks, it.field)) {
+      v = eqx_value{0, EQX_ABSENT, 0};
+      continue;
+    }
+    std::uint64_t num;
+    switch (it.kind) {
+      case kU8: num = p[0]; break;
+      case kU16: num = eqx::load<std::uint16_t>(p); break;
+      case kU32: num = eqx::load<std::uint32_t>(p); break;
+      case kU64:
+      case kF64: num = load64(p); break;  // a double's bits
+      case kS8: num = static_cast<std::uint64_t>(std::int64_t(static_cast<std::int8_t>(p[0]))); break;
+      case kS16: num = static_cast<std::uint64_t>(std::int64_t(eqx::load<std::int16_t>(p))); break;
+      case kS32: num = static_cast<std::uint64_t>(std::int64_t(eqx::load<std::int32_t>(p))); break;
+      case kS64: num = load64(p); break;  // its int64_t bits
+      default:
+        v = eqx_value{0, nullptr, 0};
+        slotValue(db, end, load64(p + L::sslot::text), it.kind, w.textNumbers, &v);
+        continue;
+    }
+    v = eqx_value{num, nullptr, 0};
+  }
+}
+
+void clearValues(const Want &w, eqx_value *out) {
+  for (unsigned j = 0; j < w.n; j++) out[j] = eqx_value{0, nullptr, 0};
+}
+
+// One record into its values, every check made with the one-field calls'
+// messages and codes: false when it has no data (values cleared).
+bool readRecord(eQX *db, std::uint64_t rec, const Layout &lay, const Want &w, eqx_value *out) {
+  std::uint64_t base;
+  if (!dataBase(db, rec, lay, &base)) {
+    clearValues(w, out);
+    return false;
+  }
+  decode<true>(db, eqx::allocEnd(db), base, marksOf(db, rec, base, lay), w, out);
+  return true;
+}
+
+// The next up to n records of the table through the iterator, each with
+// the wanted fields: the body of eqx_rlReadn and eqx_rlReadf. A record is
+// checked once: its slot's location, table number and data block against
+// the allocated end (read once per run, as reads never move it); anything
+// unusual goes the one-record way, which logs and stores what it finds.
+std::uint32_t readRecords(eqx_iter *it, std::uint8_t table, const Layout &lay, const Want &w, std::uint64_t *recs,
+                          eqx_value *vals, std::uint32_t n) {
+  eQX *db = it->db;
+  if (it->loc == 0) return 0;  // set on a table without records
+  // The slots come in runs from the list, never more than records are
+  // still wanted, so the iterator ends where eqx_rlIterate would leave it.
+  std::uint32_t got = 0;
+  std::uint64_t slots[256];
+  while (got < n) {
+    const std::uint8_t before = eqx_errGet(db);
+    const std::uint32_t k = eqx_liIteraten(it, slots, std::min<std::uint32_t>(n - got, 256));
+    const std::uint8_t walk = eqx_errGet(db);  // damage that ended the run
+    db->err = before;
+    const std::uint64_t end = eqx::allocEnd(db);
+    for (std::uint32_t s = 0; s < k; s++) {
+      std::uint64_t rec = load64(at(db, slots[s]));
+      if (rec == 0) continue;
+      if (!eqx::within(end, rec, L::head::size) || at(db, rec)[L::head::table] != table) [[unlikely]] {
+        rec = eqx::rlRecordAt(db, slots[s], table);  // its message, or the slot blanked
+        if (rec == 0) continue;
+      }
+      recs[got] = rec;
+      eqx_value *out = vals + std::uint64_t(got) * w.n;
+      got++;
+      const std::uint8_t flags = at(db, rec)[L::head::flags];
+      std::uint64_t base = rec + L::head::data;
+      if (!(flags & 1)) base = load64(at(db, rec + L::head::data));
+      const bool sound = (flags & 1) ? lay.size <= L::head::inlineMax : base != 0 && eqx::within(end, base, lay.size);
+      if (!sound || (flags >> L::head::marksBit) & 1) [[unlikely]] {
+        readRecord(db, rec, lay, w, out);
+        continue;
+      }
+      decode<false>(db, end, base, nullptr, w, out);
+    }
+    if (walk != 0) db->err = walk;  // last, as when met after the records before it
+    if (k == 0 || walk != 0) break;
+  }
+  return got;
 }
 
 // The numbers vals gives as EQX_ABSENT, marked in the filled record rec.
@@ -226,48 +361,38 @@ const char eqx_absent[1] = {0};
 int8_t eqx_dataRead(eQX *db, uint64_t loc, uint64_t tbl, eqx_value *vals) {
   EQX_ASSERT(db && loc != 0 && tbl != 0 && vals);
   Layout lay;
+  Want w;
   if (!layoutOf(db, tbl, &lay)) return -1;
-  std::uint64_t base;
-  if (!dataBase(db, loc, lay, &base)) {
-    clearValues(lay, vals);
-    return -1;
-  }
-  decode(db, loc, base, lay, vals);
-  return 0;
+  wantAll(lay, &w);
+  return readRecord(db, loc, lay, w, vals) ? 0 : -1;
+}
+
+int8_t eqx_dataReadf(eQX *db, uint64_t loc, uint64_t tbl, const uint8_t *fields, uint32_t nf, uint32_t flags,
+                     eqx_value *vals) {
+  EQX_ASSERT(db && loc != 0 && tbl != 0 && (nf == 0 || (fields && vals)) && nf <= 256);
+  Layout lay;
+  Want w;
+  if (!layoutOf(db, tbl, &lay) || !wantSome(db, tbl, lay, fields, nf, flags, &w)) return -1;
+  return readRecord(db, loc, lay, w, vals) ? 0 : -1;
 }
 
 uint32_t eqx_rlReadn(eqx_iter *it, uint8_t table, uint64_t tbl, uint64_t *recs, eqx_value *vals, uint32_t n) {
   EQX_ASSERT(it && it->db && tbl != 0 && (n == 0 || (recs && vals)));
-  eQX *db = it->db;
   Layout lay;
-  if (n == 0 || !layoutOf(db, tbl, &lay)) return 0;
-  if (it->loc == 0) return 0;  // set on a table without records
-  // The slots come in runs from the list, never more than records are
-  // still wanted, so the iterator ends where eqx_rlIterate would leave it.
-  std::uint32_t got = 0;
-  std::uint64_t slots[64];
-  while (got < n) {
-    const std::uint8_t before = eqx_errGet(db);
-    const std::uint32_t k = eqx_liIteraten(it, slots, std::min<std::uint32_t>(n - got, 64));
-    const std::uint8_t walk = eqx_errGet(db);  // damage that ended the run
-    db->err = before;
-    for (std::uint32_t s = 0; s < k; s++) {
-      const std::uint64_t rec = eqx::rlRecordAt(db, slots[s], table);
-      if (rec == 0) continue;
-      recs[got] = rec;
-      eqx_value *out = vals + std::uint64_t(got) * lay.fields;
-      std::uint64_t base;
-      if (dataBase(db, rec, lay, &base)) {
-        decode(db, rec, base, lay, out);
-      } else {
-        clearValues(lay, out);
-      }
-      got++;
-    }
-    if (walk != 0) db->err = walk;  // last, as when met after the records before it
-    if (k == 0 || walk != 0) break;
-  }
-  return got;
+  Want w;
+  if (n == 0 || !layoutOf(it->db, tbl, &lay)) return 0;
+  wantAll(lay, &w);
+  return readRecords(it, table, lay, w, recs, vals, n);
+}
+
+uint32_t eqx_rlReadf(eqx_iter *it, uint8_t table, uint64_t tbl, const uint8_t *fields, uint32_t nf, uint32_t flags,
+                     uint64_t *recs, eqx_value *vals, uint32_t n) {
+  EQX_ASSERT(it && it->db && tbl != 0 && (n == 0 || recs) && (nf == 0 || fields) && (n == 0 || nf == 0 || vals) &&
+             nf <= 256);
+  Layout lay;
+  Want w;
+  if (n == 0 || !layoutOf(it->db, tbl, &lay) || !wantSome(it->db, tbl, lay, fields, nf, flags, &w)) return 0;
+  return readRecords(it, table, lay, w, recs, vals, n);
 }
 
 uint64_t eqx_dataInsert(eQX *db, uint8_t table, const eqx_value *vals, uint8_t nol) {

@@ -189,7 +189,9 @@ int8_t eqx_txOpen(eQX *db);
  * into place, never over a file that appeared there meanwhile. */
 eQX *eqx_open(const char *path);
 /* Opens into caller-owned storage; flags bit 0 asks for read-only, bit 1
- * (2) for durable commits (every eqx_txCommit syncs). A file
+ * (2) for durable commits (every eqx_txCommit syncs), bit 2 (4) for
+ * read-ahead of a file that will be scanned (the kernel is told the
+ * mapping is read in order and to start reading it now). A file
  * with a newer write version opens read-only. 0 done; -1 failed: the file
  * check refused it, its header variables cannot be right (nothing is
  * written to it then), or the mapping failed (the mapping's code). */
@@ -533,6 +535,20 @@ int8_t eqx_dataRead(eQX *db, uint64_t loc, uint64_t tbl, eqx_value *vals);
  * vals[i * fields ...]. The number read, 0 at the end. A record without
  * data gets cleared values and the one-field getters' code. */
 uint32_t eqx_rlReadn(eqx_iter *it, uint8_t table, uint64_t tbl, uint64_t *recs, eqx_value *vals, uint32_t n);
+/* The same for some fields only, in the order asked: fields[0 .. nf - 1]
+ * (field numbers, repeats allowed) into vals[0 .. nf - 1] per record
+ * (eqx_rlReadf: vals[i * nf + j]). Each value is what the whole-record call
+ * gives for that field, except that a text's num is 0 unless flags has
+ * EQX_RNUMS. Only the fields asked for are read and checked, as the
+ * one-field getters check them; the record itself (its head and data
+ * block) is checked as by the whole-record calls. A field number the table
+ * lacks refuses the call (code 10: -1, or 0 records) before anything is
+ * read. */
+#define EQX_RNUMS 1u /* a text field's num: its text parsed, as eqx_dataGetU64 reads it */
+int8_t eqx_dataReadf(eQX *db, uint64_t loc, uint64_t tbl, const uint8_t *fields, uint32_t nf, uint32_t flags,
+                     eqx_value *vals);
+uint32_t eqx_rlReadf(eqx_iter *it, uint8_t table, uint64_t tbl, const uint8_t *fields, uint32_t nf, uint32_t flags,
+                     uint64_t *recs, eqx_value *vals, uint32_t n);
 /* Makes a record of table `table`, sets every field from vals[0 .. fields
  * - 1] (converting as the typed setters do) and files it in root list nol,
  * as eqx_alloc, eqx_dataMk, the setters and eqx_rlAdd would, to the byte:

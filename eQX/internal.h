@@ -225,6 +225,9 @@ struct LocHash {
 // close operations call it.
 void releaseOwn(eQX *db);
 
+// Advice for a file mapping that will be scanned (eqx_open_v2 flag 4).
+void adviseScan(eQX *db);
+
 // errno behind the calling thread's latest code 255.
 int lastErrno();
 

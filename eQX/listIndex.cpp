@@ -297,12 +297,17 @@ std::uint32_t iterateN(eqx_iter *i, std::uint32_t n, Emit emit) {
       mine = ours(pg);
       continue;
     }
-    if (d % P::slots >= used(db, pg)) break;
-    if (nextOf(db, pg) == 0 && d >= count) break;
+    // The rest of this page's slots in one run: its used count and next
+    // word read once (nothing here writes them).
+    const std::uint64_t end = d - d % P::slots + used(db, pg);  // past the page's last used slot
+    const bool last = nextOf(db, pg) == 0;
+    if (d >= end || (last && d >= count)) break;
     i->loc = pg.loc;
-    i->data = d + 1;
-    emit(slotLoc(pg, d));
-    got++;
+    for (std::uint64_t e = d; e < end && got < n && !(last && e >= count); e++) {
+      i->data = e + 1;
+      emit(slotLoc(pg, e));
+      got++;
+    }
   }
   return got;
 }

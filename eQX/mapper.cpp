@@ -231,6 +231,14 @@ int8_t mapFileAt(eQX *db, const char *path, int staged) {
   return 0;
 }
 
+// A file that will be read through from its start: the kernel reads ahead
+// (sequential advice) and starts reading the whole mapping in now.
+void adviseScan(eQX *db) {
+  if (db->map == nullptr || db->size == 0) return;
+  madvise(db->map, db->size, MADV_SEQUENTIAL);
+  madvise(db->map, db->size, MADV_WILLNEED);
+}
+
 }  // namespace eqx
 
 extern "C" {

@@ -122,7 +122,24 @@ inline void walkList(eQX *db, std::uint64_t list, std::uint8_t table, bool write
         // inserts grow and move.
         if (writes && k < 3) *sink += eqx_dataInsertn(db, table, vals, got, static_cast<std::uint8_t>(ch.next() & 1), nullptr);
         if (eqx_dataRead(db, recs[0], tbl, vals) == 0) *sink += vals[0].num;
+        const std::uint8_t some[3] = {static_cast<std::uint8_t>(ch.next() % fields), 0,
+                                      static_cast<std::uint8_t>(ch.next() % (fields + 1))};  // the last may be past the end
+        if (eqx_dataReadf(db, recs[0], tbl, some, 3, static_cast<std::uint32_t>(ch.next() & 1), vals) == 0) *sink += vals[0].num;
         if (writes && k < 3) *sink += eqx_dataInsert(db, table, vals, static_cast<std::uint8_t>(ch.next() & 1));
+      }
+      note(db, codes);
+    }
+    eqx_iter some;  // the same walk reading only some fields
+    if (eqx_liIterinit(db, list, &some) == 0) {
+      std::uint64_t recs[16];
+      static eqx_value vals[16 * 4];
+      const std::uint8_t pick[4] = {static_cast<std::uint8_t>(ch.next() % fields), static_cast<std::uint8_t>(fields - 1), 0,
+                                    static_cast<std::uint8_t>(ch.next() % fields)};
+      for (int k = 0; k < 200; k++) {
+        const std::uint32_t got =
+            eqx_rlReadf(&some, table, tbl, pick, 1 + ch.next() % 4, EQX_RNUMS, recs, vals, 1 + ch.next() % 16);
+        if (got == 0) break;
+        *sink += got + vals[0].len;
       }
       note(db, codes);
     }

@@ -500,7 +500,10 @@ py::list Table::rows() {
   eqx_iter it;
   eQX *d = h();
   if (eqx_rlIterinit(d, 0, number_, &it) != 0) check(d, "cannot walk the table");
-  for (std::uint32_t got; (got = eqx_rlReadn(&it, number_, tbl_, recs.data(), vals.data(), kBatch)) != 0;)
+  std::vector<std::uint8_t> all(n);  // every field, no text read as a number
+  for (std::size_t f = 0; f < n; f++) all[f] = static_cast<std::uint8_t>(f);
+  for (std::uint32_t got;
+       (got = eqx_rlReadf(&it, number_, tbl_, all.data(), static_cast<std::uint32_t>(n), 0, recs.data(), vals.data(), kBatch)) != 0;)
     for (std::uint32_t i = 0; i < got; i++) out.append(rowTuple(&vals[i * n], recs[i]));
   if (eqx_errPeek(d) == EQX_ECORRUPT) check(d, "the table's records are damaged");
   (void)eqx_errGet(d);

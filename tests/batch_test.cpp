@@ -309,3 +309,133 @@ TEST(Batch, InsertnMakesManyAndStopsWhenSpaceRunsOut) {
   EXPECT_LT(got, 100u);
   EXPECT_EQ(eqx_verify(db.get()), 0);
 }
+
+namespace {
+// A typed table with absent values, records moved to another table (their
+// slots blanked by the walk) and two damaged records: a data block past the
+// cursor, and a text location past it.
+struct Mixed {
+  uint8_t t = 0;
+  uint64_t tbl = 0;
+  unsigned fields = 6;
+  explicit Mixed(eQX *db) {
+    t = eqxt::makeTable(db, "mixed",
+                        {{EQX_TU64, "id"}, {EQX_TU16, "n"}, {EQX_TSTR, "name"}, {EQX_TS32, "s"}, {EQX_TF64, "x"},
+                         {EQX_TBYTES, "raw"}},
+                        &tbl);
+    uint64_t otherTbl;
+    const uint8_t other = eqxt::makeTable(db, "other", {{EQX_TU8, "b"}}, &otherTbl);
+    std::vector<uint64_t> recs;
+    for (int i = 0; i < 150; i++) {
+      const std::string name = std::to_string(i * 7) + " name", raw = std::string(1, '\0') + name;
+      double x = i / 4.0;
+      uint64_t xb;
+      std::memcpy(&xb, &x, 8);
+      const eqx_value v[6] = {{uint64_t(i), nullptr, 0},
+                              {uint64_t(i % 9), i % 11 == 3 ? EQX_ABSENT : nullptr, 0},
+                              {0, i % 13 == 4 ? nullptr : name.c_str(), 0},
+                              {uint64_t(int64_t(-i)), i % 7 == 2 ? EQX_ABSENT : nullptr, 0},
+                              {xb, nullptr, 0},
+                              {0, i % 5 == 1 ? EQX_ABSENT : raw.data(), uint32_t(raw.size())}};
+      recs.push_back(eqx_dataInsert(db, t, v, 0));
+    }
+    for (int i : {10, 11, 77}) db->map[recs[i] + 9] = other;  // moved: the walk blanks their slots
+    const uint64_t end = eqxt::dataEnd(db);
+    put64(db, recs[40] + 1, end + 64);                                       // data block past the cursor
+    put64(db, get64(db, recs[90] + 1) + eqx_dtSizeTo(db, tbl, 2) + 2, end + 8);  // text past the cursor
+  }
+};
+}  // namespace
+
+// eqx_rlReadf gives, for every choice of fields, what eqx_rlReadn gives
+// for those fields (a text's number only with EQX_RNUMS), with the same
+// records, iterator state and blanking; a damaged field it was not asked
+// for goes unread, one it was asked for gives the getters' code.
+TEST(Batch, ReadfEqualsReadnForEveryChoiceOfFields) {
+  std::vector<std::vector<uint8_t>> choices;
+  for (unsigned m = 0; m < 64; m++) {
+    std::vector<uint8_t> c;
+    for (uint8_t f = 0; f < 6; f++)
+      if (m >> f & 1) c.push_back(f);
+    choices.push_back(c);
+  }
+  choices.push_back({5, 2, 0, 2});  // any order, repeats
+  LogCapture quiet(255);
+  for (const auto &fields : choices)
+    for (uint32_t flags : {0u, EQX_RNUMS})
+      for (uint32_t batch : {1u, 7u, 64u, 300u}) {
+        Db db;
+        Mixed m(db.get());
+        eqx_iter a, b;
+        ASSERT_EQ(eqx_rlIterinit(db.get(), 0, m.t, &a), 0);
+        b = a;
+        std::vector<uint64_t> ra(batch), rb(batch);
+        std::vector<eqx_value> va(batch * m.fields), vb(batch * std::max<size_t>(fields.size(), 1));
+        const auto nf = static_cast<uint32_t>(fields.size());
+        std::string what = "fields";
+        for (uint8_t f : fields) what += " " + std::to_string(f);
+        what += std::string(flags ? " with numbers" : "") + ", batch " + std::to_string(batch);
+        bool met16 = false;
+        for (int round = 0; round < 400; round++) {
+          eqx_errGet(db.get());
+          const uint32_t ga = eqx_rlReadn(&a, m.t, m.tbl, ra.data(), va.data(), batch);
+          eqx_errGet(db.get());
+          const uint32_t gb = eqx_rlReadf(&b, m.t, m.tbl, fields.data(), nf, flags, rb.data(), vb.data(), batch);
+          met16 |= eqx_errGet(db.get()) == EQX_ECORRUPT;
+          ASSERT_EQ(gb, ga) << what;
+          ASSERT_EQ(b.data, a.data) << what;
+          ASSERT_EQ(b.loc, a.loc) << what;
+          for (uint32_t i = 0; i < ga; i++) {
+            ASSERT_EQ(rb[i], ra[i]) << what;
+            for (uint32_t j = 0; j < nf; j++) {
+              const eqx_value &x = va[i * m.fields + fields[j]], &y = vb[i * nf + j];
+              const bool text = fields[j] == 2;
+              EXPECT_EQ(y.num, text && !flags ? 0 : x.num) << what << " record " << ra[i] << " field " << int(fields[j]);
+              EXPECT_EQ(y.text, x.text) << what << " record " << ra[i] << " field " << int(fields[j]);
+              EXPECT_EQ(y.len, x.len) << what << " record " << ra[i] << " field " << int(fields[j]);
+            }
+          }
+          if (ga == 0) break;
+        }
+        // The record whose block lies past the cursor is met by every choice.
+        EXPECT_TRUE(met16) << what;
+      }
+  // A field the table lacks refuses the call before anything is read.
+  Db db;
+  Mixed m(db.get());
+  eqx_iter it;
+  ASSERT_EQ(eqx_rlIterinit(db.get(), 0, m.t, &it), 0);
+  const eqx_iter before = it;
+  const uint8_t bad[2] = {0, 6};
+  uint64_t recs[4];
+  eqx_value vals[8];
+  EXPECT_EQ(eqx_rlReadf(&it, m.t, m.tbl, bad, 2, 0, recs, vals, 4), 0u);
+  EXPECT_EQ(eqx_errGet(db.get()), EQX_EFIELD);
+  EXPECT_EQ(it.data, before.data);
+  EXPECT_EQ(eqx_dataReadf(db.get(), recs[0] = eqx_rlIterate(&it, m.t), m.tbl, bad, 2, 0, vals), -1);
+  EXPECT_EQ(eqx_errGet(db.get()), EQX_EFIELD);
+}
+
+// The text-only damage is reported only where the text is asked for, as by
+// the one-field getters.
+TEST(Batch, ReadfChecksOnlyTheFieldsAsked) {
+  Db db;
+  Mixed m(db.get());
+  LogCapture quiet(255);
+  eqx_iter it;
+  ASSERT_EQ(eqx_rlIterinit(db.get(), 0, m.t, &it), 0);
+  uint64_t rec = eqx_rlIterate(&it, m.t);
+  while (rec != 0 && eqx_dataGetU64(db.get(), rec, m.tbl, 0) != 90) rec = eqx_rlIterate(&it, m.t);  // the damaged text's
+  ASSERT_NE(rec, 0u);
+  eqx_errGet(db.get());
+  const uint8_t number[1] = {0}, text[1] = {2};
+  eqx_value v;
+  EXPECT_EQ(eqx_dataReadf(db.get(), rec, m.tbl, number, 1, 0, &v), 0);
+  EXPECT_EQ(v.num, 90u);
+  EXPECT_EQ(eqx_errGet(db.get()), 0) << "the damaged text was not asked for";
+  EXPECT_EQ(eqx_dataReadf(db.get(), rec, m.tbl, text, 1, 0, &v), 0);
+  EXPECT_EQ(v.text, nullptr);
+  EXPECT_EQ(eqx_errGet(db.get()), EQX_ECORRUPT);
+  EXPECT_EQ(eqx_dataGetS(db.get(), rec, m.tbl, 2), nullptr);
+  EXPECT_EQ(eqx_errGet(db.get()), EQX_ECORRUPT) << "as the getter";
+}

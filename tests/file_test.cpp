@@ -395,3 +395,47 @@ TEST(FileCreate, CopyToAnExistingPathLeavesItAlone) {
   EXPECT_EQ(eqxt::readFile(path), "not a database");
   EXPECT_EQ(entries(dir), std::set<std::string>{"there.db"});
 }
+
+// The read-ahead flag (4) changes what the kernel is told, never what is
+// read: read-only and writable opens with it give the same records, and a
+// writable one still commits.
+TEST(FileOpen, ReadAheadFlagReadsTheSame) {
+  TempDir dir;
+  const std::string path = dir.path("scan.db");
+  uint64_t sum = 0;
+  {
+    Db db(path.c_str());
+    uint64_t tbl;
+    const uint8_t t = eqxt::makeTable(db.get(), "rows", {{EQX_TU64, "n"}}, &tbl);
+    for (uint64_t i = 0; i < 5000; i++) {
+      const eqx_value v[1] = {{i * 3, nullptr, 0}};
+      eqx_dataInsert(db.get(), t, v, 0);
+      sum += i * 3;
+    }
+  }
+  const auto total = [](eQX *db) {
+    eqx_iter it;
+    uint64_t s = 0, recs[256];
+    eqx_value vals[256];
+    const uint8_t f[1] = {0};
+    if (eqx_rlIterinit(db, 0, 1, &it) != 0) return UINT64_MAX;
+    for (uint32_t got; (got = eqx_rlReadf(&it, 1, eqx_tableLoc(db, 1), f, 1, 0, recs, vals, 256)) != 0;)
+      for (uint32_t i = 0; i < got; i++) s += vals[i].num;
+    return s;
+  };
+  for (uint8_t flags : {uint8_t(5), uint8_t(4)}) {
+    eQX db{};
+    ASSERT_EQ(eqx_open_v2(&db, path.c_str(), flags), 0) << int(flags);
+    EXPECT_EQ(total(&db), sum) << int(flags);
+    if (flags == 4) {  // writable: a record more, committed
+      const eqx_value v[1] = {{7, nullptr, 0}};
+      EXPECT_NE(eqx_dataInsert(&db, 1, v, 0), 0u);
+      EXPECT_EQ(eqx_sync(&db), 0);
+    }
+    eqx_close_v2(&db);
+  }
+  eQX db{};
+  ASSERT_EQ(eqx_open_v2(&db, path.c_str(), 1), 0);
+  EXPECT_EQ(total(&db), sum + 7);
+  eqx_close_v2(&db);
+}
