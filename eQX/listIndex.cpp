@@ -303,11 +303,11 @@ std::uint32_t iterateN(eqx_iter *i, std::uint32_t n, Emit emit) {
     const bool last = nextOf(db, pg) == 0;
     if (d >= end || (last && d >= count)) break;
     i->loc = pg.loc;
-    for (std::uint64_t e = d; e < end && got < n && !(last && e >= count); e++) {
-      i->data = e + 1;
-      emit(slotLoc(pg, e));
-      got++;
-    }
+    std::uint64_t stop = std::min<std::uint64_t>(end, d + (n - got));
+    if (last) stop = std::min(stop, count);
+    for (std::uint64_t e = d; e < stop; e++) emit(slotLoc(pg, e));
+    got += static_cast<std::uint32_t>(stop - d);
+    i->data = stop;
   }
   return got;
 }

@@ -232,10 +232,15 @@ int8_t mapFileAt(eQX *db, const char *path, int staged) {
 }
 
 // A file that will be read through from its start: the kernel reads ahead
-// (sequential advice) and starts reading the whole mapping in now.
+// (sequential advice) and maps the whole file in now (or, on kernels without
+// populate, starts reading it).
 void adviseScan(eQX *db) {
   if (db->map == nullptr || db->size == 0) return;
   madvise(db->map, db->size, MADV_SEQUENTIAL);
+#ifdef MADV_POPULATE_READ
+  // Every page mapped in one call: a scan then takes no page faults.
+  if (madvise(db->map, db->size, MADV_POPULATE_READ) == 0) return;
+#endif
   madvise(db->map, db->size, MADV_WILLNEED);
 }
 
