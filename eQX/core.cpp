@@ -229,6 +229,7 @@ int8_t openInto(eQX *db, const char *path, uint8_t flags, eqx::file::Staged *kee
   db->resize = eqx_mapFileResize;
   db->close = eqx_mapFileClose;
   if ((flags & 4) != 0) eqx::adviseScan(db);
+  if (!db->readonly && r != 1) eqx::kiUpgrade(db);  // indexes an older writer made
   if ((flags & 2) != 0 && !db->readonly)
     if (eqx::State *s = eqx::makeState(db)) s->durableCommits = true;
   if (create && keep != nullptr) {

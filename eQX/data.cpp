@@ -212,6 +212,7 @@ bool readNumber(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint64_t *v)
   unsigned width = L::fieldWidth(f.type);
   std::uint64_t place = placeOf(db, loc, f, width);
   if (place == 0) return;
+  eqx::kiWriting(db, loc, f.tbl, f.field);
   storeWidth(eqx::wr(db, place, width), width, v);
   present(db, loc, f);
   eqx::kiWritten(db, loc, f.tbl, f.field);
@@ -262,7 +263,9 @@ char *readSlot(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint32_t *len
 // block. Nothing changes when no block can be had.
 void writeSlotValue(eQX *db, std::uint64_t loc, const FieldRef &f, const char *p, std::size_t len) {
   const std::uint64_t place = placeOf(db, loc, f, L::fieldWidth(f.type));
-  if (place != 0 && eqx::writeSlot(db, place, f.type, p, len)) {
+  if (place == 0) return;
+  eqx::kiWriting(db, loc, f.tbl, f.field);
+  if (eqx::writeSlot(db, place, f.type, p, len)) {
     present(db, loc, f);
     eqx::kiWritten(db, loc, f.tbl, f.field);
   }
@@ -510,6 +513,7 @@ void eqx_dataDel(eQX *db, uint64_t loc, uint64_t tbl) {
   EQX_ASSERT(db && loc != 0 && number != 0 && rec != 0);
   EQX_ASSERT(eqx::inAlloc(db, loc, L::head::size));
   eqx::Unit unit(db);
+  eqx::kiDeleting(db, loc);
   std::uint32_t size = eqx_dtSize(db, rec);
   std::uint64_t block = load64(at(db, loc + L::head::data));
   if (size > L::head::inlineMax && !(at(db, loc)[0] & 1) && block != 0)
@@ -623,6 +627,7 @@ void eqx_dataSetNull(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
   const unsigned width = L::fieldWidth(f.type);
   std::uint64_t place = placeOf(db, loc, f, width);
   if (place == 0) return;
+  eqx::kiWriting(db, loc, f.tbl, f.field);
   if (L::isSlot(f.type)) {  // no block: absent, as texts always could be
     eqx::put64(db, place + L::sslot::text, 0);
     eqx::store(eqx::wr(db, place + L::sslot::hash, 2), std::uint16_t(0));

@@ -599,6 +599,9 @@ uint64_t eqx_kiFindB(eQX *db, uint64_t index, const void *key, uint32_t len);
 int8_t eqx_kiSeekB(eQX *db, uint64_t index, const void *key, uint32_t len, eqx_kiter *it);
 /* The next record in key order, 0 at the end. */
 uint64_t eqx_kiNext(eqx_kiter *it);
+/* The next up to n records in key order into recs (eqx_kiNext's answers):
+ * the number given, 0 at the end. */
+uint32_t eqx_kiNextn(eqx_kiter *it, uint64_t *recs, uint32_t n);
 
 /* ---- root list (eQX/rootList) ------------------------------------------ */
 

@@ -108,6 +108,15 @@ inline std::int64_t bytesLen(const eQX *db, std::uint64_t loc) {
 // when the image has no key index (one header word is read).
 [[gnu::cold]] void kiWrittenSlow(eQX *db, std::uint64_t rec, std::uint8_t field);
 [[gnu::cold]] void kiFiledSlow(eQX *db, std::uint64_t rec);
+[[gnu::cold]] void kiWritingSlow(eQX *db, std::uint64_t rec, std::uint8_t field);
+[[gnu::cold]] void kiDeletingSlow(eQX *db, std::uint64_t rec);
+// Builds anew every key index an older writer made (its entries may be
+// stale): at a writable open.
+void kiUpgrade(eQX *db);
+// True when the bucket entry at entry (of es bytes, in a bucket at depth)
+// of the index at head is not its record's current key, in an index that
+// vouches for its entries (eqx_verify's check).
+bool kiEntryStale(eQX *db, std::uint64_t head, std::uint64_t entry, unsigned es, unsigned depth);
 // The key index directory's word: the prev word of root list 0's tree page,
 // which the root list never reads; 0 when that page does not exist.
 inline std::uint64_t keyDirectoryWord(const eQX *db) {
@@ -128,6 +137,16 @@ std::uint64_t rlTree(eQX *db, std::uint8_t nol);
 inline void kiWritten(eQX *db, std::uint64_t rec, std::uint64_t tbl, std::uint8_t field) {
   if (at(db, tbl + layout::trec::desc(field))[0] & (1u << layout::trec::keyedBit)) [[unlikely]]
     kiWrittenSlow(db, rec, field);
+}
+// Before a write of the field: its record's entry leaves the field's index.
+inline void kiWriting(eQX *db, std::uint64_t rec, std::uint64_t tbl, std::uint8_t field) {
+  if (at(db, tbl + layout::trec::desc(field))[0] & (1u << layout::trec::keyedBit)) [[unlikely]]
+    kiWritingSlow(db, rec, field);
+}
+// Before a record is deleted: its entries leave every index of its table.
+inline void kiDeleting(eQX *db, std::uint64_t rec) {
+  if (hasKeyIndexes(db)) [[unlikely]]
+    kiDeletingSlow(db, rec);
 }
 // rootTree0: root list 0's tree page when the caller holds it checked, or 0.
 inline void kiFiled(eQX *db, std::uint64_t rec, std::uint64_t rootTree0) {

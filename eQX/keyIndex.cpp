@@ -213,7 +213,9 @@ bool registerHead(eQX *db, std::uint8_t table, std::uint8_t field, std::uint64_t
     f[KD::count] = static_cast<std::uint8_t>(n);
     if (dir) std::memcpy(f + KD::entry(0), at(db, dir + KD::entry(0)), 10ull * n);
     if (eqx::rlTree(db, 0) == 0) return false;  // the directory's word lives in that page
-    eqx::put64(db, eqx::keyDirectoryWord(db), fresh);  // the new directory is in place
+    const std::uint64_t word = eqx::keyDirectoryWord(db);
+    if (word == 0) return corrupted(db, "Root list 0 names no whole tree page");  // never a write through it
+    eqx::put64(db, word, fresh);  // the new directory is in place
     dir = fresh;
   }
   std::uint8_t *e = eqx::wr(db, dir + KD::entry(n), 10);
@@ -480,6 +482,51 @@ bool insert(const Index &ix, const Key &k) {
   return rebuild(ix, b, pl.word, k);
 }
 
+// Takes the entry of key k out of the index, if its bucket holds it: the
+// bucket is copied without it (the rest in their places, ordered and
+// appended parts alike) and the copy named in its place, so that a walk
+// inside the old bucket goes on over what it saw (nothing is ever freed).
+bool remove(const Index &ix, const Key &k) {
+  eQX *db = ix.db;
+  Place pl;
+  if (!descend(ix, k, &pl)) return false;
+  if (pl.node == 0) return true;
+  Bucket b;
+  if (!readBucket(ix, pl.node, pl.depth, &b)) return false;
+  unsigned gone = lowerBound(ix, b, k);
+  if (!(gone < b.sorted && compareEntry(ix, readEntry(ix, b, gone), b.depth, k) == 0)) {
+    gone = b.sorted;
+    while (gone < b.count && compareEntry(ix, readEntry(ix, b, gone), b.depth, k) != 0) gone++;
+    if (gone == b.count) return true;  // not there (an index made by an older writer may lack it)
+  }
+  // Room for the rest and a few appends.
+  const unsigned cap = std::min<unsigned>(std::max<unsigned>(KB::firstCapacity, b.count - 1 + KB::firstCapacity), KB::maxCapacity);
+  const std::uint64_t size = KB::size(b.depth, b.es, cap);
+  const std::uint64_t fresh = eqx_alloc(db, static_cast<std::uint32_t>(size));
+  if (fresh == 0) return false;
+  std::uint8_t *p = eqx::wr(db, fresh, size);  // addresses after the allocation
+  const std::uint8_t *old = at(db, b.loc);
+  std::memcpy(p, old, KB::entries(b.depth));
+  store16(p + KB::capacity, cap);
+  store16(p + KB::sorted, gone < b.sorted ? b.sorted - 1 : b.sorted);
+  store16(p + KB::count, b.count - 1);
+  const std::uint64_t es = b.es, front = es * gone, back = es * (b.count - gone - 1);
+  std::memcpy(p + KB::entries(b.depth), old + KB::entries(b.depth), front);
+  std::memcpy(p + KB::entries(b.depth) + front, old + KB::entries(b.depth) + front + es, back);
+  eqx::put64(db, pl.word, fresh);  // the commit
+  return true;
+}
+
+// Takes the record's entry under its current key out of the index, before
+// a write changes that key: entries are exact, never stale.
+void unindex(const Index &ix, std::uint64_t rec) {
+  Key k;
+  if (!currentKey(ix, rec, &k)) return;
+  if (remove(ix, k)) return;
+  EQX_LOG(5, "kindex: Could not take record %lu out of the index\n", rec);
+  eqx::unitFailed(ix.db);  // the write that needed it is taken back with it
+}
+
 // Files the record under its current key in the index, if it has one.
 void index(const Index &ix, std::uint64_t rec) {
   Key k;
@@ -692,13 +739,22 @@ std::uint64_t findProbe(eQX *db, const Index &ix, const Key &p) {
   return (k.text ? k.s == p.s : k.num == p.num) ? rec : 0;
 }
 
-// Every record of the table filed in either root list, into the index.
-void fill(const Index &ix) {
+// The index of every record of the table filed in either root list, built
+// whole from their keys sorted once (full buckets bottom-up, tree pages
+// above them): the new root, or 0 without space.
+std::uint64_t buildAll(const Index &ix) {
+  std::vector<Key> keys;
   for (std::uint8_t nol = 0; nol < L::rpage::lists; nol++) {
     eqx_iter it;
     if (eqx_rlIterinit(ix.db, nol, ix.table, &it) != 0) continue;
-    for (std::uint64_t rec; (rec = eqx_rlIterate(&it, ix.table)) != 0;) index(ix, rec);
+    for (std::uint64_t rec; (rec = eqx_rlIterate(&it, ix.table)) != 0;) {
+      Key k;
+      if (currentKey(ix, rec, &k)) keys.push_back(std::move(k));
+    }
   }
+  order(&keys);  // a record filed twice is one entry
+  std::vector<std::uint8_t> path;
+  return build(ix, 0, path, keys);
 }
 
 // The number of the table whose record is at tbl: the catalog slot that
@@ -721,6 +777,63 @@ void kiWrittenSlow(eQX *db, std::uint64_t rec, std::uint8_t field) {
   const std::uint64_t head = findHead(db, at(db, rec)[L::head::table], field);
   Index ix;
   if (head != 0 && openIndex(db, head, &ix)) index(ix, rec);
+}
+
+void kiWritingSlow(eQX *db, std::uint64_t rec, std::uint8_t field) {
+  if (!inAlloc(db, rec, L::head::size)) return;
+  const std::uint64_t head = findHead(db, at(db, rec)[L::head::table], field);
+  Index ix;
+  if (head != 0 && openIndex(db, head, &ix)) unindex(ix, rec);
+}
+
+void kiDeletingSlow(eQX *db, std::uint64_t rec) {
+  const std::uint64_t dir = directory(db);
+  if (dir == 0 || !inAlloc(db, rec, L::head::size)) return;
+  const std::uint8_t table = at(db, rec)[L::head::table];
+  for (unsigned i = 0; i < at(db, dir)[KD::count]; i++) {
+    const std::uint64_t e = dir + KD::entry(i);
+    if (at(db, e)[KD::eTable] != table) continue;
+    Index ix;
+    if (openIndex(db, load64(at(db, e + KD::eHead)), &ix)) unindex(ix, rec);
+  }
+}
+
+void kiUpgrade(eQX *db) {
+  const std::uint64_t dir = directory(db);
+  if (dir == 0) return;
+  for (unsigned i = 0; i < at(db, dir)[KD::count]; i++) {
+    Index ix;
+    if (!openIndex(db, load64(at(db, dir + KD::entry(i) + KD::eHead)), &ix)) continue;
+    const std::uint64_t desc = ix.tbl + L::trec::desc(ix.field);
+    if ((at(db, desc)[0] >> L::trec::exactBit) & 1) continue;
+    // Made by an older writer, which left stale entries behind: built anew
+    // from the records, with nothing but exact entries.
+    eqx::Unit unit(db);
+    const std::uint64_t root = buildAll(ix);
+    if (root == 0) {
+      unit.end(false);  // no space: it stays as it was, filtered as before
+      continue;
+    }
+    eqx::put64(db, ix.head + KH::root, root);
+    eqx_boolSet(db, desc, L::trec::exactBit, 1);
+  }
+  (void)eqx_errGet(db);
+}
+
+bool kiEntryStale(eQX *db, std::uint64_t head, std::uint64_t entry, unsigned es, unsigned depth) {
+  Index ix;
+  if (!openIndex(db, head, &ix) || !((at(db, ix.tbl + L::trec::desc(ix.field))[0] >> L::trec::exactBit) & 1))
+    return false;  // only an exact index vouches for every entry
+  Bucket b;
+  b.es = es;
+  b.depth = depth;
+  b.loc = entry - KB::entries(depth);
+  const Entry e = readEntry(ix, b, 0);
+  Key k;
+  if (!currentKey(ix, e.rec, &k)) return true;
+  if (!k.text) return k.num != e.key;
+  return k.frag(depth) != e.key || (e.aux & 0xFFFFFFFFu) != k.s.size() ||
+         (e.aux >> 32) != textHash32(k.s.data(), k.s.size());
 }
 
 void kiFiledSlow(eQX *db, std::uint64_t rec) {
@@ -780,11 +893,11 @@ uint64_t eqx_kiMk(eQX *db, uint64_t tbl, uint8_t field) {
   h[KH::type] = type;
   Index ix;
   openIndex(db, head, &ix);
-  const std::uint64_t root = makeBucket(ix, 0, {}, {}, KB::firstCapacity);
+  const std::uint64_t root = buildAll(ix);
   if (root == 0) return unit.end(false), 0;
   eqx::put64(db, head + KH::root, root);
-  fill(ix);
   eqx_boolSet(db, tbl + L::trec::desc(field), L::trec::keyedBit, 1);  // writes look it up from now on
+  eqx_boolSet(db, tbl + L::trec::desc(field), L::trec::exactBit, 1);  // and take old entries out
   const bool registered = registerHead(db, table, field, head);  // the commit
   return unit.end(registered) ? head : 0;
 }
@@ -852,6 +965,17 @@ int8_t eqx_kiSeekB(eQX *db, uint64_t index, const void *key, uint32_t len, eqx_k
   EQX_ASSERT(db && it && (key || len == 0));
   const char *p = key ? static_cast<const char *>(key) : "";
   return seekWith(db, index, it, [p, len](const Index &ix) { return probeB(ix, p, len); });
+}
+
+uint32_t eqx_kiNextn(eqx_kiter *it, uint64_t *recs, uint32_t n) {
+  EQX_ASSERT(it && it->db && (n == 0 || recs));
+  std::uint32_t got = 0;
+  while (got < n) {
+    const std::uint64_t rec = eqx_kiNext(it);
+    if (rec == 0) break;
+    recs[got++] = rec;
+  }
+  return got;
 }
 
 uint64_t eqx_kiNext(eqx_kiter *it) {

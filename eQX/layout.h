@@ -46,6 +46,10 @@ constexpr std::uint64_t desc(unsigned i) { return 10 + 10ull * i; }
 // Bit 1 of a field descriptor's flags: the field may have a key index (a
 // hint that spares writes to other fields the directory lookup).
 constexpr std::uint8_t keyedBit = 1;
+// Bit 2: the field's key index holds exact entries (every write takes the
+// record's old entry out before it files the new one); an index without it
+// was made by an older writer and is built anew at the first writable open.
+constexpr std::uint8_t exactBit = 2;
 constexpr std::uint64_t size(unsigned fields) { return 10ull * (fields + 1); }
 }  // namespace trec
 

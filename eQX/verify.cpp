@@ -91,7 +91,8 @@ struct Walk {
   void record(std::uint64_t rec);
   std::uint64_t recordData(std::uint64_t rec, bool count);
   void keyIndexes();
-  void keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned table, unsigned field, unsigned es);
+  void keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned table, unsigned field, unsigned es,
+               std::uint64_t head);
   void keyAnswers(std::uint64_t head, unsigned table, unsigned field);
   LocMap keyNodes;  // every index node walked
   std::vector<LocSet> live = std::vector<LocSet>(256);  // records filed under their own table, by table
@@ -421,7 +422,7 @@ void Walk::keyIndexes() {
     namer = head + KH::root;
     const std::int32_t before = problems;
     keyNode(load64(at(db, head + KH::root)), path, table, field,
-            L::isSlot(type) ? eqx::layout::kbucket::textSize : eqx::layout::kbucket::numSize);
+            L::isSlot(type) ? eqx::layout::kbucket::textSize : eqx::layout::kbucket::numSize, head);
     if (problems == before && type == tables[table].types[field]) keyAnswers(head, table, field);
   }
   where.table = -1;
@@ -429,11 +430,11 @@ void Walk::keyIndexes() {
 }
 
 void Walk::keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned table, unsigned field,
-                   unsigned es) {
+                   unsigned es, std::uint64_t head) {
   namespace KB = eqx::layout::kbucket;
   namespace T = eqx::layout::tpage;
   if (node == 0) return;
-  if (!keyNodes.emplace(node, table * 256 + field).second) {
+  if (inAlloc(db, node, 1) && !keyNodes.emplace(node, table * 256 + field).second) {
     bad(node, "key index node is reached twice", "key index of table %u, field %u: node %lu is reached twice", table,
         field, node);
     return;
@@ -453,18 +454,18 @@ void Walk::keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned
     for (unsigned k = 0; k < 256; k++) {
       path.push_back(static_cast<std::uint8_t>(k));
       namer = node + T::slot(k);
-      keyNode(load64(at(db, node + T::slot(k))), path, table, field, es);
+      keyNode(load64(at(db, node + T::slot(k))), path, table, field, es, head);
       path.pop_back();
     }
     return;
   }
   const std::uint8_t *b = at(db, node);
-  const bool head = inAlloc(db, node, KB::path) && b[KB::marker] == KB::markerValue;
-  const unsigned depth = head ? eqx::load<std::uint16_t>(b + KB::depth) : 0;
-  const unsigned cap = head ? eqx::load<std::uint16_t>(b + KB::capacity) : 0;
-  const unsigned sorted = head ? eqx::load<std::uint16_t>(b + KB::sorted) : 0;
-  const unsigned count = head ? eqx::load<std::uint16_t>(b + KB::count) : 0;
-  if (!head || b[KB::esize] != es || depth != path.size() || sorted > count || count > cap ||
+  const bool bucket = inAlloc(db, node, KB::path) && b[KB::marker] == KB::markerValue;
+  const unsigned depth = bucket ? eqx::load<std::uint16_t>(b + KB::depth) : 0;
+  const unsigned cap = bucket ? eqx::load<std::uint16_t>(b + KB::capacity) : 0;
+  const unsigned sorted = bucket ? eqx::load<std::uint16_t>(b + KB::sorted) : 0;
+  const unsigned count = bucket ? eqx::load<std::uint16_t>(b + KB::count) : 0;
+  if (!bucket || b[KB::esize] != es || depth != path.size() || sorted > count || count > cap ||
       count - sorted > KB::readTail || !inAlloc(db, node, KB::size(depth, es, cap)) ||
       (depth && std::memcmp(b + KB::path, path.data(), depth) != 0)) {
     bad(place(node, namer), "key index bucket is damaged", "key index of table %u, field %u: bucket %lu is damaged", table, field,
@@ -489,6 +490,16 @@ void Walk::keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned
     lastKey = key;
     lastRec = rec;
   }
+  // An index that vouches for its entries holds no stale one.
+  const std::uint8_t err = db->err;
+  for (unsigned i = 0; i < count; i++) {
+    const std::uint64_t e = node + KB::entries(depth) + std::uint64_t(es) * i;
+    if (!eqx::kiEntryStale(db, head, e, es, depth)) continue;
+    bad(e, "key index holds an entry its record does not",
+        "key index of table %u, field %u: entry %u of bucket %lu is not its record's key", table, field, i, node);
+    break;
+  }
+  db->err = err;
 }
 
 // A sound index answers its table: a walk of every key gives each record

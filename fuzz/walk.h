@@ -240,7 +240,10 @@ inline void walkOnce(eQX *db, bool writes, Choices ch, std::set<std::uint8_t> &c
     if (std::uint64_t first = eqx_tableLoc(db, 1)) {
       const unsigned fields = fieldCount(db, first);
       if (fields > 0) {
+        std::uint8_t signature[4];  // no call writes the signature, whatever the image names
+        std::memcpy(signature, db->map, 4);
         sink += eqx_kiMk(db, first, static_cast<std::uint8_t>(ch.next() % fields));
+        if (std::memcmp(signature, db->map, 4) != 0) __builtin_trap();
         note(db, &codes);
         walkKeys(db, first, fields, ch, &codes, &sink);
       }

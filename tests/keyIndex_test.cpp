@@ -362,3 +362,218 @@ TEST(KeyIndex, DamagedIndexesAreReportedNeverFollowed) {
   EXPECT_GT(reported, 0);
   std::memcpy(db->map, clean.data(), clean.size());
 }
+
+namespace {
+// Every text a record holds is found (a record that holds it), and a walk
+// from the smallest key is in key order and gives every record once.
+void expectTextIndexRight(eQX *db, const People &p, const std::string &what) {
+  const uint64_t ix = eqx_kiGet(db, p.tbl, 2);
+  ASSERT_NE(ix, 0u) << what;
+  for (const auto &[rec, nm] : p.name) {
+    const uint64_t got = eqx_kiFindS(db, ix, nm.c_str());
+    ASSERT_NE(got, 0u) << what << ": '" << nm << "' is held by record " << rec;
+    ASSERT_EQ(p.name.at(got), nm) << what;
+  }
+  eqx_kiter it;
+  ASSERT_EQ(eqx_kiSeekS(db, ix, "", &it), 0);
+  std::vector<std::string> walked;
+  std::set<uint64_t> given;
+  for (uint64_t rec; (rec = eqx_kiNext(&it)) != 0;) {
+    ASSERT_TRUE(given.insert(rec).second) << what << ": record " << rec << " given twice";
+    walked.push_back(p.name.at(rec));
+  }
+  ASSERT_TRUE(std::is_sorted(walked.begin(), walked.end())) << what << ": the walk leaves key order";
+  ASSERT_EQ(walked.size(), p.name.size()) << what;
+  ASSERT_EQ(eqx_verify(db), 0) << what;
+}
+}  // namespace
+
+// Two sequences that gave wrong answers while entries were left stale:
+// texts sharing their first 8 bytes ("person 1", "person 19"), and two texts
+// of one length and one 32-bit hash; each change takes the old entry out.
+TEST(KeyIndex, ChangedTextsLeaveNoStaleEntries) {
+  {
+    Db db;
+    People p(db.get());
+    eqx_kiMk(db.get(), p.tbl, 2);
+    std::vector<uint64_t> recs;
+    for (int i = 0; i < 120; i++) {
+      const std::string nm = "person " + std::to_string(i);
+      recs.push_back(p.insert(uint64_t(i), 1, &nm));
+    }
+    std::mt19937_64 rng(19);
+    for (int step = 0; step < 600; step++) {
+      const uint64_t rec = recs[rng() % recs.size()];
+      const std::string nm = "person " + std::to_string(rng() % 200);
+      eqx_dataSetS(db.get(), rec, p.tbl, 2, nm.c_str());
+      p.name[rec] = nm;
+      if (step % 50 == 0) expectTextIndexRight(db.get(), p, "step " + std::to_string(step));
+    }
+    expectTextIndexRight(db.get(), p, "shared prefixes");
+  }
+  {
+    Db db;
+    People p(db.get());
+    eqx_kiMk(db.get(), p.tbl, 2);
+    const std::string a = "name0539599", b = "name0722382";  // one length, one 32-bit FNV-1a hash
+    const uint64_t first = p.insert(1, 1, &a), second = p.insert(2, 1, &a);
+    eqx_dataSetS(db.get(), first, p.tbl, 2, b.c_str());
+    p.name[first] = b;
+    EXPECT_EQ(eqx_kiFindS(db.get(), eqx_kiGet(db.get(), p.tbl, 2), a.c_str()), second);
+    EXPECT_EQ(eqx_kiFindS(db.get(), eqx_kiGet(db.get(), p.tbl, 2), b.c_str()), first);
+    expectTextIndexRight(db.get(), p, "equal hashes");
+  }
+}
+
+// A record deleted, made absent or set to the value it had: its entries
+// follow, and eqx_verify finds no entry its record does not hold.
+TEST(KeyIndex, EveryWritePathKeepsEntriesExact) {
+  Db db;
+  uint64_t tbl;
+  const uint8_t t = eqxt::makeTable(db.get(), "v", {{EQX_TS32, "s"}, {EQX_TBYTES, "b"}, {EQX_TU8, "u"}}, &tbl);
+  const uint64_t is = eqx_kiMk(db.get(), tbl, 0), ib = eqx_kiMk(db.get(), tbl, 1);
+  std::vector<uint64_t> recs;
+  for (int i = 0; i < 300; i++) {
+    const std::string raw = std::string(1, '\0') + std::to_string(i % 40);
+    const eqx_value v[3] = {{uint64_t(int64_t(i % 50 - 25)), nullptr, 0}, {0, raw.data(), uint32_t(raw.size())}, {1, nullptr, 0}};
+    recs.push_back(eqx_dataInsert(db.get(), t, v, 0));
+  }
+  std::mt19937 rng(23);
+  for (int step = 0; step < 2000; step++) {
+    const uint64_t rec = recs[rng() % recs.size()];
+    if (db->map[rec + 9] != t) continue;  // deleted
+    switch (rng() % 6) {
+      case 0: eqx_dataSetS32(db.get(), rec, tbl, 0, int32_t(rng() % 100) - 50); break;
+      case 1: eqx_dataSetNull(db.get(), rec, tbl, int(rng() % 2)); break;
+      case 2: eqx_dataSetS(db.get(), rec, tbl, 1, std::to_string(rng() % 60).c_str()); break;
+      case 3: eqx_dataSetB(db.get(), rec, tbl, 1, "\0\0", 1 + rng() % 2); break;
+      case 4: eqx_dataSetS32(db.get(), rec, tbl, 0, eqx_dataGetS32(db.get(), rec, tbl, 0)); break;  // the same value
+      default:
+        if (rng() % 4 == 0) eqx_dataDel(db.get(), rec, t);
+    }
+    if (step % 250 == 0) {
+      ASSERT_EQ(eqx_verify(db.get()), 0) << "step " << step;
+    }
+  }
+  ASSERT_EQ(eqx_verify(db.get()), 0);
+  // Each index walked whole gives the records holding a value, once each.
+  for (uint64_t ix : {is, ib}) {
+    const uint8_t field = ix == is ? 0 : 1;
+    size_t holding = 0;
+    for (uint64_t rec : recs)
+      holding += db->map[rec + 9] == t && eqx_dataIsNull(db.get(), rec, tbl, field) == 0;
+    eqx_kiter it;
+    ASSERT_EQ(field == 0 ? eqx_kiSeekU64(db.get(), ix, uint64_t(INT64_MIN), &it) : eqx_kiSeekB(db.get(), ix, "", 0, &it), 0);
+    std::vector<uint64_t> all(holding + 1);
+    EXPECT_EQ(eqx_kiNextn(&it, all.data(), static_cast<uint32_t>(all.size())), holding) << int(field);
+    EXPECT_EQ(std::set<uint64_t>(all.begin(), all.begin() + static_cast<long>(holding)).size(), holding);
+  }
+}
+
+// eqx_kiNextn gives what eqx_kiNext gives, in runs of any size.
+TEST(KeyIndex, NextnEqualsNext) {
+  Db db;
+  People p(db.get());
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 3000; i++) {
+    const std::string nm = randomName(rng);
+    p.insert(rng() % 800, 1, &nm);
+  }
+  const uint64_t ix = eqx_kiMk(db.get(), p.tbl, 0);
+  for (uint32_t run : {1u, 3u, 64u, 1000u}) {
+    eqx_kiter a, b;
+    ASSERT_EQ(eqx_kiSeekU64(db.get(), ix, 100, &a), 0);
+    b = a;
+    std::vector<uint64_t> one, many(run);
+    for (uint64_t rec; (rec = eqx_kiNext(&a)) != 0;) one.push_back(rec);
+    std::vector<uint64_t> batched;
+    for (uint32_t got; (got = eqx_kiNextn(&b, many.data(), run)) != 0;) batched.insert(batched.end(), many.begin(), many.begin() + got);
+    EXPECT_EQ(batched, one) << run;
+    EXPECT_EQ(eqx_kiNextn(&b, many.data(), run), 0u);
+  }
+}
+
+// An index an older writer made (no exact-entries bit, a stale entry) is
+// read as before by a read-only open, and built anew by the first writable
+// one; the header is never written through a tree word that names no whole
+// tree page.
+TEST(KeyIndex, OlderIndexesAreBuiltAnewAndDamageIsNotWrittenThrough) {
+  TempDir dir;
+  const std::string path = dir.path("old.db");
+  uint64_t changed = 0;
+  {
+    Db db(path.c_str());
+    People p(db.get());
+    for (uint64_t i = 0; i < 500; i++) {
+      const std::string nm = "n" + std::to_string(i);
+      changed = p.insert(i, 1, &nm);
+    }
+    eqx_kiMk(db.get(), p.tbl, 0);
+    // As an older writer left it: no exact bit, and a value changed with
+    // its entry left behind.
+    db->map[p.tbl + 10] &= static_cast<uint8_t>(~4u);
+    eqxt::put64(db.get(), eqxt::get64(db.get(), changed + 1), 777);
+  }
+  {
+    eQX ro{};
+    ASSERT_EQ(eqx_open_v2(&ro, path.c_str(), 1), 0);
+    const uint64_t tbl = eqx_tableLoc(&ro, 1), ix = eqx_kiGet(&ro, tbl, 0);
+    EXPECT_EQ(eqx_kiFindU64(&ro, ix, 499), 0u) << "the stale entry is filtered as before";
+    EXPECT_EQ(ro.map[tbl + 10] & 4, 0) << "a read-only open changes nothing";
+    eqx_close_v2(&ro);
+  }
+  {
+    Db db(path.c_str());
+    const uint64_t tbl = eqx_tableLoc(db.get(), 1), ix = eqx_kiGet(db.get(), tbl, 0);
+    EXPECT_EQ(db->map[tbl + 10] & 4, 4) << "built anew at the writable open";
+    EXPECT_EQ(eqx_kiFindU64(db.get(), ix, 777), changed);
+    EXPECT_EQ(eqx_kiFindU64(db.get(), ix, 499), 0u);
+    EXPECT_EQ(eqx_verify(db.get()), 0);
+  }
+  // Root list 0's tree word names a block too short for a tree page.
+  Db db;
+  People p(db.get());
+  const std::string nm = "x";
+  p.insert(1, 1, &nm, 1);  // filed in root list 1 only
+  const uint64_t rootPage = eqxt::get64(db.get(), 23);
+  ASSERT_NE(rootPage, 0u);
+  eqxt::put64(db.get(), rootPage, eqxt::dataEnd(db.get()) - 100);  // list 0's tree: past the cursor's reach
+  const std::string header(reinterpret_cast<char *>(db->map), 39);
+  LogCapture quiet(255);
+  EXPECT_EQ(eqx_kiMk(db.get(), p.tbl, 0), 0u);
+  EXPECT_EQ(eqx_errGet(db.get()), EQX_ECORRUPT);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(db->map), 39), header) << "the header is as it was";
+}
+
+// A walk that changes the key of each record it is given (moving it past
+// the end) goes on to the end: every record is given, none lost because its
+// bucket changed under the walk.
+TEST(KeyIndex, AWalkThatMovesEachRecordItIsGivenSeesThemAll) {
+  for (bool text : {false, true}) {
+    Db db;
+    People p(db.get());
+    std::vector<uint64_t> recs;
+    for (uint64_t i = 0; i < 2000; i++) {
+      const std::string nm = "k" + std::to_string(100000 + i);
+      recs.push_back(p.insert(i, 1, &nm));
+    }
+    const uint8_t field = text ? 2 : 0;
+    const uint64_t ix = eqx_kiMk(db.get(), p.tbl, field);
+    eqx_kiter it;
+    ASSERT_EQ(text ? eqx_kiSeekS(db.get(), ix, "", &it) : eqx_kiSeekU64(db.get(), ix, 0, &it), 0);
+    std::set<uint64_t> given;
+    int steps = 0;
+    for (uint64_t rec; (rec = eqx_kiNext(&it)) != 0 && steps < 10000; steps++) {
+      given.insert(rec);
+      if (text) {
+        const std::string now = eqx_dataGetS(db.get(), rec, p.tbl, 2);
+        if (now[0] == 'k') eqx_dataSetS(db.get(), rec, p.tbl, 2, ("z" + now).c_str());  // once
+      } else if (eqx_dataGetU64(db.get(), rec, p.tbl, 0) < 1000000) {
+        eqx_dataSetU64(db.get(), rec, p.tbl, 0, eqx_dataGetU64(db.get(), rec, p.tbl, 0) + 1000000);
+      }
+    }
+    EXPECT_LT(steps, 10000) << text;
+    EXPECT_EQ(given.size(), recs.size()) << (text ? "text" : "number") << ": records lost by the walk";
+    EXPECT_EQ(eqx_verify(db.get()), 0);
+  }
+}

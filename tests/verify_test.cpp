@@ -521,7 +521,7 @@ TEST(Verify, KeyIndexesAnswerTheirTables) {
        [](eQX *db, uint64_t tbl, uint64_t rec) {
          put64(db, get64(db, rec + 1) + eqx_dtSizeTo(db, tbl, 0), 777777);  // the record's data block
        },
-       "key index misses a record"},
+       "key index holds an entry its record does not"},  // its old entry: surplus
       {"an entry lost",
        [](eQX *db, uint64_t tbl, uint64_t) {
          const uint64_t bucket = get64(db, eqx_kiGet(db, tbl, 0) + 4);  // the root bucket

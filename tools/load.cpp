@@ -115,6 +115,7 @@ struct Table {
   std::uint8_t number = 0;
   std::uint64_t tbl = 0;
   std::vector<std::uint8_t> types;
+  std::vector<std::uint8_t> keys;  // fields with a key index, built once the records are in
 };
 
 // Reads a dump line by line into the memory database.
@@ -199,8 +200,7 @@ bool DumpReader::flushTable(Fault *f) {
     t.types.push_back(p.type);
   }
   for (std::size_t i = 0; i < fields_.size(); i++)
-    if (fields_[i].key && eqx_kiMk(db_, t.tbl, static_cast<std::uint8_t>(i)) == 0)
-      return fail(f, 0, "the key index of field " + std::to_string(i) + " cannot be made");
+    if (fields_[i].key) t.keys.push_back(static_cast<std::uint8_t>(i));
   tables_[tableName_] = t;
   fields_.clear();
   return true;
@@ -324,7 +324,14 @@ bool DumpReader::line(const std::string &text, Fault *f) {
   if (ended_) return fail(f, 0, "text after the dump's end");
   if (text == "end") {
     ended_ = true;
-    return flushTable(f);
+    if (!flushTable(f)) return false;
+    // Each index sorted once over the records (bulk-built), not grown a
+    // record at a time.
+    for (const auto &[name, table] : tables_)
+      for (std::uint8_t k : table.keys)
+        if (eqx_kiMk(db_, table.tbl, k) == 0)
+          return fail(f, 0, "the key index of field " + std::to_string(k) + " of table " + quoted(name) + " cannot be made");
+    return true;
   }
   if (text.rfind("table ", 0) == 0) return tableLine(text, f);
   if (text.rfind("field ", 0) == 0) return fieldLine(text, f);
