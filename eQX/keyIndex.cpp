@@ -768,25 +768,18 @@ std::uint8_t tableNumber(eQX *db, std::uint64_t tbl) {
   return 0;
 }
 
-}  // namespace
-
-namespace eqx {
-
-void kiWrittenSlow(eQX *db, std::uint64_t rec, std::uint8_t field) {
+// Calls fn with the index of the record's table on field, if it has one.
+template <class Fn>
+void fieldIndexOf(eQX *db, std::uint64_t rec, std::uint8_t field, Fn fn) {
   if (!inAlloc(db, rec, L::head::size)) return;
   const std::uint64_t head = findHead(db, at(db, rec)[L::head::table], field);
   Index ix;
-  if (head != 0 && openIndex(db, head, &ix)) index(ix, rec);
+  if (head != 0 && openIndex(db, head, &ix)) fn(ix);
 }
 
-void kiWritingSlow(eQX *db, std::uint64_t rec, std::uint8_t field) {
-  if (!inAlloc(db, rec, L::head::size)) return;
-  const std::uint64_t head = findHead(db, at(db, rec)[L::head::table], field);
-  Index ix;
-  if (head != 0 && openIndex(db, head, &ix)) unindex(ix, rec);
-}
-
-void kiDeletingSlow(eQX *db, std::uint64_t rec) {
+// Calls fn with every index of the record's table.
+template <class Fn>
+void eachIndexOf(eQX *db, std::uint64_t rec, Fn fn) {
   const std::uint64_t dir = directory(db);
   if (dir == 0 || !inAlloc(db, rec, L::head::size)) return;
   const std::uint8_t table = at(db, rec)[L::head::table];
@@ -794,8 +787,24 @@ void kiDeletingSlow(eQX *db, std::uint64_t rec) {
     const std::uint64_t e = dir + KD::entry(i);
     if (at(db, e)[KD::eTable] != table) continue;
     Index ix;
-    if (openIndex(db, load64(at(db, e + KD::eHead)), &ix)) unindex(ix, rec);
+    if (openIndex(db, load64(at(db, e + KD::eHead)), &ix)) fn(ix);
   }
+}
+
+}  // namespace
+
+namespace eqx {
+
+void kiWrittenSlow(eQX *db, std::uint64_t rec, std::uint8_t field) {
+  fieldIndexOf(db, rec, field, [rec](const Index &ix) { index(ix, rec); });
+}
+
+void kiWritingSlow(eQX *db, std::uint64_t rec, std::uint8_t field) {
+  fieldIndexOf(db, rec, field, [rec](const Index &ix) { unindex(ix, rec); });
+}
+
+void kiDeletingSlow(eQX *db, std::uint64_t rec) {
+  eachIndexOf(db, rec, [rec](const Index &ix) { unindex(ix, rec); });
 }
 
 void kiUpgrade(eQX *db) {
@@ -837,15 +846,7 @@ bool kiEntryStale(eQX *db, std::uint64_t head, std::uint64_t entry, unsigned es,
 }
 
 void kiFiledSlow(eQX *db, std::uint64_t rec) {
-  const std::uint64_t dir = directory(db);
-  if (dir == 0 || !inAlloc(db, rec, L::head::size)) return;
-  const std::uint8_t table = at(db, rec)[L::head::table];
-  for (unsigned i = 0; i < at(db, dir)[KD::count]; i++) {
-    const std::uint64_t e = dir + KD::entry(i);
-    if (at(db, e)[KD::eTable] != table) continue;
-    Index ix;
-    if (openIndex(db, load64(at(db, e + KD::eHead)), &ix)) index(ix, rec);
-  }
+  eachIndexOf(db, rec, [rec](const Index &ix) { index(ix, rec); });
 }
 
 }  // namespace eqx
