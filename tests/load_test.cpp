@@ -284,6 +284,54 @@ TEST(Load, RefusesMalformedCsvWithLineAndColumn) {
   }
 }
 
+// The CSV options: delimiters (a tab too), lines skipped before the header,
+// comment lines, declared key indexes (bulk-built, found through); header
+// names that are missing or repeated are refused.
+TEST(Load, CsvOptions) {
+  TempDir dir;
+  struct Case {
+    const char *what;
+    std::string csv;
+    std::vector<std::string> options;
+    int status;
+    const char *want;  // the CSV view of the table, or the refusal
+  } cases[] = {
+      {"tab", "id\tname\n1\tAda\n2\t\"G, H\"\n", {"--delimiter", "\\t"}, 0, "id,name\r\n1,Ada\r\n2,\"G, H\"\r\n"},
+      {"semicolon", "id;name\n1;a,b\n", {"--delimiter", ";"}, 0, "id,name\r\n1,\"a,b\"\r\n"},
+      {"skipped lines", "exported 2026\n(c) x\nid,name\n1,Ada\n", {"--skip", "2"}, 0, "id,name\r\n1,Ada\r\n"},
+      {"comments", "# a comment\nid,name\n# another\n1,\"#not one\"\n", {"--comment", "#"}, 0, "id,name\r\n1,#not one\r\n"},
+      {"index", "id,name\n3,c\n1,a\n2,b\n", {"--index", "id", "--index", "name"}, 0, "id,name\r\n3,c\r\n1,a\r\n2,b\r\n"},
+      {"no such field", "id,name\n1,a\n", {"--index", "age"}, 3, "line 1, column 1: --index \"age\": the header has no such field"},
+      {"repeated name", "id,name,id\n1,a,2\n", {}, 3, "line 1, column 9: the field name \"id\" is given twice (columns 1 and 3)"},
+      {"empty name", "id,,x\n1,a,2\n", {}, 3, "line 1, column 4: column 2 has no name"},
+  };
+  for (const Case &c : cases) {
+    eqxt::writeFile(dir.path("in.csv"), c.csv);
+    std::remove(dir.path("new.db").c_str());
+    std::vector<std::string> args = {"new.db", "--csv", "in.csv", "--table", "t"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Outcome r = load(dir, args);
+    ASSERT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find(c.want), std::string::npos) << c.what << ": " << r.err;
+      EXPECT_FALSE(std::filesystem::exists(dir.path("new.db"))) << c.what;
+      continue;
+    }
+    EXPECT_EQ(inspect(dir, {dir.path("new.db"), "--table", "t", "--format", "csv"}).out, c.want) << c.what;
+  }
+  // The indexes of the last load that made a file: built, and found through.
+  eqxt::writeFile(dir.path("in.csv"), "id,name\n3,c\n1,a\n2,b\n");
+  std::remove(dir.path("new.db").c_str());
+  ASSERT_EQ(load(dir, {"new.db", "--csv", "in.csv", "--table", "t", "--index", "name"}).status, 0);
+  eqxt::Db db(dir.path("new.db").c_str());
+  const uint64_t tbl = eqx_tableLoc(db.get(), 1);
+  const uint64_t ix = eqx_kiGet(db.get(), tbl, 1);
+  ASSERT_NE(ix, 0u);
+  EXPECT_EQ(eqx_dataGetU64(db.get(), eqx_kiFindS(db.get(), ix, "b"), tbl, 0), 2u);
+  EXPECT_EQ(eqx_kiGet(db.get(), tbl, 0), 0u);
+  EXPECT_EQ(eqx_verify(db.get()), 0);
+}
+
 // Progress goes to a terminal (rows done and their rate), never to a pipe.
 TEST(Load, ShowsProgressOnATerminalOnly) {
   TempDir dir;
@@ -320,6 +368,11 @@ TEST(Load, CommandLineRefusals) {
       {{"a.db", "--csv", "missing.csv", "--table", "t"}, 2, "missing.csv: cannot be read"},
       {{"a.db", "--csv", ".", "--table", "t"}, 2, ".: cannot be read: Is a directory"},
       {{"a.db", "--csv", "-", "--table", "t"}, 3, "standard input: line 1, column 1: no header line"},
+      {{"a.db", "--index", "id"}, 1, "--index, --delimiter, --skip and --comment go with --csv"},
+      {{"a.db", "--csv", "x.csv", "--table", "t", "--delimiter", "ab"}, 1, "--delimiter takes one character"},
+      {{"a.db", "--csv", "x.csv", "--table", "t", "--delimiter", "\""}, 1, "other than a quote or a line break"},
+      {{"a.db", "--csv", "x.csv", "--table", "t", "--skip", "two"}, 1, "--skip takes a number of lines"},
+      {{"a.db", "--csv", "x.csv", "--table", "t", "--comment", ";", "--delimiter", ";"}, 1, "must differ"},
   };
   for (const Case &c : cases) {
     Outcome r = load(dir, c.args);

@@ -29,7 +29,8 @@ enum Exit { kOk = 0, kUsage = 1, kUnreadable = 2, kMalformed = 3, kExists = 4, k
 
 const char kHelp[] =
     "usage: eqx-load NEW.db < DUMP\n"
-    "       eqx-load NEW.db --csv FILE --table NAME [--types TYPE,...]\n"
+    "       eqx-load NEW.db --csv FILE --table NAME [--types TYPE,...] [--index FIELD]...\n"
+    "                [--delimiter C] [--skip N] [--comment C]\n"
     "\n"
     "Makes a new eQX database file; it never writes over an existing file, and\n"
     "leaves no file behind when it refuses its input.\n"
@@ -48,6 +49,12 @@ const char kHelp[] =
     "                        that fits 64 bits (no leading zeros) is u64, with a minus\n"
     "                        sign s64, with a point or an exponent f64, any other str;\n"
     "                        an empty cell of a number column holds no value\n"
+    "  --index FIELD         a key index on that field, built once the rows are in\n"
+    "                        (repeatable)\n"
+    "  --delimiter C         the character between fields (default ,; \\t for a tab)\n"
+    "  --skip N              lines to skip before the header\n"
+    "  --comment C           lines starting with C are skipped (not inside a quote)\n"
+    "                        The header's names must be there and differ.\n"
     "  --help, --version\n"
     "\n"
     "On a terminal it shows its progress on standard error.\n"
@@ -360,13 +367,28 @@ struct Cell {
   std::uint64_t line = 0, column = 0;
 };
 
+// How a CSV file is read: its delimiter, lines to skip before the header,
+// a comment marker (a record line starting with it is skipped), and the
+// fields to index once the rows are in.
+struct CsvOptions {
+  char delimiter = ',';
+  std::uint64_t skip = 0;
+  char comment = 0;  // 0: none
+  std::vector<std::string> indexes;
+};
+
 // RFC 4180 records, one at a time: commas, CRLF or LF line ends, quoted
 // fields with doubled quotes and line breaks; blank lines are skipped. A
 // row's cells are reused from call to call.
 class CsvReader {
  public:
-  explicit CsvReader(const std::string &in) : in_(in) {
+  CsvReader(const std::string &in, const CsvOptions &o) : in_(in), sep_(o.delimiter), comment_(o.comment) {
     if (in.rfind("\xEF\xBB\xBF", 0) == 0) i_ = lineStart_ = 3;  // a byte-order mark
+    for (std::uint64_t k = 0; k < o.skip && i_ < in_.size(); k++) {  // whole lines, before the header
+      const std::size_t nl = in_.find('\n', i_);
+      i_ = lineStart_ = nl == std::string::npos ? in_.size() : nl + 1;
+      line_++;
+    }
   }
   // The next record into *row: true; false at the end (f->why empty) or at
   // an unterminated quote or text after a closing quote.
@@ -378,6 +400,7 @@ class CsvReader {
   }
   bool cell(Cell *c, Fault *f);
   const std::string &in_;
+  const char sep_, comment_;
   std::size_t i_ = 0, lineStart_ = 0;
   std::uint64_t line_ = 1;
 };
@@ -389,7 +412,7 @@ bool CsvReader::cell(Cell *c, Fault *f) {
   c->column = i_ - lineStart_ + 1;
   if (i_ >= in_.size() || in_[i_] != '"') {
     const std::size_t from = i_;
-    while (i_ < in_.size() && in_[i_] != ',' && !lineEnd(i_)) {
+    while (i_ < in_.size() && in_[i_] != sep_ && !lineEnd(i_)) {
       if (in_[i_] == '"') {
         *f = {line_, i_ - lineStart_ + 1, "a quote inside an unquoted field"};
         return false;
@@ -420,7 +443,7 @@ bool CsvReader::cell(Cell *c, Fault *f) {
     }
     c->text += in_[i_];
   }
-  if (i_ < in_.size() && in_[i_] != ',' && !lineEnd(i_)) {
+  if (i_ < in_.size() && in_[i_] != sep_ && !lineEnd(i_)) {
     *f = {line_, i_ - lineStart_ + 1, "text after a closing quote (a quote inside a field is written twice)"};
     return false;
   }
@@ -431,11 +454,17 @@ bool CsvReader::next(std::vector<Cell> *row, std::size_t *cells, Fault *f) {
   f->why.clear();
   for (;;) {
     if (i_ >= in_.size()) return false;
+    if (comment_ != 0 && in_[i_] == comment_) {  // a comment line
+      const std::size_t nl = in_.find('\n', i_);
+      i_ = lineStart_ = nl == std::string::npos ? in_.size() : nl + 1;
+      line_++;
+      continue;
+    }
     std::size_t n = 0;
     for (;;) {
       if (n == row->size()) row->emplace_back();
       if (!cell(&(*row)[n++], f)) return false;
-      if (i_ < in_.size() && in_[i_] == ',') {
+      if (i_ < in_.size() && in_[i_] == sep_) {
         i_++;
         continue;
       }
@@ -495,8 +524,9 @@ bool givenTypes(const std::string &typeList, std::size_t n, std::vector<std::uin
 
 // Every row after the header: the right number of fields, no zero bytes;
 // infer narrows the types to what every value allows. False at the first fault.
-bool checkRows(const std::string &in, std::size_t n, bool infer, std::vector<std::uint8_t> *types, Fault *f) {
-  CsvReader csv(in);
+bool checkRows(const std::string &in, const CsvOptions &o, std::size_t n, bool infer, std::vector<std::uint8_t> *types,
+               Fault *f) {
+  CsvReader csv(in, o);
   std::vector<Cell> row;
   std::size_t cells;
   csv.next(&row, &cells, f);  // the header
@@ -516,16 +546,17 @@ bool checkRows(const std::string &in, std::size_t n, bool infer, std::vector<std
 
 // Rows go in batches through the batch insert; their texts stay in the
 // batch's cells until it is made.
-bool insertRows(eQX *db, std::uint8_t t, const std::string &in, const std::vector<std::uint8_t> &types, Fault *f) {
+bool insertRows(eQX *db, std::uint8_t t, const std::string &in, const CsvOptions &o, const std::vector<std::uint8_t> &types,
+                Fault *f) {
   constexpr std::size_t kBatch = 256;
   const std::size_t n = types.size();
-  CsvReader csv(in);
   std::vector<std::vector<Cell>> rows(kBatch);
   std::vector<eqx_value> vals(kBatch * n);
   std::vector<std::uint64_t> recs(kBatch);
   std::vector<std::pair<std::uint32_t, std::uint8_t>> absent;  // (row of the batch, field) without a value
   const std::uint64_t tbl = eqx_tableLoc(db, t);
   std::size_t cells;
+  CsvReader csv(in, o);
   csv.next(&rows[0], &cells, f);  // the header
   Progress progress;
   for (bool more = true; more;) {
@@ -565,23 +596,41 @@ bool insertRows(eQX *db, std::uint8_t t, const std::string &in, const std::vecto
   return true;
 }
 
-bool loadCsv(eQX *db, const std::string &in, const std::string &table, const std::string &typeList, Fault *f) {
-  CsvReader csv(in);
+bool loadCsv(eQX *db, const std::string &in, const std::string &table, const std::string &typeList, const CsvOptions &o,
+             Fault *f) {
+  CsvReader csv(in, o);
   std::vector<Cell> header;
   std::size_t n;
   if (!csv.next(&header, &n, f)) return f->why.empty() ? fault(f, 1, 1, "no header line of field names") : false;
   header.resize(n);
   if (n > 255) return fault(f, header[255].line, header[255].column, "more than 255 columns");
-  for (const Cell &c : header)
+  std::map<std::string, std::size_t> names;  // name: column
+  for (std::size_t k = 0; k < n; k++) {
+    const Cell &c = header[k];
     if (c.text.find('\0') != std::string::npos) return fault(f, c.line, c.column, "a field name cannot hold a zero byte");
+    if (c.text.empty()) return fault(f, c.line, c.column, "column " + std::to_string(k + 1) + " has no name");
+    if (const auto [it, fresh] = names.emplace(c.text, k); !fresh)
+      return fault(f, c.line, c.column,
+                   "the field name " + quoted(c.text) + " is given twice (columns " + std::to_string(it->second + 1) +
+                       " and " + std::to_string(k + 1) + ")");
+  }
+  std::vector<std::uint8_t> indexed;
+  for (const std::string &name : o.indexes) {
+    const auto it = names.find(name);
+    if (it == names.end()) return fault(f, header[0].line, 1, "--index " + quoted(name) + ": the header has no such field");
+    indexed.push_back(static_cast<std::uint8_t>(it->second));
+  }
   std::vector<std::uint8_t> types(n, EQX_TU64);
   if (!typeList.empty() && !givenTypes(typeList, n, &types, f)) return false;
-  if (!checkRows(in, n, typeList.empty(), &types, f)) return false;
+  if (!checkRows(in, o, n, typeList.empty(), &types, f)) return false;
   const std::uint8_t t = eqx_tableMk(db, static_cast<std::uint8_t>(n), table.c_str());
   if (t == 0) return fault(f, 0, 0, "the table cannot be made");
   const std::uint64_t tbl = eqx_tableLoc(db, t);
   for (std::size_t k = 0; k < n; k++) eqx_tfieldSet(db, tbl, static_cast<std::uint8_t>(k), types[k], header[k].text.c_str());
-  return insertRows(db, t, in, types, f);
+  if (!insertRows(db, t, in, o, types, f)) return false;
+  for (std::uint8_t k : indexed)  // each sorted once over the rows
+    if (eqx_kiMk(db, tbl, k) == 0) return fault(f, 0, 0, "the key index of " + quoted(header[k].text) + " cannot be made (no memory)");
+  return true;
 }
 
 // ---- the command -----------------------------------------------------------
@@ -629,7 +678,8 @@ int main(int argc, char **argv) {
   eqxtool::silenceLog();
   const char *target = nullptr;
   std::string csv, table, types;
-  bool haveTable = false, haveTypes = false;
+  bool haveTable = false, haveTypes = false, haveCsvOption = false;
+  CsvOptions options;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (eqxtool::answered(a, "eqx-load", kHelp)) {
@@ -639,6 +689,20 @@ int main(int argc, char **argv) {
       (a == "--csv" ? csv : a == "--table" ? table : types) = argv[++i];
       haveTable |= a == "--table";
       haveTypes |= a == "--types";
+    } else if (a == "--index" || a == "--delimiter" || a == "--skip" || a == "--comment") {
+      if (i + 1 >= argc) return usage(a + " needs a value");
+      const std::string v = argv[++i];
+      haveCsvOption = true;
+      if (a == "--index") {
+        options.indexes.push_back(v);
+      } else if (a == "--skip") {
+        if (!eqxtool::parseNumber(v, UINT64_MAX, &options.skip)) return usage("--skip takes a number of lines, not " + quoted(v));
+      } else {
+        const char c = v == "\\t" ? '\t' : v.size() == 1 ? v[0] : 0;
+        if (c == 0 || c == '"' || c == '\n' || c == '\r')
+          return usage(a + " takes one character (\\t for a tab) other than a quote or a line break, not " + quoted(v));
+        (a == "--delimiter" ? options.delimiter : options.comment) = c;
+      }
     } else if (a.size() > 1 && a[0] == '-') {
       return usage("unknown option " + a);
     } else if (target == nullptr) {
@@ -649,6 +713,8 @@ int main(int argc, char **argv) {
   }
   if (target == nullptr) return usage("no NEW.db given");
   if (csv.empty() && (haveTable || haveTypes)) return usage("--table and --types go with --csv");
+  if (csv.empty() && haveCsvOption) return usage("--index, --delimiter, --skip and --comment go with --csv");
+  if (options.comment != 0 && options.comment == options.delimiter) return usage("--comment and --delimiter must differ");
   if (!csv.empty() && (!haveTable || table.empty())) return usage("--csv needs --table NAME");
   if (exists(target)) {
     std::fprintf(stderr, "eqx-load: %s exists; it is left as it is (eqx-load only makes new files)\n", target);
@@ -667,7 +733,7 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "eqx-load: %s: cannot be read: %s\n", input.c_str(), why.c_str());
       return kUnreadable;
     }
-    if (!loadCsv(mem.db, in, table, types, &fault)) return refuse(input, fault);
+    if (!loadCsv(mem.db, in, table, types, options, &fault)) return refuse(input, fault);
   } else {
     DumpReader reader(mem.db);
     std::string line;
