@@ -421,3 +421,70 @@ TEST(Inspect, SpaceMapStaysSmall) {
   for (size_t at = 0; (at = svg.find("<rect", at)) != std::string::npos; at++) rects++;
   EXPECT_LE(rects, 16u * 1024 + 14);
 }
+
+// Questions from the command line: records holding a value and ranges,
+// through a key index (key order) and by a scan (filing order), the same
+// records either way; counts; every format; refusals.
+TEST(Inspect, FindRangeAndCount) {
+  TempDir dir;
+  const std::string path = dir.path("q.db");
+  {
+    eqxt::Db db(path.c_str());
+    uint64_t tbl;
+    const uint8_t t = eqxt::makeTable(db.get(), "people.v2",
+                                      {{EQX_TU32, "id"}, {EQX_TSTR, "city"}, {EQX_TS32, "t"}, {EQX_TF64, "x"}}, &tbl);
+    const char *cities[] = {"Oslo", "Rome", "Oslo", "Lima", "Rome", "Oslo"};
+    for (int i = 0; i < 6; i++) {
+      double x = i * 0.5;
+      uint64_t xb;
+      std::memcpy(&xb, &x, 8);
+      const eqx_value v[4] = {{uint64_t(60 - i * 10), nullptr, 0}, {0, cities[i], 0}, {uint64_t(int64_t(i * 7 - 20)), nullptr, 0}, {xb, nullptr, 0}};
+      eqx_dataInsert(db.get(), t, v, 0);
+    }
+  }
+  const auto ids = [&](const std::vector<std::string> &args) {
+    std::vector<std::string> a = {path};
+    a.insert(a.end(), args.begin(), args.end());
+    a.insert(a.end(), {"--format", "csv"});
+    const Outcome r = inspect(dir, a);
+    std::string out;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) out += line.substr(0, line.find(',')) + " ";
+    return std::to_string(r.status) + ": " + out;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    const char *scan;     // ids, in filing order
+    const char *indexed;  // the same through a key index, in key order
+  } cases[] = {
+      {{"--find", "people.v2.city=Oslo"}, "0: 60 40 10 ", "0: 60 40 10 "},
+      {{"--find", "people.v2.city=Paris"}, "0: ", "0: "},
+      {{"--range", "people.v2.id", "20", "40"}, "0: 40 30 20 ", "0: 20 30 40 "},
+      {{"--range", "people.v2.t", "-13", "1"}, "0: 50 40 30 ", "0: 50 40 30 "},
+      {{"--range", "people.v2.x", "0.75", "2"}, "0: 40 30 20 ", "0: 40 30 20 "},
+      {{"--range", "people.v2.city", "M", "S"}, "0: 60 50 40 20 10 ", "0: 60 40 10 50 20 "},
+      {{"--find", "people.v2.nothing=1"}, "6: ", "6: "},
+  };
+  for (const Case &c : cases) EXPECT_EQ(ids(c.args), c.scan) << c.args[1];
+  {
+    eqxt::Db db(path.c_str());
+    const uint64_t tbl = eqx_tableLoc(db.get(), 1);
+    for (uint8_t f = 0; f < 4; f++) ASSERT_NE(eqx_kiMk(db.get(), tbl, f), 0u);
+  }
+  for (const Case &c : cases) EXPECT_EQ(ids(c.args), c.indexed) << c.args[1] << " (indexed)";
+  const Outcome jsonl = inspect(dir, {path, "--find", "people.v2.id=30", "--format", "jsonl"});
+  EXPECT_EQ(jsonl.out, "{\"id\":30,\"city\":\"Lima\",\"t\":1,\"x\":1.5}\n");
+  const Outcome count = inspect(dir, {path, "--count", "people.v2"});
+  EXPECT_EQ(count.status, 0);
+  EXPECT_EQ(count.out, "6\n");
+  EXPECT_EQ(inspect(dir, {path, "--count", "nobody"}).status, 6);
+  for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{
+           {"--find", "people"}, {"--find", "city=Oslo"}, {"--range", "people.v2.id", "1"},
+           {"--find", "people.v2.id=1", "--table", "people.v2"}, {"--count", "people.v2", "--dump"}}) {
+    std::vector<std::string> a = {path};
+    a.insert(a.end(), bad.begin(), bad.end());
+    EXPECT_EQ(inspect(dir, a).status, 1) << bad[0] << " " << bad[1];
+  }
+}

@@ -27,6 +27,8 @@ enum Exit {
 
 const char kHelp[] =
     "usage: eqx-inspect FILE [--table NAME [--format text|csv|json|jsonl]]\n"
+    "                        [--find TABLE.FIELD=VALUE | --range TABLE.FIELD LO HI [--format ...]]\n"
+    "                        [--count TABLE]\n"
     "                        [--check [--max-problems N]] [--dump]\n"
     "                        [--space [--format text|json] [--svg OUT.svg [--force]]]\n"
     "\n"
@@ -36,6 +38,15 @@ const char kHelp[] =
     "  FILE                  the header, the tables with their fields and key\n"
     "                        indexes, and how many records each root list holds\n"
     "  --table NAME          the records of table NAME, one per line\n"
+    "  --find TABLE.FIELD=VALUE\n"
+    "                        the records whose field holds VALUE (the field is the\n"
+    "                        name after the last dot), as --table shows them:\n"
+    "                        through the field's key index in key order when it has\n"
+    "                        one, else a scan of every record in filing order\n"
+    "  --range TABLE.FIELD LO HI\n"
+    "                        the same for values from LO to HI, both included:\n"
+    "                        numbers by value, texts and byte strings by bytes\n"
+    "  --count TABLE         the number of records of TABLE\n"
     "  --format FORMAT       text (default; valid UTF-8 as it is, other bytes as \\xHH),\n"
     "                        csv (RFC 4180 with a header line; a record without a\n"
     "                        text is an empty field, an empty text is \"\"),\n"
@@ -280,7 +291,84 @@ std::string valueText(eQX *db, uint64_t rec, uint64_t tbl, uint8_t f, uint8_t ty
   return "";
 }
 
-int dumpTable(const char *path, eQX *db, const char *name, const std::string &format) {
+// Which records of a table a --table, --find or --range view shows: every
+// record (each once, in filing order), or those whose field holds a value in
+// [lo, hi] (through the field's key index, in key order, when it has one).
+struct Selection {
+  bool all = true;
+  std::string field;  // by name
+  std::string lo, hi;
+  bool byIndex = false;  // set when the key index answered
+};
+
+// a against b as values of type `type`: numbers by value, texts and byte
+// strings by bytes. b that is no value of the type compares above every a.
+int compareAs(uint8_t type, const std::string &a, const std::string &b) {
+  if (type == EQX_TSTR || type == EQX_TBYTES) return a.compare(b) < 0 ? -1 : a == b ? 0 : 1;
+  char *end = nullptr;
+  if (type == EQX_TF64) {
+    const double x = std::strtod(a.c_str(), nullptr), y = std::strtod(b.c_str(), &end);
+    if (b.empty() || *end != '\0') return -1;
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  if (eqxtool::isStrictType(type)) {
+    errno = 0;
+    const long long x = std::strtoll(a.c_str(), nullptr, 10), y = std::strtoll(b.c_str(), &end, 10);
+    if (b.empty() || *end != '\0' || errno) return -1;
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  errno = 0;
+  const unsigned long long x = std::strtoull(a.c_str(), nullptr, 10), y = std::strtoull(b.c_str(), &end, 10);
+  if (b.empty() || *end != '\0' || errno || b[0] == '-') return -1;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// The records the selection names, or false (with the reason on stderr and
+// *status) when its field is not one of the table's.
+bool select(const char *path, eQX *db, uint8_t n, uint64_t tbl, const std::vector<uint8_t> &types,
+            Selection *sel, std::vector<uint64_t> *out, int *status) {
+  std::set<uint64_t> seen;  // a record filed twice is shown once
+  if (sel->all) {
+    for (uint8_t nol = 0; nol < 2; nol++)
+      for (uint64_t rec : records(db, nol, n))
+        if (seen.insert(rec).second) out->push_back(rec);
+    return true;
+  }
+  const uint8_t f = eqx_tfieldFind(db, tbl, sel->field.c_str());
+  const char *found = f < types.size() ? eqx_tfieldName(db, tbl, f) : nullptr;  // 0 also for none
+  if (eqx_errGet(db) != 0 || found == nullptr || sel->field != found) {
+    std::fprintf(stderr, "eqx-inspect: %s: the table has no field named %s\n", path, quoted(sel->field).c_str());
+    *status = kNoTable;
+    return false;
+  }
+  const uint8_t type = types[f];
+  const auto inside = [&](uint64_t rec, bool *past) {
+    bool isNull;
+    const std::string v = valueText(db, rec, tbl, f, type, &isNull);
+    *past = !isNull && compareAs(type, v, sel->hi) > 0;
+    return !isNull && compareAs(type, v, sel->lo) >= 0 && !*past;
+  };
+  if (const uint64_t ix = eqx_kiGet(db, tbl, f)) {
+    eqx_kiter it;
+    const int8_t r = type == EQX_TBYTES ? eqx_kiSeekB(db, ix, sel->lo.data(), static_cast<uint32_t>(sel->lo.size()), &it)
+                                        : eqx_kiSeekS(db, ix, sel->lo.c_str(), &it);
+    if (r == 0) {
+      sel->byIndex = true;
+      bool past = false;
+      for (uint64_t rec; (rec = eqx_kiNext(&it)) != 0 && !past;)
+        if (inside(rec, &past) && seen.insert(rec).second) out->push_back(rec);
+      return true;
+    }
+  }
+  for (uint8_t nol = 0; nol < 2; nol++)  // no index: every record, in filing order
+    for (uint64_t rec : records(db, nol, n)) {
+      bool past;
+      if (inside(rec, &past) && seen.insert(rec).second) out->push_back(rec);
+    }
+  return true;
+}
+
+int dumpTable(const char *path, eQX *db, const char *name, const std::string &format, Selection sel = {}) {
   uint8_t n = eqx_tableFind(db, name);
   if (n == 0) {
     std::fprintf(stderr, "eqx-inspect: %s: no table named %s\n", path, quoted(name).c_str());
@@ -289,6 +377,9 @@ int dumpTable(const char *path, eQX *db, const char *name, const std::string &fo
   uint64_t tbl = eqx_tableLoc(db, n);
   bool damaged = false;
   std::vector<uint8_t> types = fieldTypes(db, tbl, &damaged);
+  std::vector<uint64_t> shown;
+  int status = kOk;
+  if (!select(path, db, n, tbl, types, &sel, &shown, &status)) return status;
   std::vector<std::string> names;
   for (size_t f = 0; f < types.size(); f++) {
     const char *fn = eqx_tfieldName(db, tbl, static_cast<uint8_t>(f));
@@ -300,33 +391,50 @@ int dumpTable(const char *path, eQX *db, const char *name, const std::string &fo
     std::printf("\r\n");
   }
   if (format == "json") std::printf("[");
-  std::set<uint64_t> seen;  // a record filed twice is shown once
-  for (uint8_t nol = 0; nol < 2; nol++)
-    for (uint64_t rec : records(db, nol, n)) {
-      if (!seen.insert(rec).second) continue;
-      std::string line;
-      for (size_t f = 0; f < types.size(); f++) {
-        bool isNull;
-        const auto field = static_cast<uint8_t>(f);
-        std::string v = valueText(db, rec, tbl, field, types[f], &isNull);
-        const bool text = types[f] == EQX_TSTR || types[f] == EQX_TBYTES;
-        if (types[f] == EQX_TBYTES && format != "text") v = eqxtool::base64(v);  // JSON and CSV hold no raw bytes
-        if (format == "csv") {
-          line += (f ? "," : "") + csvField(v, isNull);
-        } else if (json) {
-          // JSON has no infinities or NaN: those floats are strings.
-          const bool word = v.find_first_of("in") != std::string::npos;
-          line += (f ? "," : "{") + jsonString(names[f]) + ":" + (isNull ? "null" : text || word ? jsonString(v) : v);
-        } else {
-          line += (f ? " " : "") + names[f] + "=" + (isNull ? "null" : text ? quoted(v) : v);
-        }
+  size_t count = 0;
+  for (uint64_t rec : shown) {
+    count++;
+    std::string line;
+    for (size_t f = 0; f < types.size(); f++) {
+      bool isNull;
+      const auto field = static_cast<uint8_t>(f);
+      std::string v = valueText(db, rec, tbl, field, types[f], &isNull);
+      const bool text = types[f] == EQX_TSTR || types[f] == EQX_TBYTES;
+      if (types[f] == EQX_TBYTES && format != "text") v = eqxtool::base64(v);  // JSON and CSV hold no raw bytes
+      if (format == "csv") {
+        line += (f ? "," : "") + csvField(v, isNull);
+      } else if (json) {
+        // JSON has no infinities or NaN: those floats are strings.
+        const bool word = v.find_first_of("in") != std::string::npos;
+        line += (f ? "," : "{") + jsonString(names[f]) + ":" + (isNull ? "null" : text || word ? jsonString(v) : v);
+      } else {
+        line += (f ? " " : "") + names[f] + "=" + (isNull ? "null" : text ? quoted(v) : v);
       }
-      if (json) line += types.empty() ? "{}" : "}";
-      if (format == "json") line = (seen.size() > 1 ? ",\n" : "\n") + line;
-      std::printf("%s%s", line.c_str(), format == "csv" ? "\r\n" : format == "json" ? "" : "\n");
     }
-  if (format == "json") std::printf("%s]\n", seen.empty() ? "" : "\n");
+    if (json) line += types.empty() ? "{}" : "}";
+    if (format == "json") line = (count > 1 ? ",\n" : "\n") + line;
+    std::printf("%s%s", line.c_str(), format == "csv" ? "\r\n" : format == "json" ? "" : "\n");
+  }
+  if (format == "json") std::printf("%s]\n", shown.empty() ? "" : "\n");
   if ((eqx_errGet(db) == EQX_ECORRUPT) | damaged) {
+    std::fprintf(stderr, "eqx-inspect: %s: damaged: run with --check\n", path);
+    return kDamaged;
+  }
+  return kOk;
+}
+
+// --count TABLE: the number of records (each once).
+int countTable(const char *path, eQX *db, const char *name) {
+  const uint8_t n = eqx_tableFind(db, name);
+  if (n == 0) {
+    std::fprintf(stderr, "eqx-inspect: %s: no table named %s\n", path, quoted(name).c_str());
+    return kNoTable;
+  }
+  std::set<uint64_t> seen;
+  for (uint8_t nol = 0; nol < 2; nol++)
+    for (uint64_t rec : records(db, nol, n)) seen.insert(rec);
+  std::printf("%zu\n", seen.size());
+  if (eqx_errGet(db) == EQX_ECORRUPT) {
     std::fprintf(stderr, "eqx-inspect: %s: damaged: run with --check\n", path);
     return kDamaged;
   }
@@ -531,9 +639,10 @@ int usage(const std::string &why) { return eqxtool::usage("eqx-inspect", why); }
 
 int main(int argc, char **argv) {
   eqxtool::silenceLog();
-  const char *path = nullptr, *table = nullptr, *svg = nullptr;
-  std::string format, maxText;
+  const char *path = nullptr, *table = nullptr, *svg = nullptr, *countOf = nullptr;
+  std::string format, maxText, tableName;
   bool doCheck = false, doSpace = false, doDump = false, force = false;
+  Selection sel;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (eqxtool::answered(a, "eqx-inspect", kHelp)) {
@@ -548,6 +657,31 @@ int main(int argc, char **argv) {
         format = argv[++i];
       else
         maxText = argv[++i];
+    } else if (a == "--find" || a == "--range" || a == "--count") {
+      if (i + 1 >= argc) return usage(a + " needs a value");
+      const std::string v = argv[++i];
+      if (a == "--count") {
+        countOf = argv[i];
+        continue;
+      }
+      // TABLE.FIELD: the field is what follows the last dot (before any =).
+      const std::size_t eq = a == "--find" ? v.find('=') : std::string::npos;
+      if (a == "--find" && eq == std::string::npos) return usage("--find takes TABLE.FIELD=VALUE");
+      const std::string target = v.substr(0, eq);
+      const std::size_t dot = target.rfind('.');
+      if (dot == std::string::npos || dot == 0 || dot + 1 == target.size())
+        return usage(a + " names TABLE.FIELD, not " + quoted(target));
+      if (!sel.all) return usage("one --find or --range at a time");
+      tableName = target.substr(0, dot);
+      sel.all = false;
+      sel.field = target.substr(dot + 1);
+      if (a == "--find") {
+        sel.lo = sel.hi = v.substr(eq + 1);
+      } else {
+        if (i + 2 >= argc) return usage("--range takes TABLE.FIELD LO HI");
+        sel.lo = argv[++i];
+        sel.hi = argv[++i];
+      }
     } else if (a == "--check") {
       doCheck = true;
     } else if (a == "--space") {
@@ -569,7 +703,13 @@ int main(int argc, char **argv) {
   if (!maxText.empty() && !eqxtool::parseNumber(maxText, UINT64_MAX, &maxProblems))
     return usage("--max-problems takes a number, not '" + maxText + "'");
   if (!maxText.empty() && !doCheck) return usage("--max-problems goes with --check");
+  if (!sel.all) {
+    if (table != nullptr) return usage("--find and --range name their table themselves, without --table");
+    table = tableName.c_str();
+  }
   if ((table != nullptr) + doSpace + doDump > 1) return usage("--table, --space and --dump go one at a time");
+  if (countOf != nullptr && (table != nullptr || doSpace || doDump))
+    return usage("--count goes alone (not with --table, --find, --range, --space or --dump)");
   if (!format.empty() && table == nullptr && !doSpace) return usage("--format goes with --table or --space");
   if (table && !format.empty() && format != "text" && format != "csv" && format != "json" && format != "jsonl")
     return usage("unknown format '" + format + "' (text, csv, json or jsonl)");
@@ -583,9 +723,10 @@ int main(int argc, char **argv) {
   if (int r = openChecked(path, &db)) return r;
   if (doCheck) {
     if (int r = check(path, &db.db, maxProblems)) return r;
-    if (table == nullptr && !doSpace && !doDump) return kOk;
+    if (table == nullptr && !doSpace && !doDump && countOf == nullptr) return kOk;
   }
-  if (table != nullptr) return dumpTable(path, &db.db, table, format);
+  if (table != nullptr) return dumpTable(path, &db.db, table, format, sel);
+  if (countOf != nullptr) return countTable(path, &db.db, countOf);
   if (doSpace && svg) {
     eqx_space s;
     int32_t problems;
