@@ -21,8 +21,10 @@ namespace {
 
 py::object g_error, g_sysError;  // eqx.Error and eqx.SysError (also an OSError)
 
-[[noreturn]] void raise(std::uint8_t code, const std::string &what) {
-  const std::string reason = std::string(eqx_errText(code));
+// An eqx.Error of code; its reason the library's text for the code, or the
+// one given (an open's own reason, which knows what was wrong).
+[[noreturn]] void raise(std::uint8_t code, const std::string &what, const std::string &given = std::string()) {
+  const std::string reason = given.empty() ? std::string(eqx_errText(code)) : given;
   py::object cls = code == EQX_ESYS ? g_sysError : g_error;
   py::object e = code == EQX_ESYS ? cls(errno, what + ": " + reason) : cls(what + ": " + reason);
   e.attr("code") = code;
@@ -161,10 +163,12 @@ class Table {
   void set(std::uint64_t loc, py::handle field, py::handle value);
   void remove(std::uint64_t loc);
   std::size_t size();
-  py::list rows();  // every row, in filing order
+  py::list rows(bool withLocs = false);  // every row (or (location, row)), in filing order
   py::list fields();
   std::uint64_t index(py::handle field);
   py::object find(py::handle field, py::handle value);
+  py::object findLoc(py::handle field, py::handle value);
+  void update(std::uint64_t loc, py::kwargs fields);
   py::list range(py::handle field, py::object start, py::object stop);
   std::string name();
 
@@ -185,14 +189,24 @@ class Table {
 class Database : public std::enable_shared_from_this<Database> {
  public:
   explicit Database(eQX *owned) : db_(owned) {}
-  static std::shared_ptr<Database> open(py::object path, bool readonly) {
+  // readonly: True, False (a file that can only be read is refused), or
+  // None (read-write where the file allows it, else read-only).
+  static std::shared_ptr<Database> open(py::object path, py::object readonly) {
     auto *db = new eQX{};
     const std::string p = path.is_none() ? std::string() : py::str(path).cast<std::string>();
-    if (eqx_open_v2(db, path.is_none() ? nullptr : p.c_str(), readonly ? 1 : 0) != 0) {
+    const bool ro = !readonly.is_none() && readonly.cast<bool>();
+    const std::string shown = p.empty() ? std::string("a memory database") : p;
+    if (eqx_open_v2(db, path.is_none() ? nullptr : p.c_str(), ro ? 1 : 0) != 0) {
       const std::uint8_t code = pending(db, EQX_EMAP);
       const std::string why = eqx_openError();
       delete db;
-      raise(code, "cannot open " + (p.empty() ? std::string("a memory database") : p) + " (" + why + ")");
+      raise(code, "cannot open " + shown, why);
+    }
+    if (db->readonly && !ro && !readonly.is_none()) {  // the read-only fallback, not asked for
+      eqx_close_v2(db);
+      delete db;
+      raise(EQX_EMAP, "cannot open " + shown + " read-write",
+            "the file can only be read (open it with readonly=True, or readonly=None to take what it allows)");
     }
     auto d = std::make_shared<Database>(db);
     d->v2_ = true;
@@ -491,7 +505,21 @@ void Table::remove(std::uint64_t loc) {
   check(h(), "cannot delete");
 }
 
-py::list Table::rows() {
+void Table::update(std::uint64_t loc, py::kwargs fields) {
+  eQX *d = w();
+  get(loc);  // a record of this table
+  // Every field or none: in the caller's transaction, or one of its own.
+  const bool own = eqx_txOpen(d) == 0 && eqx_txBegin(d) == 0;
+  try {
+    for (auto item : fields) set(loc, item.first, item.second);
+  } catch (...) {
+    if (own) eqx_txAbort(d);
+    throw;
+  }
+  if (own && eqx_txCommit(d) != 0) check(d, "cannot update");
+}
+
+py::list Table::rows(bool withLocs) {
   constexpr std::uint32_t kBatch = 256;
   const std::size_t n = types_.size();
   std::vector<std::uint64_t> recs(kBatch);
@@ -504,7 +532,13 @@ py::list Table::rows() {
   for (std::size_t f = 0; f < n; f++) all[f] = static_cast<std::uint8_t>(f);
   for (std::uint32_t got;
        (got = eqx_rlReadf(&it, number_, tbl_, all.data(), static_cast<std::uint32_t>(n), 0, recs.data(), vals.data(), kBatch)) != 0;)
-    for (std::uint32_t i = 0; i < got; i++) out.append(rowTuple(&vals[i * n], recs[i]));
+    for (std::uint32_t i = 0; i < got; i++) {
+      py::tuple row = rowTuple(&vals[i * n], recs[i]);
+      if (withLocs)
+        out.append(py::make_tuple(recs[i], row));
+      else
+        out.append(row);
+    }
   if (eqx_errPeek(d) == EQX_ECORRUPT) check(d, "the table's records are damaged");
   (void)eqx_errGet(d);
   return out;
@@ -536,6 +570,11 @@ std::uint64_t Table::index(py::handle field) {
 }
 
 py::object Table::find(py::handle field, py::handle value) {
+  const py::object loc = findLoc(field, value);
+  return loc.is_none() ? loc : py::object(read(loc.cast<std::uint64_t>()));
+}
+
+py::object Table::findLoc(py::handle field, py::handle value) {
   const std::uint8_t f = fieldNumber(field);
   eQX *d = h();
   const std::uint64_t ix = eqx_kiGet(d, tbl_, f);
@@ -566,7 +605,7 @@ py::object Table::find(py::handle field, py::handle value) {
     (void)eqx_errGet(d);
     return py::none();
   }
-  return read(rec);
+  return py::int_(rec);
 }
 
 // A key of a range() bound, in the field's kind.
@@ -655,27 +694,39 @@ class SysError(Error, OSError):
   m.attr("SysError") = g_sysError;
   m.attr("__version__") = eqx_version();
 
-  py::class_<Table>(m, "Table")
-      .def("insert", &Table::insert, py::arg("row"))
-      .def("insert_many", &Table::insertMany, py::arg("rows"))
-      .def("get", &Table::get, py::arg("loc"))
-      .def("set", &Table::set, py::arg("loc"), py::arg("field"), py::arg("value"))
-      .def("delete", &Table::remove, py::arg("loc"))
-      .def("__len__", &Table::size)
-      .def("__iter__", [](Table &t) { return py::iter(t.rows()); })
-      .def("rows", &Table::rows)
-      .def_property_readonly("fields", &Table::fields)
-      .def_property_readonly("name", &Table::name)
-      .def("index", &Table::index, py::arg("field"))
-      .def("find", &Table::find, py::arg("field"), py::arg("value"))
-      .def("range", &Table::range, py::arg("field"), py::arg("start") = py::none(), py::arg("stop") = py::none());
+  py::class_<Table>(m, "Table", "A table of a Database: rows of typed fields, found by location or by a key index.")
+      .def("insert", &Table::insert, py::arg("row"),
+           "Inserts a row (a tuple in field order, or a dict by field name; None for no value) and returns its location.")
+      .def("insert_many", &Table::insertMany, py::arg("rows"),
+           "Inserts every row of an iterable, 256 a call (each call all or nothing); returns how many.")
+      .def("get", &Table::get, py::arg("loc"), "The row at a location.")
+      .def("set", &Table::set, py::arg("loc"), py::arg("field"), py::arg("value"),
+           "Sets one field (by name or number) of the row at loc; None makes it absent.")
+      .def("delete", &Table::remove, py::arg("loc"), "Deletes the row at loc.")
+      .def("__len__", &Table::size, "The number of rows.")
+      .def("__iter__", [](Table &t) { return py::iter(t.rows()); }, "The rows (tuples in field order), in filing order.")
+      .def("rows", [](Table &t) { return t.rows(); }, "Every row as a list, in filing order.")
+      .def("items", [](Table &t) { return py::iter(t.rows(true)); },
+           "An iterator of (location, row) pairs in filing order: a location names the row for get, set, update and delete.")
+      .def("find_loc", &Table::findLoc, py::arg("field"), py::arg("value"),
+           "The location of a row whose field holds value (through the field's key index), or None.")
+      .def("update", &Table::update, py::arg("loc"),
+           "update(loc, **fields): sets the named fields of the row at loc, all of them or none.")
+      .def_property_readonly("fields", &Table::fields, "[(name, type), ...] in field order.")
+      .def_property_readonly("name", &Table::name, "The table's name.")
+      .def("index", &Table::index, py::arg("field"),
+           "Makes (or gets) the key index of a field, kept exact by every write; returns its location.")
+      .def("find", &Table::find, py::arg("field"), py::arg("value"),
+           "A row whose field holds value (through the field's key index), or None.")
+      .def("range", &Table::range, py::arg("field"), py::arg("start") = py::none(), py::arg("stop") = py::none(),
+           "The rows with start <= value < stop in key order (through the field's key index), as a list.");
 
   // with db.transaction(): ... commits when the block ends, aborts when an
   // exception leaves it (and lets the exception go on).
   struct Transaction {
     std::shared_ptr<Database> db;
   };
-  py::class_<Transaction>(m, "Transaction")
+  py::class_<Transaction>(m, "Transaction", "What Database.transaction() gives: a context manager.")
       .def("__enter__", [](Transaction &t) { t.db->begin(); return t.db; })
       .def("__exit__", [](Transaction &t, py::object type, py::object, py::object) {
         if (type.is_none()) t.db->commit();
@@ -683,22 +734,27 @@ class SysError(Error, OSError):
         return false;
       });
 
-  py::class_<Database, std::shared_ptr<Database>>(m, "Database")
-      .def(py::init(&Database::open), py::arg("path") = py::none(), py::arg("readonly") = false)
-      .def("close", &Database::close)
-      .def("copy", &Database::copy, py::arg("path") = py::none())
+  py::class_<Database, std::shared_ptr<Database>>(m, "Database", "An eQX database: a file mapped in memory, or memory alone.")
+      .def(py::init(&Database::open), py::arg("path") = py::none(), py::arg("readonly") = py::bool_(false),
+           "Database(path=None, readonly=False): a file (made when missing) or, without a path, memory.\n"
+           "readonly=True maps the file for reading; False refuses a file that can only be read;\n"
+           "None opens read-write where the file allows it, else read-only.")
+      .def("close", &Database::close, "Closes the database (a file's uncommitted changes are taken back).")
+      .def("copy", &Database::copy, py::arg("path") = py::none(),
+           "A copy at path (a new file, never over one) or, without a path, in memory.")
       .def("sync", &Database::sync, "Commits every change to the file, durably (a no-op in memory).")
       .def("transaction", [](std::shared_ptr<Database> d) { return Transaction{d}; },
            "A context manager: the block's changes are made together at its end, or none of them on an exception.")
       .def("refresh", &Database::refresh,
            "A read-only database moves to the writer's newest commit: True when its state changed.")
-      .def("begin", &Database::begin)
-      .def("commit", &Database::commit)
-      .def("abort", &Database::abort)
-      .def("verify", &Database::verify)
-      .def("tables", &Database::tables)
-      .def("create_table", &Database::createTable, py::arg("name"), py::arg("fields"))
-      .def("table", &Database::table, py::arg("name"))
+      .def("begin", &Database::begin, "Begins a transaction.")
+      .def("commit", &Database::commit, "Makes the transaction's changes; sync() makes them durable.")
+      .def("abort", &Database::abort, "Takes back every change since begin().")
+      .def("verify", &Database::verify, "Walks every structure: the number of problems found (0: sound).")
+      .def("tables", &Database::tables, "The tables' names, in order of creation.")
+      .def("create_table", &Database::createTable, py::arg("name"), py::arg("fields"),
+           "Makes a table of fields [(name, type), ...]: u8 to u64, s8 to s64, f64, str, bytes.")
+      .def("table", &Database::table, py::arg("name"), "The table of that name (KeyError when none).")
       .def("__enter__", [](std::shared_ptr<Database> d) { return d; })
       .def("__exit__", [](Database &d, py::object, py::object, py::object) {
         d.close();

@@ -319,3 +319,54 @@ def test_none_is_an_absent_value_in_every_field(tmp_path):
         db.sync()
     with eqx.Database(path, readonly=True) as ro:
         assert list(ro.table("m")) == [(5, 1.5, None, None), (1, None, 2, "b"), (None, None, None, None)]
+
+
+def test_found_rows_are_updated_and_deleted_by_location(people):
+    db, t = people
+    t.insert_many([(i, i % 7, "n%02d" % i) for i in range(20)])
+    t.index("id")
+    loc = t.find_loc("id", 12)
+    assert t.get(loc) == (12, 5, "n12")
+    assert t.find_loc("id", 999) is None
+    t.update(loc, age=40, name="twelve")
+    assert t.find("id", 12) == (12, 40, "twelve")
+    with pytest.raises(OverflowError):  # all or nothing: age stays 40
+        t.update(loc, name="changed", age=70000)
+    assert t.get(loc) == (12, 40, "twelve")
+    t.delete(t.find_loc("id", 3))
+    assert t.find("id", 3) is None
+    pairs = list(t.items())
+    assert len(pairs) == 19 and all(t.get(l) == row for l, row in pairs)
+    assert [row[0] for _, row in pairs] == [i for i in range(20) if i != 3]
+
+
+def test_open_fallback_is_asked_for_and_errors_say_why(tmp_path):
+    path = str(tmp_path / "ro.db")
+    with eqx.Database(path) as db:
+        db.create_table("t", [("x", "u8")]).insert((1,))
+        db.sync()
+    with open(path, "r+b") as f:  # a newer write version: this release may only read it
+        f.seek(5)
+        f.write(bytes([2]))
+    with pytest.raises(eqx.Error) as e:
+        eqx.Database(path)  # read-write asked for: refused, not silently read-only
+    assert "can only be read" in e.value.reason
+    with eqx.Database(path, readonly=None) as db:  # take what the file allows
+        assert list(db.table("t")) == [(1,)]
+        with pytest.raises(eqx.Error):
+            db.table("t").insert((2,))
+    with eqx.Database(path, readonly=True) as db:
+        assert list(db.table("t")) == [(1,)]
+    text = tmp_path / "notes.txt"
+    text.write_text("not a database at all\n")
+    with pytest.raises(eqx.Error) as e:
+        eqx.Database(str(text))
+    assert e.value.reason == "not an eQX database"  # the open's own reason, not a list of guesses
+
+
+def test_every_class_and_method_has_a_docstring():
+    for cls in (eqx.Database, eqx.Table):
+        assert cls.__doc__
+        for name in dir(cls):
+            if not name.startswith("_"):
+                assert getattr(cls, name).__doc__, cls.__name__ + "." + name
