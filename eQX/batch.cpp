@@ -249,14 +249,21 @@ std::uint32_t readRecords(eqx_iter *it, std::uint8_t table, const Layout &lay, c
   return got;
 }
 
-// The numbers vals gives as EQX_ABSENT, marked in the filled record rec.
-[[gnu::cold]] bool markAbsent(eQX *db, std::uint64_t rec, std::uint64_t tbl, const Layout &lay, const eqx_value *vals) {
-  for (unsigned f = 0; f < lay.fields; f++) {
-    if (vals[f].text != EQX_ABSENT || L::isSlot(lay.type[f])) continue;
-    eqx_dataSetNull(db, rec, tbl, static_cast<std::uint8_t>(f));  // may move the record's data
-    if (eqx::unitFailing(db)) return false;
-  }
+// The numbers vals gives as EQX_ABSENT, marked in the filled record rec,
+// whose data block was made with room for the marks.
+[[gnu::cold]] bool markAbsent(eQX *db, std::uint64_t base, const Layout &lay, const eqx_value *vals) {
+  for (unsigned f = 0; f < lay.fields; f++)
+    if (vals[f].text == EQX_ABSENT && !L::isSlot(lay.type[f]))
+      *eqx::wr(db, base + lay.size + f / 8, 1) |= static_cast<std::uint8_t>(1u << (f % 8));
   return true;
+}
+
+// True when vals gives an absent number: the record is made with marks.
+bool anyAbsent(const Layout &lay, const eqx_value *vals) {
+  for (unsigned f = 0; f < lay.fields; f++)
+    if (vals[f].text == EQX_ABSENT && !L::isSlot(lay.type[f])) [[unlikely]]
+      return true;
+  return false;
 }
 
 // Fills the fresh record rec from vals, as the typed setters would; false
@@ -306,7 +313,7 @@ bool fill(eQX *db, std::uint64_t rec, std::uint64_t tbl, const Layout &lay, cons
     eqx::kiWritten(db, rec, tbl, field);
   }
   if (absent) [[unlikely]]
-    return markAbsent(db, rec, tbl, lay, vals);
+    return markAbsent(db, base, lay, vals);
   return true;
 }
 
@@ -347,7 +354,15 @@ std::uint64_t insertOne(eQX *db, std::uint8_t table, std::uint64_t tbl, const La
                         const eqx_value *vals, std::uint8_t nol) {
   const std::uint64_t rec = eqx_alloc(db, L::head::size);
   if (rec == 0) return 0;
-  eqx::makeRecord(db, rec, table, lay.size);  // eqx_dataMk, the size already known
+  if (anyAbsent(lay, vals)) [[unlikely]] {  // a data block with the marks after the fields
+    eqx::put8(db, rec + L::head::table, table);
+    const std::uint64_t block = eqx_alloc(db, lay.size + L::head::marksBytes(lay.fields));
+    if (block == 0) return 0;
+    eqx::put64(db, rec + L::head::data, block);
+    eqx::put8(db, rec + L::head::flags, std::uint8_t(1u << L::head::marksBit));
+  } else {
+    eqx::makeRecord(db, rec, table, lay.size);  // eqx_dataMk, the size already known
+  }
   if (!fill(db, rec, tbl, lay, vals)) return 0;
   eqx_rlAdd(db, rec, nol);
   return rec;

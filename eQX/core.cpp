@@ -243,6 +243,10 @@ int8_t openInto(eQX *db, const char *path, uint8_t flags, eqx::file::Staged *kee
 }
 }  // namespace
 
+namespace eqx {
+void openWhy(const char *reason) { why(reason); }
+}  // namespace eqx
+
 extern "C" {
 
 const char *eqx_version(void) { return EQX_VERSION_STRING; }

@@ -206,6 +206,14 @@ void eqx_close_v2(eQX *db);
  * copy that is made always opens. A file copy appears at path only when
  * complete and synced; a failed or killed copy leaves nothing there. */
 eQX *eqx_copy(eQX *src, const char *path);
+/* Writes a dense copy of db to a new file at path (never over one): the
+ * same tables, fields, records (each table's laid out together, in filing
+ * order, filed in the same root lists), absent values and key indexes (each
+ * built by sorting its keys once), and nothing else; the file is as long as
+ * its data, to the page. 0 done; -1 refused (eqx_openError says why): a
+ * file at path, a damaged db (eqx_verify finds problems: code 16), no
+ * memory or no disk. db is only read. */
+int8_t eqx_compact(eQX *db, const char *path);
 /* Why the calling thread's latest eqx_open, eqx_open_v2 or eqx_copy failed
  * ("not an eQX database", "in use by another handle", "cannot open the
  * file: Permission denied", ...); "" after one that succeeded. Valid until
@@ -551,7 +559,9 @@ uint32_t eqx_rlReadf(eqx_iter *it, uint8_t table, uint64_t tbl, const uint8_t *f
                      uint64_t *recs, eqx_value *vals, uint32_t n);
 /* Makes a record of table `table`, sets every field from vals[0 .. fields
  * - 1] (converting as the typed setters do) and files it in root list nol,
- * as eqx_alloc, eqx_dataMk, the setters and eqx_rlAdd would, to the byte:
+ * as eqx_alloc, eqx_dataMk, the setters and eqx_rlAdd would, to the byte
+ * (a record with an absent number gets its data block with the marks at
+ * once, where eqx_dataSetNull would move it):
  * the record's location, or 0 (no space, a damaged or untyped table).
  * Texts may lie in the image (as the batch reads hand them out): they are
  * copied before anything can move it. */

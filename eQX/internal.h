@@ -244,6 +244,10 @@ struct LocHash {
 // close operations call it.
 void releaseOwn(eQX *db);
 
+// Sets what eqx_openError tells of the calling thread's latest open, copy
+// or compaction.
+void openWhy(const char *reason);
+
 // Advice for a file mapping that will be scanned (eqx_open_v2 flag 4).
 void adviseScan(eQX *db);
 

@@ -1,7 +1,7 @@
 # Installs the build into a fresh prefix and imports the module from there
 # with a fresh interpreter (no PYTHONPATH but the installed directory).
 file(REMOVE_RECURSE "${PREFIX}")
-execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${PREFIX}" RESULT_VARIABLE installed
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${PREFIX}" --component python RESULT_VARIABLE installed
                 OUTPUT_QUIET)
 if(NOT installed EQUAL 0)
   message(FATAL_ERROR "cmake --install failed (${installed})")

@@ -515,3 +515,64 @@ TEST(Load, CsvInfersSignedAndFloatColumns) {
     EXPECT_NE(dump.out.find(field), std::string::npos) << field << dump.out;
   EXPECT_NE(dump.out.find("#2 2 null -0.5 null \"010\" \"x\"\n"), std::string::npos) << dump.out;
 }
+
+// A dense copy: the same dump (tables, fields, records in filing order,
+// records filed in both lists, absent values, byte strings, key indexes),
+// a smaller file with nothing unreachable, its length the data's to the
+// page; a damaged source and an existing target are refused, the source
+// never changed.
+TEST(Load, CompactGivesTheSameDatabaseSmaller) {
+  TempDir dir;
+  const std::string path = dir.path("old.db");
+  {
+    eqxt::Db db(path.c_str());
+    uint64_t tbl, otbl;
+    const uint8_t t = eqxt::makeTable(db.get(), "people", {{EQX_TU64, "id"}, {EQX_TSTR, "name"}, {EQX_TS32, "n"}, {EQX_TBYTES, "raw"}}, &tbl);
+    const uint8_t o = eqxt::makeTable(db.get(), "other", {{EQX_TU8, "x"}}, &otbl);
+    eqx_kiMk(db.get(), tbl, 0);
+    eqx_kiMk(db.get(), tbl, 1);
+    std::vector<uint64_t> recs;
+    for (uint64_t i = 0; i < 3000; i++) {
+      const std::string name = "person " + std::to_string(i), raw(i % 3, '\0');
+      const eqx_value v[4] = {{i, nullptr, 0}, {0, i % 10 == 0 ? nullptr : name.c_str(), 0},
+                              {uint64_t(-int64_t(i)), i % 7 == 0 ? EQX_ABSENT : nullptr, 0}, {0, raw.data(), uint32_t(raw.size())}};
+      recs.push_back(eqx_dataInsert(db.get(), t, v, i % 5 == 0 ? 1 : 0));
+      const eqx_value w[1] = {{i % 256, nullptr, 0}};
+      if (i % 100 == 0) eqx_dataInsert(db.get(), o, w, 0);
+    }
+    for (uint64_t i = 0; i < 3000; i += 3)  // rewrites leave the old texts and buckets behind
+      eqx_dataSetS(db.get(), recs[i], tbl, 1, ("a longer name for person " + std::to_string(i)).c_str());
+    for (uint64_t i = 0; i < 3000; i += 11) eqx_rlAdd(db.get(), recs[i], 1);  // filed in both lists
+  }
+  const std::string before = eqxt::readFile(path);
+  Outcome r = load(dir, {"new.db", "--compact", "old.db"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(eqxt::readFile(path), before) << "the source is only read";
+  const Outcome a = inspect(dir, {path, "--dump"}), b = inspect(dir, {dir.path("new.db"), "--dump"});
+  ASSERT_EQ(a.status, 0);
+  EXPECT_EQ(b.out, a.out) << "the same database";
+  const std::string copy = eqxt::readFile(dir.path("new.db"));
+  EXPECT_LT(copy.size(), before.size() * 3 / 4) << copy.size() << " against " << before.size();
+  {
+    eqxt::Db db(dir.path("new.db").c_str());
+    eqx_space s;
+    ASSERT_EQ(eqx_spaceOf(db.get(), &s), 0);
+    EXPECT_EQ(s.unreachable, 0u) << "nothing left behind";
+    EXPECT_EQ(copy.size(), eqxt::dataEnd(db.get()) / eqx_getPageSize() * eqx_getPageSize() + eqx_getPageSize())
+        << "as long as its data, to the page";
+    const uint64_t tbl = eqx_tableLoc(db.get(), 1);
+    EXPECT_NE(eqx_kiFindS(db.get(), eqx_kiGet(db.get(), tbl, 1), "person 7"), 0u);
+    EXPECT_EQ(eqx_verify(db.get()), 0);
+  }
+  EXPECT_EQ(load(dir, {"new.db", "--compact", "old.db"}).status, 4) << "an existing target";
+  std::string damaged = before;
+  uint64_t slot;
+  std::memcpy(&slot, damaged.data() + 39, 8);  // table 1's record (the table index's first slot)
+  damaged[slot + 1] = 0;                        // claims no fields
+  eqxt::writeFile(dir.path("damaged.db"), damaged);
+  Outcome bad = load(dir, {"fixed.db", "--compact", "damaged.db"});
+  EXPECT_EQ(bad.status, 3) << bad.err;
+  EXPECT_NE(bad.err.find("damaged"), std::string::npos) << bad.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path("fixed.db")));
+  EXPECT_EQ(load(dir, {"x.db", "--compact", "nothing.db"}).status, 2);
+}

@@ -31,6 +31,7 @@ const char kHelp[] =
     "usage: eqx-load NEW.db < DUMP\n"
     "       eqx-load NEW.db --csv FILE --table NAME [--types TYPE,...] [--index FIELD]...\n"
     "                [--delimiter C] [--skip N] [--comment C]\n"
+    "       eqx-load NEW.db --compact OLD.db\n"
     "\n"
     "Makes a new eQX database file; it never writes over an existing file, and\n"
     "leaves no file behind when it refuses its input.\n"
@@ -55,6 +56,14 @@ const char kHelp[] =
     "  --skip N              lines to skip before the header\n"
     "  --comment C           lines starting with C are skipped (not inside a quote)\n"
     "                        The header's names must be there and differ.\n"
+    "  --compact OLD.db      a dense copy of OLD.db: the same tables, records, filing\n"
+    "                        and key indexes (built by sorting), each table's records\n"
+    "                        together, nothing unreachable, the file as long as its\n"
+    "                        data; a damaged OLD.db is refused (status 3)\n"
+    "  --compact OLD.db      a dense copy of OLD.db: the same tables, records, filing\n"
+    "                        and key indexes (built by sorting), each table's records\n"
+    "                        together, nothing unreachable, the file as long as its\n"
+    "                        data; a damaged OLD.db is refused (status 3)\n"
     "  --help, --version\n"
     "\n"
     "On a terminal it shows its progress on standard error.\n"
@@ -286,7 +295,6 @@ bool DumpReader::recordLine(const std::string &t, Fault *f) {
   const std::vector<std::uint8_t> &types = list_->types;
   std::vector<std::string> texts(types.size());
   std::vector<eqx_value> vals(types.size());
-  std::vector<std::uint8_t> absent;  // number fields written null
   for (std::size_t i = 0; i < types.size(); i++) {
     const std::size_t at = pos + 1;
     bool isText, isNull;
@@ -300,7 +308,7 @@ bool DumpReader::recordLine(const std::string &t, Fault *f) {
     } else if (types[i] == 0) {
       if (v != "-" || isText) return fail(f, at, "field " + std::to_string(i) + " has no type: its value is -");
     } else if (isNull) {
-      absent.push_back(static_cast<std::uint8_t>(i));
+      vals[i].text = EQX_ABSENT;  // a number written null
     } else if (eqxtool::isStrictType(types[i])) {
       std::string what;
       if (isText || !eqxtool::strictValue(types[i], v, &what)) return fail(f, at, "field " + std::to_string(i) + " is " + what);
@@ -315,7 +323,6 @@ bool DumpReader::recordLine(const std::string &t, Fault *f) {
   if (pos != t.size()) return fail(f, pos, "more values than the table has fields");
   const std::uint64_t rec = eqx_dataInsert(db_, list_->number, vals.data(), nol_);
   if (rec == 0) return fail(f, 0, "the record cannot be made (a field without a type, or no memory)");
-  for (std::uint8_t a : absent) eqx_dataSetNull(db_, rec, list_->tbl, a);
   records_[id] = {rec, list_->number};
   progress_.row();
   return true;
@@ -553,8 +560,6 @@ bool insertRows(eQX *db, std::uint8_t t, const std::string &in, const CsvOptions
   std::vector<std::vector<Cell>> rows(kBatch);
   std::vector<eqx_value> vals(kBatch * n);
   std::vector<std::uint64_t> recs(kBatch);
-  std::vector<std::pair<std::uint32_t, std::uint8_t>> absent;  // (row of the batch, field) without a value
-  const std::uint64_t tbl = eqx_tableLoc(db, t);
   std::size_t cells;
   CsvReader csv(in, o);
   csv.next(&rows[0], &cells, f);  // the header
@@ -572,7 +577,7 @@ bool insertRows(eQX *db, std::uint8_t t, const std::string &in, const CsvOptions
           v.text = c.text.empty() && !c.quoted ? nullptr : c.text.c_str();
           v.len = static_cast<std::uint32_t>(c.text.size());
         } else if (c.text.empty() && !c.quoted) {  // an empty cell: no value
-          absent.emplace_back(got, static_cast<std::uint8_t>(k));
+          v.text = EQX_ABSENT;
         } else if (eqxtool::isStrictType(types[k])) {
           if (!eqxtool::strictValue(types[k], c.text, &what))
             return fault(f, c.line, c.column, quoted(c.text) + " is not " + what);
@@ -589,8 +594,6 @@ bool insertRows(eQX *db, std::uint8_t t, const std::string &in, const CsvOptions
     if (!f->why.empty()) return false;
     if (got && eqx_dataInsertn(db, t, vals.data(), got, 0, recs.data()) != got)
       return fault(f, rows[0][0].line, 1, "the records cannot be made (no memory)");
-    for (const auto &[row, field] : absent) eqx_dataSetNull(db, recs[row], tbl, field);
-    absent.clear();
   }
   progress.done();
   return true;
@@ -672,12 +675,32 @@ bool exists(const char *path) {
   return lstat(path, &st) == 0;
 }
 
+// --compact OLD.db: a dense copy of a sound file, made by the library.
+int compactFile(const std::string &old, const char *target) {
+  eQX src{};
+  if (eqx_checkFile(old.c_str()) != 0 || eqx_open_v2(&src, old.c_str(), 1) != 0) {
+    const std::string why = eqx_openError();
+    std::fprintf(stderr, "eqx-load: %s cannot be read as an eQX database%s%s\n", old.c_str(), why.empty() ? "" : ": ",
+                 why.c_str());
+    return kUnreadable;
+  }
+  const int8_t r = eqx_compact(&src, target);
+  const std::string why = eqx_openError();
+  const bool damaged = eqx_errGet(&src) == EQX_ECORRUPT;
+  eqx_close_v2(&src);
+  if (r == 0) return kOk;
+  std::fprintf(stderr, "eqx-load: %s: %s\n", damaged ? old.c_str() : target, why.c_str());
+  std::fprintf(stderr, "eqx-load: nothing was written\n");
+  return damaged ? kMalformed : exists(target) ? kExists : kUnwritable;
+}
+
+
 }  // namespace
 
 int main(int argc, char **argv) {
   eqxtool::silenceLog();
   const char *target = nullptr;
-  std::string csv, table, types;
+  std::string csv, table, types, compact;
   bool haveTable = false, haveTypes = false, haveCsvOption = false;
   CsvOptions options;
   for (int i = 1; i < argc; i++) {
@@ -689,6 +712,9 @@ int main(int argc, char **argv) {
       (a == "--csv" ? csv : a == "--table" ? table : types) = argv[++i];
       haveTable |= a == "--table";
       haveTypes |= a == "--types";
+    } else if (a == "--compact") {
+      if (i + 1 >= argc) return usage(a + " needs a value");
+      compact = argv[++i];
     } else if (a == "--index" || a == "--delimiter" || a == "--skip" || a == "--comment") {
       if (i + 1 >= argc) return usage(a + " needs a value");
       const std::string v = argv[++i];
@@ -716,10 +742,12 @@ int main(int argc, char **argv) {
   if (csv.empty() && haveCsvOption) return usage("--index, --delimiter, --skip and --comment go with --csv");
   if (options.comment != 0 && options.comment == options.delimiter) return usage("--comment and --delimiter must differ");
   if (!csv.empty() && (!haveTable || table.empty())) return usage("--csv needs --table NAME");
+  if (!compact.empty() && !csv.empty()) return usage("--compact and --csv go one at a time");
   if (exists(target)) {
     std::fprintf(stderr, "eqx-load: %s exists; it is left as it is (eqx-load only makes new files)\n", target);
     return kExists;
   }
+  if (!compact.empty()) return compactFile(compact, target);
   const std::string input = csv.empty() || csv == "-" ? "standard input" : csv;
   MemDb mem;
   if (mem.db == nullptr) {
