@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """CSV import into a new database file: eqx-load against the sqlite3 shell's
 .import, the same file in the same run, best of --runs. Rows are (u64, u16,
-16-byte text), as in eqx-bench. Prints a Markdown table of rows per second.
+16-byte text), as in eqx-bench. Prints a Markdown table of rows per second,
+then one of file sizes: as loaded, compacted (eqx-load --compact), with a
+key index on the first column, against SQLite's file with and without an
+index on it.
 
     python3 bench/load.py build-bench/tools/eqx-load [--rows N] [--runs K]
 """
@@ -71,6 +74,28 @@ def main():
             else:
                 ratio = f"{peer / t:.2f}x faster" if t < peer else f"{t / peer:.2f}x slower"
             print(f"| {name} | {t:.3f} | {args.rows / t:,.0f} | {ratio} |")
+        sizes = []
+        def made(name, command, path):
+            if os.path.exists(path):
+                os.remove(path)
+            subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+            sizes.append((name, os.path.getsize(path)))
+        loaded, compact = os.path.join(work, "loaded.db"), os.path.join(work, "compact.db")
+        made("eqx-load", [args.load, loaded, "--csv", csv, "--table", "rows", "--types", "u64,u16,str"], loaded)
+        made("eqx-load, then --compact", [args.load, compact, "--compact", loaded], compact)
+        made("eqx-load --index a", [args.load, loaded, "--csv", csv, "--table", "rows", "--types", "u64,u16,str", "--index", "a"], loaded)
+        made("eqx-load --index a, then --compact", [args.load, compact, "--compact", loaded], compact)
+        if shutil.which("sqlite3"):
+            lite = os.path.join(work, "lite.db")
+            create = "CREATE TABLE rows(a INTEGER, b INTEGER, c TEXT);"
+            made("sqlite3 .import", ["sqlite3", lite, create, f".import --csv --skip 1 {csv} rows"], lite)
+            made("sqlite3 .import, CREATE INDEX on a", ["sqlite3", lite, create, f".import --csv --skip 1 {csv} rows",
+                                                         "CREATE INDEX ia ON rows(a);"], lite)
+        print()
+        print(f"| file ({args.rows} rows) | bytes | bytes per row |")
+        print("|---|---|---|")
+        for name, size in sizes:
+            print(f"| {name} | {size:,} | {size / args.rows:.1f} |")
     finally:
         shutil.rmtree(work)
 

@@ -774,8 +774,16 @@ int main(int argc, char **argv) {
     if (!reader.finish(&fault)) return refuse(input, fault);
   }
   // The copy is made beside the target and linked into place only when
-  // whole and synced; it never replaces a file that appeared meanwhile.
-  eQX *out = eqx_copy(mem.db, target);
+  // whole and synced; it never replaces a file that appeared meanwhile. It
+  // is as long as the data, to the page: the memory image's growth slack
+  // (zero, past the cursor) stays behind.
+  std::uint64_t cursor;
+  std::memcpy(&cursor, mem.db->map + 7, 8);  // the header's dataEnd
+  eQX view = *mem.db;
+  view.own = nullptr;
+  const std::uint64_t page = eqx_getPageSize();
+  view.size = std::min<std::uint64_t>(mem.db->size, (cursor / page + 1) * page);
+  eQX *out = eqx_copy(&view, target);
   if (out == nullptr) {
     std::fprintf(stderr, "eqx-load: %s cannot be written: %s\n", target, eqx_openError());
     return exists(target) ? kExists : kUnwritable;
