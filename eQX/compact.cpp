@@ -34,7 +34,7 @@ bool copyTables(eQX *src, eQX *dst, std::vector<unsigned> *fieldsOf) {
 // runs of the batch insert, and a record filed in both lists filed twice.
 bool copyRecords(eQX *src, eQX *dst, const std::vector<unsigned> &fieldsOf) {
   constexpr std::uint32_t kBatch = 256;
-  std::unordered_map<std::uint64_t, std::uint64_t> made;  // source record: its copy
+  std::unordered_map<std::uint64_t, std::uint64_t, eqx::LocHash> made;  // source record: its copy
   std::vector<std::uint64_t> recs(kBatch), fresh(kBatch), pending;
   std::vector<eqx_value> vals, batch;
   for (std::uint8_t nol = 0; nol < eqx::layout::rpage::lists; nol++)

@@ -214,6 +214,22 @@ eQX *eqx_copy(eQX *src, const char *path);
  * file at path, a damaged db (eqx_verify finds problems: code 16), no
  * memory or no disk. db is only read. */
 int8_t eqx_compact(eQX *db, const char *path);
+/* What eqx_salvage found. */
+typedef struct eqx_salvaged {
+  uint64_t tables;  /* tables the catalog still describes (made in the copy) */
+  uint64_t records; /* records copied */
+  uint64_t unread;  /* list slots naming a record that could not be read whole */
+} eqx_salvaged;
+/* Copies what can still be read of the file at damaged (cut short, or with
+ * bytes overwritten: it need not open) into a new file at path: every table
+ * whose catalog entry is intact, and every record of those tables named by
+ * a sound list page anywhere in the file (a broken chain loses only its
+ * damaged pages) whose every field reads without damage, filed in its root
+ * list where the file still tells it (else list 0), and the key indexes the
+ * file still names. damaged is only read. 0 done (report filled); -1 the
+ * file cannot be read, path exists, or the copy cannot be written
+ * (eqx_openError says why). */
+int8_t eqx_salvage(const char *damaged, const char *path, eqx_salvaged *report);
 /* Why the calling thread's latest eqx_open, eqx_open_v2 or eqx_copy failed
  * ("not an eQX database", "in use by another handle", "cannot open the
  * file: Permission denied", ...); "" after one that succeeded. Valid until

@@ -576,3 +576,119 @@ TEST(Load, CompactGivesTheSameDatabaseSmaller) {
   EXPECT_FALSE(std::filesystem::exists(dir.path("fixed.db")));
   EXPECT_EQ(load(dir, {"x.db", "--compact", "nothing.db"}).status, 2);
 }
+
+namespace {
+// A record of the salvage fixture: its id, and the bytes it needs intact
+// (its head, data block, text, and the list page naming it).
+struct Kept {
+  uint64_t id;
+  std::vector<std::pair<uint64_t, uint64_t>> spans;  // [from, to)
+  bool within(uint64_t from, uint64_t to) const {
+    for (const auto &[a, b] : spans)
+      if (a < to && from < b) return false;
+    return true;
+  }
+};
+
+// The ids a salvaged copy holds in table "people", each with the text it had.
+std::set<uint64_t> salvagedIds(const std::string &path) {
+  std::set<uint64_t> ids;
+  eqxt::Db db(path.c_str());
+  const uint8_t t = eqx_tableFind(db.get(), "people");
+  if (t == 0) return ids;
+  const uint64_t tbl = eqx_tableLoc(db.get(), t);
+  for (uint8_t nol = 0; nol < 2; nol++) {
+    eqx_iter it;
+    if (eqx_rlIterinit(db.get(), nol, t, &it) != 0) continue;
+    for (uint64_t rec; (rec = eqx_rlIterate(&it, t)) != 0;) {
+      const uint64_t id = eqx_dataGetU64(db.get(), rec, tbl, 0);
+      const char *name = eqx_dataGetS(db.get(), rec, tbl, 2);
+      if (name && std::string(name) == "person " + std::to_string(id)) ids.insert(id);
+    }
+  }
+  return ids;
+}
+}  // namespace
+
+// Salvage: 64 bytes overwritten at offsets all over the file, and the file
+// cut at many lengths; the records whose bytes are intact come back (at
+// least 99% with 64 bytes overwritten past the catalog, every one before a
+// cut), the input is never changed, and damage in the catalog costs only
+// the tables it hits.
+TEST(Load, SalvageGivesBackWhatIsIntact) {
+  TempDir dir;
+  const std::string path = dir.path("good.db");
+  std::vector<Kept> kept;
+  uint64_t catalogEnd = 0;
+  {
+    eqxt::Db db(path.c_str());
+    uint64_t tbl;
+    const uint8_t t = eqxt::makeTable(db.get(), "people", {{EQX_TU64, "id"}, {EQX_TU16, "age"}, {EQX_TSTR, "name"}}, &tbl);
+    catalogEnd = eqxt::dataEnd(db.get());
+    eqx_kiMk(db.get(), tbl, 0);
+    for (uint64_t i = 0; i < 3000; i++) {
+      const std::string name = "person " + std::to_string(i);
+      const eqx_value v[3] = {{i, nullptr, 0}, {i % 90, nullptr, 0}, {0, name.c_str(), 0}};
+      const uint64_t rec = eqx_dataInsert(db.get(), t, v, i % 9 == 0 ? 1 : 0);
+      const uint64_t block = eqxt::get64(db.get(), rec + 1), text = eqxt::get64(db.get(), block + 12);
+      kept.push_back({i, {{rec, rec + 10}, {block, block + 20}, {text, text + name.size() + 1}}});
+    }
+  }
+  {  // each record's list page, from a walk of the lists
+    eqxt::Db db(path.c_str());
+    std::map<uint64_t, uint64_t> pageOf;  // record -> page
+    for (uint8_t nol = 0; nol < 2; nol++) {
+      eqx_iter it;
+      ASSERT_EQ(eqx_rlIterinit(db.get(), nol, 1, &it), 0);
+      for (uint64_t slot; (slot = eqx_liIterate(&it)) != 0;) pageOf[eqxt::get64(db.get(), slot)] = it.loc;
+    }
+    for (Kept &k : kept) {
+      const uint64_t rec = k.spans[0].first, page = pageOf.at(rec);
+      k.spans.push_back({page, page + 59});
+    }
+  }
+  const std::string good = eqxt::readFile(path);
+  std::mt19937_64 rng(64);
+  int overwrites = 0, catalogHits = 0;
+  for (int n = 0; n < 30; n++) {
+    const uint64_t off = 39 + rng() % (good.size() - 39 - 64);
+    std::string bad = good;
+    for (int b = 0; b < 64; b++) bad[off + b] = static_cast<char>(rng());
+    eqxt::writeFile(dir.path("bad.db"), bad);
+    std::remove(dir.path("back.db").c_str());
+    Outcome r = load(dir, {"back.db", "--salvage", "bad.db"});
+    ASSERT_EQ(r.status, 0) << "at " << off << ": " << r.err;
+    EXPECT_EQ(eqxt::readFile(dir.path("bad.db")), bad) << "the input is only read";
+    const std::set<uint64_t> back = salvagedIds(dir.path("back.db"));
+    size_t intact = 0, found = 0;
+    for (const Kept &k : kept)
+      if (k.within(off, off + 64)) {
+        intact++;
+        found += back.count(k.id);
+      }
+    if (off < catalogEnd) {
+      catalogHits++;
+      continue;  // the table's entry may be lost with it
+    }
+    overwrites++;
+    EXPECT_GE(found * 100, intact * 99) << "64 bytes at " << off << ": " << found << " of " << intact;
+  }
+  EXPECT_GT(overwrites, 20);
+  for (uint64_t cut : {uint64_t(good.size() / 10), uint64_t(good.size() / 3), uint64_t(good.size() / 2), uint64_t(good.size() - 5000)}) {
+    eqxt::writeFile(dir.path("cut.db"), good.substr(0, cut));
+    std::remove(dir.path("back.db").c_str());
+    Outcome r = load(dir, {"back.db", "--salvage", "cut.db"});
+    ASSERT_EQ(r.status, 0) << "cut at " << cut << ": " << r.err;
+    const std::set<uint64_t> back = salvagedIds(dir.path("back.db"));
+    size_t before = 0, found = 0;
+    for (const Kept &k : kept)
+      if (k.within(cut, UINT64_MAX)) {
+        before++;
+        found += back.count(k.id);
+      }
+    EXPECT_EQ(found, before) << "cut at " << cut;
+    EXPECT_GT(before, 0u);
+  }
+  EXPECT_EQ(load(dir, {"back.db", "--salvage", "cut.db"}).status, 4) << "an existing target";
+  EXPECT_EQ(load(dir, {"x.db", "--salvage", "missing.db"}).status, 2);
+}

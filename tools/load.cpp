@@ -32,6 +32,7 @@ const char kHelp[] =
     "       eqx-load NEW.db --csv FILE --table NAME [--types TYPE,...] [--index FIELD]...\n"
     "                [--delimiter C] [--skip N] [--comment C]\n"
     "       eqx-load NEW.db --compact OLD.db\n"
+    "       eqx-load NEW.db --salvage DAMAGED.db\n"
     "\n"
     "Makes a new eQX database file; it never writes over an existing file, and\n"
     "leaves no file behind when it refuses its input.\n"
@@ -60,10 +61,18 @@ const char kHelp[] =
     "                        and key indexes (built by sorting), each table's records\n"
     "                        together, nothing unreachable, the file as long as its\n"
     "                        data; a damaged OLD.db is refused (status 3)\n"
+    "  --salvage DAMAGED.db  what can still be read of a damaged or cut-short file:\n"
+    "                        the tables its catalog still describes and every record\n"
+    "                        of theirs a sound list page names and that reads whole;\n"
+    "                        says on standard error how many and what was lost\n"
     "  --compact OLD.db      a dense copy of OLD.db: the same tables, records, filing\n"
     "                        and key indexes (built by sorting), each table's records\n"
     "                        together, nothing unreachable, the file as long as its\n"
     "                        data; a damaged OLD.db is refused (status 3)\n"
+    "  --salvage DAMAGED.db  what can still be read of a damaged or cut-short file:\n"
+    "                        the tables its catalog still describes and every record\n"
+    "                        of theirs a sound list page names and that reads whole;\n"
+    "                        says on standard error how many and what was lost\n"
     "  --help, --version\n"
     "\n"
     "On a terminal it shows its progress on standard error.\n"
@@ -675,6 +684,21 @@ bool exists(const char *path) {
   return lstat(path, &st) == 0;
 }
 
+// --salvage DAMAGED.db: what can still be read of it, and what could not.
+int salvageFile(const std::string &damaged, const char *target) {
+  eqx_salvaged r;
+  if (eqx_salvage(damaged.c_str(), target, &r) != 0) {
+    const std::string why = eqx_openError();
+    std::fprintf(stderr, "eqx-load: %s: %s\n", exists(target) ? target : damaged.c_str(), why.c_str());
+    std::fprintf(stderr, "eqx-load: nothing was written\n");
+    return exists(target) ? kExists : kUnreadable;
+  }
+  std::fprintf(stderr, "eqx-load: %s: %" PRIu64 " records of %" PRIu64 " tables copied; %" PRIu64
+                       " list slots named a record that could not be read whole\n",
+               damaged.c_str(), r.records, r.tables, r.unread);
+  return kOk;
+}
+
 // --compact OLD.db: a dense copy of a sound file, made by the library.
 int compactFile(const std::string &old, const char *target) {
   eQX src{};
@@ -700,7 +724,7 @@ int compactFile(const std::string &old, const char *target) {
 int main(int argc, char **argv) {
   eqxtool::silenceLog();
   const char *target = nullptr;
-  std::string csv, table, types, compact;
+  std::string csv, table, types, compact, salvage;
   bool haveTable = false, haveTypes = false, haveCsvOption = false;
   CsvOptions options;
   for (int i = 1; i < argc; i++) {
@@ -712,9 +736,9 @@ int main(int argc, char **argv) {
       (a == "--csv" ? csv : a == "--table" ? table : types) = argv[++i];
       haveTable |= a == "--table";
       haveTypes |= a == "--types";
-    } else if (a == "--compact") {
+    } else if (a == "--compact" || a == "--salvage") {
       if (i + 1 >= argc) return usage(a + " needs a value");
-      compact = argv[++i];
+      (a == "--compact" ? compact : salvage) = argv[++i];
     } else if (a == "--index" || a == "--delimiter" || a == "--skip" || a == "--comment") {
       if (i + 1 >= argc) return usage(a + " needs a value");
       const std::string v = argv[++i];
@@ -742,12 +766,14 @@ int main(int argc, char **argv) {
   if (csv.empty() && haveCsvOption) return usage("--index, --delimiter, --skip and --comment go with --csv");
   if (options.comment != 0 && options.comment == options.delimiter) return usage("--comment and --delimiter must differ");
   if (!csv.empty() && (!haveTable || table.empty())) return usage("--csv needs --table NAME");
-  if (!compact.empty() && !csv.empty()) return usage("--compact and --csv go one at a time");
+  if ((!compact.empty()) + (!salvage.empty()) + (!csv.empty()) > 1)
+    return usage("--csv, --compact and --salvage go one at a time");
   if (exists(target)) {
     std::fprintf(stderr, "eqx-load: %s exists; it is left as it is (eqx-load only makes new files)\n", target);
     return kExists;
   }
   if (!compact.empty()) return compactFile(compact, target);
+  if (!salvage.empty()) return salvageFile(salvage, target);
   const std::string input = csv.empty() || csv == "-" ? "standard input" : csv;
   MemDb mem;
   if (mem.db == nullptr) {
