@@ -20,6 +20,7 @@ std::string scratch() {
   std::atexit([] {
     unlink(g_path);
     unlink((std::string(g_path) + "-log").c_str());
+    unlink((std::string(g_path) + "-salvaged").c_str());
   });
   return g_path;
 }
@@ -72,5 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       eqx_close_v2(&db);
     }
   unlink(log.c_str());
+  // Salvage reads the bytes whatever they hold, and the copy it makes is sound.
+  writeAll(path, data, size);
+  static const std::string saved = path + "-salvaged";
+  unlink(saved.c_str());
+  eqx_salvaged report;
+  if (eqx_salvage(path.c_str(), saved.c_str(), &report) == 0) {
+    if (eqx_open_v2(&db, saved.c_str(), 1) != 0 || eqx_verify(&db) != 0) __builtin_trap();
+    eqx_close_v2(&db);
+  }
+  unlink(saved.c_str());
   return 0;
 }
