@@ -374,6 +374,10 @@ TEST(Inspect, SpaceMap) {
   for (const auto &[kind, bytes] : kinds) sum += bytes;
   EXPECT_EQ(sum, eqxt::fileSize(path));
   EXPECT_EQ(kinds["record heads"], 3000u * 10);
+  for (const auto &[kind, bytes] : kinds)  // every kind that holds bytes is drawn, however small its share
+    if (bytes > 0 && kind != "unreachable") {
+      EXPECT_NE(svg.find("<path data-kind=\"" + kind + "\""), std::string::npos) << kind;
+    }
   EXPECT_NE(svg.find(path), std::string::npos);  // the title names the file
   EXPECT_EQ(eqxt::readFile(path), before);
 
@@ -385,6 +389,23 @@ TEST(Inspect, SpaceMap) {
   EXPECT_EQ(inspect(dir, {path, "--svg", "x.svg"}).status, 1);
   EXPECT_EQ(inspect(dir, {path, "--space", "--force"}).status, 1);
 
+  // A sound file whose rewrites left blocks behind: drawn apart from damage.
+  {
+    const std::string rewritten = dir.path("rewritten.db");
+    {
+      eqxt::Db db(rewritten.c_str());
+      uint64_t tbl;
+      const uint8_t t = eqxt::makeTable(db.get(), "t", {{EQX_TSTR, "s"}}, &tbl);
+      const eqx_value v[1] = {{0, "short", 0}};
+      const uint64_t rec = eqx_dataInsert(db.get(), t, v, 0);
+      for (int i = 0; i < 50; i++) eqx_dataSetS(db.get(), rec, tbl, 0, std::string(size_t(10 + i), 'x').c_str());
+    }
+    ASSERT_EQ(inspect(dir, {rewritten, "--space", "--svg", "rewritten.svg"}).status, 0);
+    const std::string map = eqxt::readFile(dir.path("rewritten.svg"));
+    EXPECT_NE(map.find("<path data-kind=\"unreachable\" fill=\"#c49c94\""), std::string::npos);
+    EXPECT_NE(map.find("unreachable (left behind by rewrites)"), std::string::npos);
+    EXPECT_EQ(map.find("#d62728"), std::string::npos) << "no alarm on a sound file";
+  }
   // Without its root page word the records are lost from view: red.
   std::string bytes = before;
   std::memset(&bytes[23], 0, 8);
@@ -392,7 +413,7 @@ TEST(Inspect, SpaceMap) {
   Outcome lost = inspect(dir, {dir.path("lost.db"), "--space", "--svg", "lost.svg"});
   EXPECT_EQ(lost.status, 0) << lost.err;
   const std::string red = eqxt::readFile(dir.path("lost.svg"));
-  EXPECT_NE(red.find("fill=\"#d62728\"/>\n"), std::string::npos);
+  EXPECT_NE(red.find("<path data-kind=\"unreachable\" fill=\"#d62728\""), std::string::npos) << "the alarm colour";
   EXPECT_GT(legend(red)["unreachable"], eqxt::fileSize(path) / 2);
   // A damaged image draws too, and says it is damaged.
   std::memcpy(&bytes[23], &before[23], 8);
@@ -404,7 +425,7 @@ TEST(Inspect, SpaceMap) {
   EXPECT_EQ(broken.status, 5) << broken.err;
   EXPECT_NE(broken.err.find("damaged"), std::string::npos) << broken.err;
   const std::string drawn = eqxt::readFile(dir.path("broken.svg"));
-  EXPECT_NE(drawn.find("fill=\"#d62728\"/>\n"), std::string::npos);
+  EXPECT_NE(drawn.find("fill=\"#d62728\""), std::string::npos);
   uint64_t total = 0;
   for (const auto &[kind, n] : legend(drawn)) total += n;
   EXPECT_EQ(total, eqxt::fileSize(path));

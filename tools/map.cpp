@@ -1,5 +1,5 @@
 // The file map: every byte of the image falls in one of at most 16,384
-// bins; a bin takes the colour of the kind that holds most of its bytes.
+// bins; a bin is a column stacked with its kinds' shares, so no kind hides.
 #include "map.h"
 
 #include "common.h"
@@ -19,6 +19,9 @@ constexpr unsigned kBandHeight = 14, kBandGap = 2, kLeft = 10, kTop = 44;
 
 // The library's block kinds (1 to 11), then the two that are not blocks.
 constexpr unsigned kUnreachable = EQX_BINDEX + 1, kSlack = EQX_BINDEX + 2, kKinds = kSlack + 1;
+
+// Bytes that nothing names in a sound file: blocks left behind by rewrites.
+constexpr const char *kLeftBehind = "#c49c94";
 
 // Kinds are numbered from 1, as the library's block kinds.
 const SpaceKind &style(unsigned kind) { return kSpaceKinds[kind - 1]; }
@@ -100,23 +103,56 @@ std::string spaceMap(const char *file, eQX *db, eqx_space *accounts, int32_t *pr
                 " byte%s, from offset 0 left to right, band by band</text>\n",
                 kLeft, xmlText(file).c_str(), kLeft, s.size, s.allocated, bins.per, bins.per == 1 ? "" : "s");
   o += line;
-  // Each band as runs of bins of one main kind.
-  for (std::uint64_t b = 0; b < count;) {
+  // What no structure names is left behind by rewrites in a sound file, and
+  // drawn apart from the alarm colour, which it takes in a damaged one.
+  const bool alarm = *problems != 0 || s.unreachable * 2 > (s.allocated > s.header ? s.allocated - s.header : 0);
+  const auto colour = [&](unsigned k) { return k == kUnreachable && !alarm ? kLeftBehind : style(k).colour; };
+  // Each bin a column of its kinds' shares, in kind order from the top,
+  // rounded to whole pixels (a kind that holds bytes gets one at least);
+  // runs of bins with the same column are drawn as one.
+  std::vector<std::array<std::uint8_t, kKinds>> stacks(count);
+  for (std::uint64_t b = 0; b < count; b++) {
     const auto &v = bins.bytes[b];
-    const unsigned kind = static_cast<unsigned>(std::max_element(v.begin() + 1, v.end()) - v.begin());
-    std::uint64_t e = b + 1;
-    while (e < count && e % kColumns != 0) {
-      const auto &w = bins.bytes[e];
-      if (static_cast<unsigned>(std::max_element(w.begin() + 1, w.end()) - w.begin()) != kind) break;
-      e++;
+    std::uint64_t total = 0;
+    for (unsigned k = 1; k < kKinds; k++) total += v[k];
+    unsigned used = 0, biggest = 1;
+    for (unsigned k = 1; k < kKinds; k++) {
+      if (v[k] == 0) continue;
+      const unsigned h = std::max<unsigned>(1, static_cast<unsigned>((v[k] * kBandHeight + total / 2) / std::max<std::uint64_t>(total, 1)));
+      stacks[b][k] = static_cast<std::uint8_t>(h);
+      used += h;
+      if (v[k] > v[biggest]) biggest = k;
     }
+    while (used > kBandHeight) {  // the ones-at-least made it too tall: the biggest gives way
+      unsigned k = biggest;
+      if (stacks[b][k] <= 1)
+        for (k = 1; k < kKinds && stacks[b][k] <= 1; k++) {
+        }
+      if (k == kKinds) break;
+      stacks[b][k]--;
+      used--;
+    }
+    if (used < kBandHeight && total) stacks[b][biggest] = static_cast<std::uint8_t>(stacks[b][biggest] + kBandHeight - used);
+  }
+  // One path a kind: a subpath for each of its rectangles (a map of any
+  // file stays small).
+  std::vector<std::string> paths(kKinds);
+  for (std::uint64_t b = 0; b < count;) {
+    std::uint64_t e = b + 1;
+    while (e < count && e % kColumns != 0 && stacks[e] == stacks[b]) e++;
     const unsigned band = static_cast<unsigned>(b / kColumns), x = static_cast<unsigned>(b % kColumns);
-    std::snprintf(line, sizeof line, "<rect x=\"%u\" y=\"%u\" width=\"%u\" height=\"%u\" fill=\"%s\"/>\n", kLeft + x,
-                  kTop + band * (kBandHeight + kBandGap), static_cast<unsigned>(e - b), kBandHeight,
-                  style(kind).colour);
-    o += line;
+    unsigned y = kTop + band * (kBandHeight + kBandGap);
+    for (unsigned k = 1; k < kKinds; k++) {
+      if (stacks[b][k] == 0) continue;
+      std::snprintf(line, sizeof line, "M%u %uh%uv%uh-%uz", kLeft + x, y, static_cast<unsigned>(e - b), unsigned(stacks[b][k]),
+                    static_cast<unsigned>(e - b));
+      paths[k] += line;
+      y += stacks[b][k];
+    }
     b = e;
   }
+  for (unsigned k = 1; k < kKinds; k++)
+    if (!paths[k].empty()) o += "<path data-kind=\"" + std::string(style(k).name) + "\" fill=\"" + colour(k) + "\" d=\"" + paths[k] + "\"/>\n";
   o += "<g class=\"legend\">\n";
   for (unsigned k = 1; k < kKinds; k++) {
     const unsigned y = legendTop + (k - 1) * 18;
@@ -126,7 +162,8 @@ std::string spaceMap(const char *file, eQX *db, eqx_space *accounts, int32_t *pr
                   "<rect x=\"%u\" y=\"%u\" width=\"12\" height=\"12\" fill=\"%s\"/>"
                   "<text x=\"%u\" y=\"%u\" data-kind=\"%s\" data-bytes=\"%" PRIu64 "\">%s: %" PRIu64
                   " bytes (%.1f%%)</text>\n",
-                  kLeft, y, style(k).colour, kLeft + 18, y + 11, style(k).name, total, style(k).name, total, share);
+                  kLeft, y, colour(k), kLeft + 18, y + 11, style(k).name, total,
+                  k == kUnreachable && !alarm ? "unreachable (left behind by rewrites)" : style(k).name, total, share);
     o += line;
   }
   o += "</g>\n</svg>\n";
