@@ -341,6 +341,9 @@ TEST(Load, ShowsProgressOnATerminalOnly) {
   const std::string shown = loadOnTerminal(dir, {"t.db", "--csv", "in.csv", "--table", "t"});
   EXPECT_NE(shown.find("3000 rows, "), std::string::npos) << shown;
   EXPECT_NE(shown.find(" rows/s"), std::string::npos) << shown;
+  const size_t writing = shown.find("eqx-load: writing t.db (");
+  ASSERT_NE(writing, std::string::npos) << shown;
+  EXPECT_GT(writing, shown.find("3000 rows, ")) << "the write is shown after the rows: " << shown;
   EXPECT_TRUE(std::filesystem::exists(dir.path("t.db")));
   Outcome piped = load(dir, {"u.db", "--csv", "in.csv", "--table", "t"});
   EXPECT_EQ(piped.status, 0);

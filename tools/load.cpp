@@ -809,6 +809,8 @@ int main(int argc, char **argv) {
   view.own = nullptr;
   const std::uint64_t page = eqx_getPageSize();
   view.size = std::min<std::uint64_t>(mem.db->size, (cursor / page + 1) * page);
+  if (isatty(2) == 1)  // the rows are in; what remains is the write (and its sync)
+    std::fprintf(stderr, "eqx-load: writing %s (%" PRIu64 " bytes)\n", target, view.size);
   eQX *out = eqx_copy(&view, target);
   if (out == nullptr) {
     std::fprintf(stderr, "eqx-load: %s cannot be written: %s\n", target, eqx_openError());
