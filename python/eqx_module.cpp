@@ -152,7 +152,23 @@ int headTable(const eQX *db, std::uint64_t loc) {
   return db->map[loc + 9];
 }
 
+// A key of a range() bound, in the field's kind.
+struct Bound {
+  std::string bytes;  // texts and byte strings
+  std::uint64_t u = 0;
+  std::int64_t s = 0;
+  double x = 0;
+};
+
 class Database;
+
+// A key index walk of range(): where it is, and where it stops.
+struct RangeState {
+  eqx_kiter it{};
+  std::uint8_t f = 0, type = 0;
+  bool bounded = false, done = false;
+  Bound to;
+};
 
 class Table {
  public:
@@ -169,7 +185,9 @@ class Table {
   py::object find(py::handle field, py::handle value);
   py::object findLoc(py::handle field, py::handle value);
   void update(std::uint64_t loc, py::kwargs fields);
-  py::list range(py::handle field, py::object start, py::object stop);
+  RangeState seekRange(py::handle field, py::object start, py::object stop);
+  bool nextInRange(RangeState &st, std::vector<eqx_value> &vals, std::uint64_t *rec);
+  py::tuple rowOf(const eqx_value *vals, std::uint64_t rec) { return rowTuple(vals, rec); }
   std::string name();
 
  private:
@@ -184,6 +202,16 @@ class Table {
   std::uint64_t tbl_;
   std::vector<std::uint8_t> types_;
   std::vector<std::string> names_;
+};
+
+// What range() gives: the rows in key order, read as they are asked for;
+// len() counts what is left without moving it.
+struct RangeIter {
+  Table table;
+  RangeState state;
+  std::vector<eqx_value> vals;
+  py::object next();
+  std::size_t length();
 };
 
 class Database : public std::enable_shared_from_this<Database> {
@@ -608,13 +636,6 @@ py::object Table::findLoc(py::handle field, py::handle value) {
   return py::int_(rec);
 }
 
-// A key of a range() bound, in the field's kind.
-struct Bound {
-  std::string bytes;  // texts and byte strings
-  std::uint64_t u = 0;
-  std::int64_t s = 0;
-  double x = 0;
-};
 
 Bound boundOf(py::handle v, std::uint8_t type) {
   Bound b;
@@ -638,37 +659,65 @@ bool atOrPast(const eqx_value &k, const Bound &b, std::uint8_t type) {
   return k.num >= b.u;
 }
 
-py::list Table::range(py::handle field, py::object start, py::object stop) {
-  const std::uint8_t f = fieldNumber(field);
-  const std::uint8_t type = types_[f];
+RangeState Table::seekRange(py::handle field, py::object start, py::object stop) {
+  RangeState st;
+  st.f = fieldNumber(field);
+  st.type = types_[st.f];
   eQX *d = h();
-  const std::uint64_t ix = eqx_kiGet(d, tbl_, f);
-  if (ix == 0) raise(EQX_ETYPE, "field '" + names_[f] + "' has no key index (make it with index())");
+  const std::uint64_t ix = eqx_kiGet(d, tbl_, st.f);
+  if (ix == 0) raise(EQX_ETYPE, "field '" + names_[st.f] + "' has no key index (make it with index())");
   const bool open = start.is_none();
-  const Bound from = open ? Bound{} : boundOf(start, type);
-  const Bound to = stop.is_none() ? Bound{} : boundOf(stop, type);
-  eqx_kiter it;
+  const Bound from = open ? Bound{} : boundOf(start, st.type);
+  st.bounded = !stop.is_none();
+  if (st.bounded) st.to = boundOf(stop, st.type);
   int8_t r;
-  if (type == EQX_TSTR || type == EQX_TBYTES) {
-    r = eqx_kiSeekB(d, ix, from.bytes.data(), static_cast<std::uint32_t>(from.bytes.size()), &it);
-  } else if (type == EQX_TF64) {  // by its shortest text, which the index parses back
-    r = eqx_kiSeekS(d, ix, open ? "-inf" : py::str(py::float_(from.x)).cast<std::string>().c_str(), &it);
-  } else if (isSignedType(type)) {  // a signed index takes the key as int64_t
-    r = eqx_kiSeekU64(d, ix, static_cast<std::uint64_t>(open ? INT64_MIN : from.s), &it);
+  if (st.type == EQX_TSTR || st.type == EQX_TBYTES) {
+    r = eqx_kiSeekB(d, ix, from.bytes.data(), static_cast<std::uint32_t>(from.bytes.size()), &st.it);
+  } else if (st.type == EQX_TF64) {  // by its shortest text, which the index parses back
+    r = eqx_kiSeekS(d, ix, open ? "-inf" : py::str(py::float_(from.x)).cast<std::string>().c_str(), &st.it);
+  } else if (isSignedType(st.type)) {  // a signed index takes the key as int64_t
+    r = eqx_kiSeekU64(d, ix, static_cast<std::uint64_t>(open ? INT64_MIN : from.s), &st.it);
   } else {
-    r = eqx_kiSeekU64(d, ix, from.u, &it);
+    r = eqx_kiSeekU64(d, ix, from.u, &st.it);
   }
   if (r != 0) check(d, "cannot walk the key index");
-  py::list out;
-  std::vector<eqx_value> vals(types_.size());
-  for (std::uint64_t rec; (rec = eqx_kiNext(&it)) != 0;) {
-    if (eqx_dataRead(d, rec, tbl_, vals.data()) != 0) continue;
-    if (!stop.is_none() && atOrPast(vals[f], to, type)) break;
-    out.append(rowTuple(vals.data(), rec));
+  return st;
+}
+
+bool Table::nextInRange(RangeState &st, std::vector<eqx_value> &vals, std::uint64_t *rec) {
+  eQX *d = h();
+  vals.resize(types_.size());
+  while (!st.done) {
+    const std::uint64_t r = eqx_kiNext(&st.it);
+    if (r == 0) {
+      st.done = true;
+      break;
+    }
+    if (eqx_dataRead(d, r, tbl_, vals.data()) != 0) continue;
+    if (st.bounded && atOrPast(vals[st.f], st.to, st.type)) {
+      st.done = true;
+      break;
+    }
+    *rec = r;
+    return true;
   }
   if (eqx_errPeek(d) == EQX_ECORRUPT) check(d, "the key index is damaged");
   (void)eqx_errGet(d);
-  return out;
+  return false;
+}
+
+py::object RangeIter::next() {
+  std::uint64_t rec;
+  if (!table.nextInRange(state, vals, &rec)) throw py::stop_iteration();
+  return table.rowOf(vals.data(), rec);
+}
+
+std::size_t RangeIter::length() {
+  RangeState copy = state;  // counted on a copy: the iterator does not move
+  std::uint64_t rec;
+  std::size_t n = 0;
+  while (table.nextInRange(copy, vals, &rec)) n++;
+  return n;
 }
 
 }  // namespace
@@ -718,8 +767,17 @@ class SysError(Error, OSError):
            "Makes (or gets) the key index of a field, kept exact by every write; returns its location.")
       .def("find", &Table::find, py::arg("field"), py::arg("value"),
            "A row whose field holds value (through the field's key index), or None.")
-      .def("range", &Table::range, py::arg("field"), py::arg("start") = py::none(), py::arg("stop") = py::none(),
-           "The rows with start <= value < stop in key order (through the field's key index), as a list.");
+      .def("range",
+           [](Table &t, py::handle field, py::object start, py::object stop) {
+             return RangeIter{t, t.seekRange(field, start, stop), {}};
+           },
+           py::arg("field"), py::arg("start") = py::none(), py::arg("stop") = py::none(),
+           "An iterator of the rows with start <= value < stop in key order (through the field's key index); len() counts them.");
+
+  py::class_<RangeIter>(m, "Range", "The rows of Table.range(), read as they are asked for.")
+      .def("__iter__", [](RangeIter &r) -> RangeIter & { return r; }, py::return_value_policy::reference_internal)
+      .def("__next__", &RangeIter::next)
+      .def("__len__", &RangeIter::length);
 
   // with db.transaction(): ... commits when the block ends, aborts when an
   // exception leaves it (and lets the exception go on).

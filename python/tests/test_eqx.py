@@ -370,3 +370,16 @@ def test_every_class_and_method_has_a_docstring():
         for name in dir(cls):
             if not name.startswith("_"):
                 assert getattr(cls, name).__doc__, cls.__name__ + "." + name
+
+
+def test_range_is_an_iterator_read_as_asked(people):
+    db, t = people
+    t.insert_many([(i, i % 90, "n%03d" % i) for i in range(500)])
+    t.index("id")
+    r = t.range("id", 100, 110)
+    assert iter(r) is r and len(r) == 10
+    assert next(r)[0] == 100 and next(r)[0] == 101
+    assert len(r) == 8  # what is left; counting does not move it
+    assert [row[0] for row in r] == list(range(102, 110))
+    with pytest.raises(StopIteration):
+        next(r)
