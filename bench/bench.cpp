@@ -277,6 +277,21 @@ void KeyWalk_eQX(benchmark::State &st) {
   perRow(st, st.range(0));
 }
 
+// The same walk in runs of 256 (eqx_kiNextn).
+void KeyWalkBatch_eQX(benchmark::State &st) {
+  EqxKeyed e;
+  e.insertKeyed(keysFor(st.range(0)));
+  for (auto _ : st) {
+    eqx_kiter it;
+    eqx_kiSeekU64(e.db, e.index, 0, &it);
+    uint64_t sum = 0, recs[256];
+    for (uint32_t got; (got = eqx_kiNextn(&it, recs, 256)) != 0;)
+      for (uint32_t i = 0; i < got; i++) sum += recs[i];
+    benchmark::DoNotOptimize(sum);
+  }
+  perRow(st, st.range(0));
+}
+
 // Index bytes per entry: what the index's structures took of the image.
 void KeySpace_eQX(benchmark::State &st) {
   const auto &keys = keysFor(st.range(0));
@@ -1222,6 +1237,7 @@ void registerAll() {
   rows(benchmark::RegisterBenchmark("InsertKeyed/eQX", InsertKeyed_eQX));
   rows(benchmark::RegisterBenchmark("KeyFind/eQX", KeyFind_eQX));
   rows(benchmark::RegisterBenchmark("KeyWalk/eQX", KeyWalk_eQX));
+  rows(benchmark::RegisterBenchmark("KeyWalk/eQX-batch", KeyWalkBatch_eQX));
   rows(benchmark::RegisterBenchmark("KeySpace/eQX", KeySpace_eQX)->Iterations(1));
 #ifdef EQX_HAVE_SQLITE
   rows(benchmark::RegisterBenchmark("Insert/SQLite-memory", Insert_SQLite, std::string(":memory:")));

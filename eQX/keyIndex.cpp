@@ -306,6 +306,7 @@ bool entryLess(const Index &ix, const Bucket &b, const Entry &x, const Entry &y)
 // The appended entries' positions (past sorted) in key order.
 unsigned tailOrder(const Index &ix, const Bucket &b, std::uint8_t *order) {
   const unsigned n = b.count - b.sorted;  // at most readTail
+  if (n == 0) return 0;  // the common case: nothing appended
   Entry es[KB::readTail];
   for (unsigned i = 0; i < n; i++) {
     order[i] = static_cast<std::uint8_t>(i);
@@ -639,6 +640,18 @@ bool advance(eqx_kiter *it, const Index &ix, const Path &path) {
   return true;
 }
 
+// The bucket is the one the index names at the end of its path (no write
+// has replaced it since the walk entered it).
+bool current(const Index &ix, const Bucket &b) {
+  eQX *db = ix.db;
+  std::uint64_t node = load64(at(db, ix.head + KH::root));
+  for (unsigned d = 0; d < b.depth; d++) {
+    if (!inAlloc(db, node, T::size) || at(db, node)[0] != T::markerValue) return false;
+    node = load64(at(db, node + T::slot(at(db, b.loc + KB::path)[d])));
+  }
+  return node == b.loc;
+}
+
 bool seek(eQX *db, const Index &ix, const Key &from, eqx_kiter *it) {
   *it = eqx_kiter{};
   it->db = db;
@@ -970,33 +983,31 @@ int8_t eqx_kiSeekB(eQX *db, uint64_t index, const void *key, uint32_t len, eqx_k
 
 uint32_t eqx_kiNextn(eqx_kiter *it, uint64_t *recs, uint32_t n) {
   EQX_ASSERT(it && it->db && (n == 0 || recs));
-  std::uint32_t got = 0;
-  while (got < n) {
-    const std::uint64_t rec = eqx_kiNext(it);
-    if (rec == 0) break;
-    recs[got++] = rec;
-  }
-  return got;
-}
-
-uint64_t eqx_kiNext(eqx_kiter *it) {
-  EQX_ASSERT(it && it->db);
   eQX *db = it->db;
   Index ix;
-  if (it->bucket == 0 || !openIndex(db, it->index, &ix)) return 0;
-  while (it->bucket != 0) {
+  if (n == 0 || it->bucket == 0 || !openIndex(db, it->index, &ix)) return 0;
+  const bool exact = (at(db, ix.tbl + L::trec::desc(ix.field))[0] >> L::trec::exactBit) & 1;
+  std::uint32_t got = 0;
+  while (it->bucket != 0 && got < n) {
     Bucket b;
     const unsigned depth = inAlloc(db, it->bucket, KB::path) ? load16(at(db, it->bucket + KB::depth)) : 0;
     if (!readBucket(ix, it->bucket, depth, &b) || b.sorted != it->sorted ||
         b.count < it->sorted + it->tails) {
       it->bucket = 0;
-      return 0;
+      break;
     }
-    while (it->run < it->sorted || it->tail < it->tails) {
+    // A bucket the index still names, of an index whose entries are exact,
+    // holds only its records' current keys: no record is read for them
+    // (eqx_verify compares the index with its table; an entry is still
+    // checked to lie in the image).
+    const bool trusted = exact && current(ix, b);
+    Key k;  // one for the bucket: its text's buffer is reused
+    while (got < n && (it->run < it->sorted || it->tail < it->tails)) {
       // The records ahead are read next: ask for their heads, and for the
       // data block of the one after this (its head was asked for before).
-      if (it->run + 8u < it->sorted) __builtin_prefetch(at(db, 0) + std::min(readEntry(ix, b, it->run + 8).rec, db->size - 1));
-      if (it->run + 2u < it->sorted) {
+      if (!trusted && it->run + 8u < it->sorted)
+        __builtin_prefetch(at(db, 0) + std::min(readEntry(ix, b, it->run + 8).rec, db->size - 1));
+      if (!trusted && it->run + 2u < it->sorted) {
         const std::uint64_t h = readEntry(ix, b, it->run + 2).rec;
         if (inAlloc(db, h, L::head::size) && !(at(db, h)[L::head::flags] & 1))
           __builtin_prefetch(at(db, 0) + std::min(load64(at(db, h + L::head::data)), db->size - 1));
@@ -1006,16 +1017,22 @@ uint64_t eqx_kiNext(eqx_kiter *it) {
           (it->run < it->sorted &&
            entryLess(ix, b, readEntry(ix, b, it->run), readEntry(ix, b, it->sorted + it->order[it->tail])));
       const Entry e = fromRun ? readEntry(ix, b, it->run++) : readEntry(ix, b, it->sorted + it->order[it->tail++]);
-      Key k;
-      if (liveKey(ix, e, &k)) return e.rec;
+      if (trusted ? inAlloc(db, e.rec, L::head::size) : liveKey(ix, e, &k)) recs[got++] = e.rec;
     }
+    if (got == n) break;  // the walk goes on from here
     Path path;
     if (!pathAt(db, b.loc, b.depth, &path) || !advance(it, ix, path)) {
       it->bucket = 0;
-      return 0;
+      break;
     }
   }
-  return 0;
+  return got;
+}
+
+uint64_t eqx_kiNext(eqx_kiter *it) {
+  EQX_ASSERT(it && it->db);
+  std::uint64_t rec = 0;
+  return eqx_kiNextn(it, &rec, 1) == 1 ? rec : 0;
 }
 
 }  // extern "C"
