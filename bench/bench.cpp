@@ -264,29 +264,21 @@ void KeyFind_eQX(benchmark::State &st) {
   perRow(st, static_cast<int64_t>(probes.size()));
 }
 
-void KeyWalk_eQX(benchmark::State &st) {
-  EqxKeyed e;
-  e.insertKeyed(keysFor(st.range(0)));
-  for (auto _ : st) {
-    eqx_kiter it;
-    eqx_kiSeekU64(e.db, e.index, 0, &it);
-    uint64_t sum = 0;
-    for (uint64_t rec; (rec = eqx_kiNext(&it)) != 0;) sum += rec;
-    benchmark::DoNotOptimize(sum);
-  }
-  perRow(st, st.range(0));
-}
-
-// The same walk in runs of 256 (eqx_kiNextn).
-void KeyWalkBatch_eQX(benchmark::State &st) {
+// Every record in key order: one eqx_kiNext a record, or runs of 256
+// (eqx_kiNextn).
+void KeyWalk_eQX(benchmark::State &st, bool batch) {
   EqxKeyed e;
   e.insertKeyed(keysFor(st.range(0)));
   for (auto _ : st) {
     eqx_kiter it;
     eqx_kiSeekU64(e.db, e.index, 0, &it);
     uint64_t sum = 0, recs[256];
-    for (uint32_t got; (got = eqx_kiNextn(&it, recs, 256)) != 0;)
-      for (uint32_t i = 0; i < got; i++) sum += recs[i];
+    if (batch) {
+      for (uint32_t got; (got = eqx_kiNextn(&it, recs, 256)) != 0;)
+        for (uint32_t i = 0; i < got; i++) sum += recs[i];
+    } else {
+      for (uint64_t rec; (rec = eqx_kiNext(&it)) != 0;) sum += rec;
+    }
     benchmark::DoNotOptimize(sum);
   }
   perRow(st, st.range(0));
@@ -1236,8 +1228,8 @@ void registerAll() {
   rows(benchmark::RegisterBenchmark("Scan/vector", Scan_vector));
   rows(benchmark::RegisterBenchmark("InsertKeyed/eQX", InsertKeyed_eQX));
   rows(benchmark::RegisterBenchmark("KeyFind/eQX", KeyFind_eQX));
-  rows(benchmark::RegisterBenchmark("KeyWalk/eQX", KeyWalk_eQX));
-  rows(benchmark::RegisterBenchmark("KeyWalk/eQX-batch", KeyWalkBatch_eQX));
+  rows(benchmark::RegisterBenchmark("KeyWalk/eQX", KeyWalk_eQX, false));
+  rows(benchmark::RegisterBenchmark("KeyWalk/eQX-batch", KeyWalk_eQX, true));
   rows(benchmark::RegisterBenchmark("KeySpace/eQX", KeySpace_eQX)->Iterations(1));
 #ifdef EQX_HAVE_SQLITE
   rows(benchmark::RegisterBenchmark("Insert/SQLite-memory", Insert_SQLite, std::string(":memory:")));
