@@ -560,3 +560,25 @@ TEST(Verify, KeyIndexesAnswerTheirTables) {
     EXPECT_EQ(eqx_errPeek(db.get()), 0) << "the walk stores no code of its own";
   }
 }
+
+// Damage inside a key index is named by offsets inside the image, even when
+// two tree slots name one location outside it.
+TEST(Verify, KeyIndexDamageIsNamedInsideTheImage) {
+  Db db;
+  uint64_t tbl;
+  const uint8_t t = eqxt::makeTable(db.get(), "k", {{EQX_TU64, "id"}}, &tbl);
+  for (uint64_t i = 0; i < 500; i++) {
+    const eqx_value v[1] = {{i << 56, nullptr, 0}};  // keys spread over the first byte: a tree page at the root
+    eqx_dataInsert(db.get(), t, v, 0);
+  }
+  const uint64_t ix = eqx_kiMk(db.get(), tbl, 0);
+  const uint64_t root = get64(db.get(), ix + 4);
+  ASSERT_EQ(db->map[root], 84) << "a tree page";
+  put64(db.get(), root + 2 + 8 * 1, db->size + 4096);  // two slots name one place past the image
+  put64(db.get(), root + 2 + 8 * 2, db->size + 4096);
+  Problems seen;
+  LogCapture quiet(255);
+  EXPECT_LT(seen.walk(db.get()), 0);
+  ASSERT_FALSE(seen.all.empty());
+  for (const eqx_problem &p : seen.all) EXPECT_LT(p.offset, db->size) << p.what;
+}
