@@ -597,10 +597,15 @@ uint32_t eqx_dataInsertn(eQX *db, uint8_t table, const eqx_value *vals, uint32_t
  * the length), equal keys in any order. It lives in the image (it survives close, reopen
  * and eqx_copy) and is kept current by every setter of the field (typed and
  * raw) and by eqx_rlAdd; eqx_dataDel removes a record from every answer.
- * Answers are checked against the record's current value, so a find or walk
- * never gives a record whose value differs from the key, a deleted record,
- * or a record of another table. Absent values (a text field without a
- * text too) and NaN are not indexed. */
+ * Entries are exact: every write of the field (and eqx_dataSetNull,
+ * eqx_dataDel) takes the record's old entry out in the same call. A find
+ * checks the record it gives against the key, so it never gives a record
+ * whose value differs, a deleted record or one of another table, even from a
+ * damaged index; a walk gives the entries of the buckets the index names
+ * without reading their records (only a bucket a write replaced during the
+ * walk has its records checked), so damage to an entry is eqx_verify's to
+ * find. Absent values (a text field without a text too) and NaN are not
+ * indexed. */
 
 /* Makes the index of that field and fills it from every record of the table
  * filed in either root list. The index's location (the existing one's when

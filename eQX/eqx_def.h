@@ -44,10 +44,10 @@ typedef struct eqx_value {
   uint32_t len;
 } eqx_value;
 
-/* A key index walk: a plain value owned by the caller, set by eqx_kiSeekU64
- * or eqx_kiSeekS and advanced by eqx_kiNext. Writes to the indexed field
- * during a walk may or may not be seen by it; every record it gives still
- * holds the key it is filed under. */
+/* A key index walk: a plain value owned by the caller, set by eqx_kiSeekU64,
+ * eqx_kiSeekS or eqx_kiSeekB and advanced by eqx_kiNext or eqx_kiNextn.
+ * Writes to the indexed field during a walk may or may not be seen by it;
+ * every record it gives holds the key it is filed under (on a sound image). */
 typedef struct eqx_kiter {
   eQX *db;
   uint64_t index;   /* the index head */

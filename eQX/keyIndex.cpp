@@ -640,6 +640,9 @@ bool advance(eqx_kiter *it, const Index &ix, const Path &path) {
   return true;
 }
 
+// The index keeps exact entries (made or built anew by this release).
+bool exact(const Index &ix) { return (at(ix.db, ix.tbl + L::trec::desc(ix.field))[0] >> L::trec::exactBit) & 1; }
+
 // The bucket is the one the index names at the end of its path (no write
 // has replaced it since the walk entered it).
 bool current(const Index &ix, const Bucket &b) {
@@ -721,20 +724,21 @@ Key probeB(const Index &ix, const char *p, std::uint32_t len) {
 
 // A number's records usually sit in one bucket: the one its key leads to.
 // 0 when that bucket holds none of them (the walk below then decides).
+// A find gives a record only once it has read that the record holds the key:
+// a damaged entry never answers.
 std::uint64_t findInBucket(const Index &ix, const Key &p) {
   Place pl;
   if (!descend(ix, p, &pl) || pl.node == 0) return 0;
   Bucket b;
   if (!readBucket(ix, pl.node, pl.depth, &b)) return 0;
+  Key k;
   for (unsigned i = lowerBound(ix, b, p); i < b.sorted; i++) {
     const Entry e = readEntry(ix, b, i);
     if (e.key != p.num) break;
-    Key k;
     if (liveKey(ix, e, &k)) return e.rec;
   }
   for (unsigned i = b.sorted; i < b.count; i++) {
     const Entry e = readEntry(ix, b, i);
-    Key k;
     if (e.key == p.num && liveKey(ix, e, &k)) return e.rec;
   }
   return 0;
@@ -844,8 +848,7 @@ void kiUpgrade(eQX *db) {
 
 bool kiEntryStale(eQX *db, std::uint64_t head, std::uint64_t entry, unsigned es, unsigned depth) {
   Index ix;
-  if (!openIndex(db, head, &ix) || !((at(db, ix.tbl + L::trec::desc(ix.field))[0] >> L::trec::exactBit) & 1))
-    return false;  // only an exact index vouches for every entry
+  if (!openIndex(db, head, &ix) || !exact(ix)) return false;  // only an exact index vouches for every entry
   Bucket b;
   b.es = es;
   b.depth = depth;
@@ -986,7 +989,7 @@ uint32_t eqx_kiNextn(eqx_kiter *it, uint64_t *recs, uint32_t n) {
   eQX *db = it->db;
   Index ix;
   if (n == 0 || it->bucket == 0 || !openIndex(db, it->index, &ix)) return 0;
-  const bool exact = (at(db, ix.tbl + L::trec::desc(ix.field))[0] >> L::trec::exactBit) & 1;
+  const bool trustedIndex = exact(ix);
   std::uint32_t got = 0;
   while (it->bucket != 0 && got < n) {
     Bucket b;
@@ -1000,7 +1003,7 @@ uint32_t eqx_kiNextn(eqx_kiter *it, uint64_t *recs, uint32_t n) {
     // holds only its records' current keys: no record is read for them
     // (eqx_verify compares the index with its table; an entry is still
     // checked to lie in the image).
-    const bool trusted = exact && current(ix, b);
+    const bool trusted = trustedIndex && current(ix, b);
     Key k;  // one for the bucket: its text's buffer is reused
     while (got < n && (it->run < it->sorted || it->tail < it->tails)) {
       // The records ahead are read next: ask for their heads, and for the
