@@ -139,6 +139,10 @@ void eqx_tfieldSet(eQX *db, uint64_t tbl, uint8_t field, uint8_t type, const cha
   eqx::Unit unit(db);
   const std::uint64_t desc = tbl + L::trec::desc(field);
   if (name && !storeName(db, desc, std::string(name))) return (void)unit.end(false);
+  // A field's index of another type is no longer kept: should the type come
+  // back, its entries are not vouched for until the index is built anew.
+  if (at(db, desc + L::trec::type)[0] != type && ((at(db, desc)[0] >> L::trec::exactBit) & 1))
+    eqx_boolSet(db, desc, L::trec::exactBit, 0);
   eqx::put8(db, desc + L::trec::type, type);
 }
 

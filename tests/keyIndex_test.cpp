@@ -577,3 +577,33 @@ TEST(KeyIndex, AWalkThatMovesEachRecordItIsGivenSeesThemAll) {
     EXPECT_EQ(eqx_verify(db.get()), 0);
   }
 }
+
+// A field retyped and typed back: its index, not kept meanwhile, is no
+// longer vouched for; walks check its records and a writable open builds it
+// anew.
+TEST(KeyIndex, AFieldTypedBackDoesNotTrustItsOldIndex) {
+  TempDir dir;
+  const std::string path = dir.path("retyped.db");
+  {
+    Db db(path.c_str());
+    People p(db.get());
+    for (uint64_t i = 0; i < 200; i++) {
+      const std::string nm = "n" + std::to_string(i);
+      p.insert(i, 1, &nm);
+    }
+    const uint64_t ix = eqx_kiMk(db.get(), p.tbl, 0);
+    eqx_tfieldSet(db.get(), p.tbl, 0, EQX_TU32, nullptr);
+    for (const auto &[rec, id] : p.id) eqx_dataSetU32(db.get(), rec, p.tbl, 0, uint32_t(id + 1000));  // not indexed
+    eqx_tfieldSet(db.get(), p.tbl, 0, EQX_TU64, nullptr);  // the old index answers again
+    ASSERT_EQ(eqx_kiGet(db.get(), p.tbl, 0), ix);
+    eqx_kiter it;
+    ASSERT_EQ(eqx_kiSeekU64(db.get(), ix, 0, &it), 0);
+    for (uint64_t rec; (rec = eqx_kiNext(&it)) != 0;)
+      ASSERT_GE(eqx_dataGetU64(db.get(), rec, p.tbl, 0), 1000u) << "a walk gives no record under a key it left";
+    EXPECT_EQ(eqx_kiFindU64(db.get(), ix, 5), 0u);
+  }
+  Db db(path.c_str());  // writable: built anew
+  const uint64_t tbl = eqx_tableLoc(db.get(), 1);
+  EXPECT_NE(eqx_kiFindU64(db.get(), eqx_kiGet(db.get(), tbl, 0), 1005), 0u);
+  EXPECT_EQ(eqx_verify(db.get()), 0);
+}
