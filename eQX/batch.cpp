@@ -251,11 +251,10 @@ std::uint32_t readRecords(eqx_iter *it, std::uint8_t table, const Layout &lay, c
 
 // The numbers vals gives as EQX_ABSENT, marked in the filled record rec,
 // whose data block was made with room for the marks.
-[[gnu::cold]] bool markAbsent(eQX *db, std::uint64_t base, const Layout &lay, const eqx_value *vals) {
+[[gnu::cold]] void markAbsent(eQX *db, std::uint64_t base, const Layout &lay, const eqx_value *vals) {
   for (unsigned f = 0; f < lay.fields; f++)
     if (vals[f].text == EQX_ABSENT && !L::isSlot(lay.type[f]))
       *eqx::wr(db, base + lay.size + f / 8, 1) |= static_cast<std::uint8_t>(1u << (f % 8));
-  return true;
 }
 
 // True when vals gives an absent number: the record is made with marks.
@@ -313,7 +312,7 @@ bool fill(eQX *db, std::uint64_t rec, std::uint64_t tbl, const Layout &lay, cons
     eqx::kiWritten(db, rec, tbl, field);
   }
   if (absent) [[unlikely]]
-    return markAbsent(db, base, lay, vals);
+    markAbsent(db, base, lay, vals);
   return true;
 }
 

@@ -148,12 +148,6 @@ inline void unitFailed(eQX *db) {
   if (State *s = stateOf(db); s != nullptr && s->depth > 0) s->failed = true;
 }
 
-// The open unit will be rolled back (a code was stored during it).
-inline bool unitFailing(const eQX *db) {
-  const State *s = stateOf(db);
-  return s != nullptr && s->depth > 0 && s->failed;
-}
-
 // Rolls back what the journal holds from entry `from` (and byte `fromBytes`)
 // on, restoring the cursor to `cursor` and clearing the space past it.
 void rollback(eQX *db, State *s, std::uint64_t from, std::uint64_t fromBytes, std::uint64_t cursor);
