@@ -387,6 +387,11 @@ TEST(Load, CommandLineRefusals) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: eqx-load NEW.db < DUMP", 0), 0u);
   EXPECT_NE(help.out.find("An empty field is a record"), std::string::npos);
+  for (const char *option : {"  --index FIELD ", "  --compact OLD.db ", "  --salvage DAMAGED.db "}) {  // each said once
+    const size_t at = help.out.find(option);
+    EXPECT_NE(at, std::string::npos) << option;
+    EXPECT_EQ(help.out.find(option, at + 1), std::string::npos) << option;
+  }
   EXPECT_EQ(load(dir, {"--version"}).out, std::string("eqx-load ") + eqx_version() + "\n");
 }
 
