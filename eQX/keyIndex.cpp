@@ -518,24 +518,22 @@ bool remove(const Index &ix, const Key &k) {
   return true;
 }
 
-// Takes the record's entry under its current key out of the index, before
-// a write changes that key: entries are exact, never stale.
-void unindex(const Index &ix, std::uint64_t rec) {
+// Applies change (insert or remove) to the record's entry under its current
+// key, if it has one; a change that cannot be made fails the write that
+// needed it, which is taken back with it.
+void change(const Index &ix, std::uint64_t rec, bool (*op)(const Index &, const Key &), const char *what) {
   Key k;
-  if (!currentKey(ix, rec, &k)) return;
-  if (remove(ix, k)) return;
-  EQX_LOG(5, "kindex: Could not take record %lu out of the index\n", rec);
-  eqx::unitFailed(ix.db);  // the write that needed it is taken back with it
+  if (!currentKey(ix, rec, &k) || op(ix, k)) return;
+  EQX_LOG(5, "kindex: Could not %s record %lu\n", what, rec);
+  eqx::unitFailed(ix.db);
 }
 
+// Takes the record's entry out, before a write changes its key: entries are
+// exact, never stale.
+void unindex(const Index &ix, std::uint64_t rec) { change(ix, rec, remove, "take out of the index"); }
+
 // Files the record under its current key in the index, if it has one.
-void index(const Index &ix, std::uint64_t rec) {
-  Key k;
-  if (!currentKey(ix, rec, &k)) return;
-  if (insert(ix, k)) return;
-  EQX_LOG(5, "kindex: Could not index record %lu\n", rec);
-  eqx::unitFailed(ix.db);  // the write that needed it is taken back with it
-}
+void index(const Index &ix, std::uint64_t rec) { change(ix, rec, insert, "index"); }
 
 // ---- walks -----------------------------------------------------------------
 
