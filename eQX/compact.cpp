@@ -99,6 +99,20 @@ bool refused(eQX *db, const char *reason, std::uint8_t code) {
 
 }  // namespace
 
+namespace eqx {
+bool writeTrimmed(eQX *mem, const char *path) {
+  // The image seen up to the page past the cursor: its slack is zero and
+  // nothing lies there.
+  eQX view = *mem;
+  view.own = nullptr;
+  view.size = std::min(mem->size, fitToPages(dataEnd(mem) + 1, eqx_getPageSize()));
+  eQX *out = eqx_copy(&view, path);  // whole and synced before it appears at path
+  if (out == nullptr) return false;
+  eqx_close(out);
+  return true;
+}
+}  // namespace eqx
+
 extern "C" {
 
 int8_t eqx_compact(eQX *db, const char *path) {
@@ -113,14 +127,7 @@ int8_t eqx_compact(eQX *db, const char *path) {
   bool ok = copyTables(db, mem, &fieldsOf) && copyRecords(db, mem, fieldsOf) && copyIndexes(db, mem, fieldsOf);
   if (!ok) refused(db, "the copy cannot be made (a table or record could not be copied, or no memory)", 0);
   if (ok) {
-    // The file is as long as the data: the image seen up to the page past
-    // the cursor (its slack is zero, nothing lies there).
-    eQX view = *mem;
-    view.own = nullptr;
-    view.size = std::min(mem->size, eqx::fitToPages(eqx::dataEnd(mem) + 1, eqx_getPageSize()));
-    eQX *out = eqx_copy(&view, path);  // whole and synced before it appears at path
-    ok = out != nullptr;
-    if (out) eqx_close(out);
+    ok = eqx::writeTrimmed(mem, path);
   }
   eqx_close(mem);
   return ok ? 0 : -1;

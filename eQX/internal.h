@@ -248,6 +248,10 @@ void releaseOwn(eQX *db);
 // or compaction.
 void openWhy(const char *reason);
 
+// Writes the memory image mem to a new file at path as long as its data, to
+// the page (eqx_compact, eqx_salvage): false when eqx_copy refused.
+bool writeTrimmed(eQX *mem, const char *path);
+
 // Advice for a file mapping that will be scanned (eqx_open_v2 flag 4).
 void adviseScan(eQX *db);
 

@@ -190,15 +190,9 @@ int8_t eqx_salvage(const char *damaged, const char *path, eqx_salvaged *report) 
       if (s.keyed[f] && s.copy != 0) eqx_kiMk(out, eqx_tableLoc(out, s.copy), static_cast<std::uint8_t>(f));
   (void)eqx_errGet(out);
   eqx_close(img);
-  const std::uint64_t page = eqx_getPageSize();
-  eQX view = *out;
-  view.own = nullptr;
-  view.size = std::min(out->size, (eqx::dataEnd(out) / page + 1) * page);
-  eQX *file = eqx_copy(&view, path);
+  const bool written = eqx::writeTrimmed(out, path);  // eqx_copy says why not
   eqx_close(out);
-  if (file == nullptr) return -1;  // eqx_copy says why
-  eqx_close(file);
-  return 0;
+  return written ? 0 : -1;
 }
 
 }  // extern "C"
