@@ -110,13 +110,15 @@ inline std::int64_t bytesLen(const eQX *db, std::uint64_t loc) {
 [[gnu::cold]] void kiFiledSlow(eQX *db, std::uint64_t rec);
 [[gnu::cold]] void kiWritingSlow(eQX *db, std::uint64_t rec, std::uint8_t field);
 [[gnu::cold]] void kiDeletingSlow(eQX *db, std::uint64_t rec);
-// Builds anew every key index an older writer made (its entries may be
-// stale): at a writable open.
+// Builds anew every key index an older release wrote (the burst-trie
+// layout, or entries that may be stale): at a writable open.
 void kiUpgrade(eQX *db);
 // True when the bucket entry at entry (of es bytes, in a bucket at depth)
 // of the index at head is not its record's current key, in an index that
 // vouches for its entries (eqx_verify's check).
 bool kiEntryStale(eQX *db, std::uint64_t head, std::uint64_t entry, unsigned es, unsigned depth);
+// The same for an entry of the B+tree layout: record rec, key bytes key.
+bool kiKeyStale(eQX *db, std::uint64_t head, std::uint64_t rec, const std::uint8_t *key, std::uint32_t len);
 // The key index directory's word: the prev word of root list 0's tree page,
 // which the root list never reads; 0 when that page does not exist.
 inline std::uint64_t keyDirectoryWord(const eQX *db) {

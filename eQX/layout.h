@@ -164,6 +164,38 @@ constexpr std::uint64_t eRec = 8;
 constexpr std::uint64_t eAux = 16;
 }  // namespace kbucket
 
+// Key index node of the B+tree layout: a 4096-byte page of whole keys in
+// order. Slots (16-bit entry offsets, in key order) grow up from the head,
+// entries down from the page's end; removed entries leave dead bytes that
+// the next rewrite of the page drops. A leaf's entry is a record's key; an
+// inner page's entry names the child whose keys are at least its key
+// (child 0 holds the keys below the first entry). Leaves chain in key order.
+namespace knode {
+constexpr std::uint8_t leafMarker = 76;   // 'L'
+constexpr std::uint8_t innerMarker = 78;  // 'N'
+constexpr std::uint64_t marker = 0;
+constexpr std::uint64_t level = 1;   // 0 for a leaf; a child is one level below its parent
+constexpr std::uint64_t count = 2;   // 16-bit: entries
+constexpr std::uint64_t heap = 4;    // 16-bit: where the entry bytes begin
+constexpr std::uint64_t next = 8;    // a leaf: the next leaf in key order (0: the last)
+constexpr std::uint64_t child0 = 16; // an inner page: the child below its first key
+constexpr std::uint64_t slot(unsigned i) { return 24 + 2ull * i; }
+constexpr std::uint64_t size = 4096;
+constexpr unsigned maxLevel = 24;
+// Entry: an inner page's child (8), then the record head's location (8),
+// the key's length (16-bit) and its bytes; a key longer than inlineMax is
+// a byte string block (the record layout's) named by 8 bytes, with
+// longKey in the length. Number keys are their 8-byte ordered word.
+constexpr std::uint64_t eRec = 0;
+constexpr std::uint64_t eLen = 8;
+constexpr std::uint64_t eKey = 10;
+constexpr unsigned inlineMax = 48;
+constexpr std::uint16_t longKey = 0xFFFF;
+constexpr std::uint64_t entrySize(std::uint64_t len, bool inner) {
+  return (inner ? 8 : 0) + eKey + (len <= inlineMax ? len : 8);
+}
+}  // namespace knode
+
 // Commit log beside a writable file ("<file>-log"): a header, then entries
 // of a location, a length and that many bytes of the file as committed.
 // Gone after a clean close; the checksum covers the header's first 40

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "keyTree.h"
 
 using eqx::at;
 using eqx::inAlloc;
@@ -93,6 +94,7 @@ struct Walk {
   void keyIndexes();
   void keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned table, unsigned field, unsigned es,
                std::uint64_t head);
+  void keyTree(unsigned table, unsigned field, bool text, std::uint64_t head);
   void keyAnswers(std::uint64_t head, unsigned table, unsigned field);
   LocMap keyNodes;  // every index node walked
   std::vector<LocSet> live = std::vector<LocSet>(256);  // records filed under their own table, by table
@@ -421,8 +423,9 @@ void Walk::keyIndexes() {
     std::vector<std::uint8_t> path;
     namer = head + KH::root;
     const std::int32_t before = problems;
-    keyNode(load64(at(db, head + KH::root)), path, table, field,
-            L::isSlot(type) ? eqx::layout::kbucket::textSize : eqx::layout::kbucket::numSize, head);
+    const std::uint64_t root = load64(at(db, head + KH::root));
+    if (eqx::ktree::isPage(db, root)) keyTree(table, field, L::isSlot(type), head);
+    else keyNode(root, path, table, field, L::isSlot(type) ? eqx::layout::kbucket::textSize : eqx::layout::kbucket::numSize, head);
     if (problems == before && type == tables[table].types[field]) keyAnswers(head, table, field);
   }
   where.table = -1;
@@ -499,6 +502,30 @@ void Walk::keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned
         "key index of table %u, field %u: entry %u of bucket %lu is not its record's key", table, field, i, node);
     break;
   }
+  db->err = err;
+}
+
+// An index of the B+tree layout: its pages and key blocks, every entry its
+// record's current key.
+void Walk::keyTree(unsigned table, unsigned field, bool text, std::uint64_t head) {
+  const std::uint8_t err = db->err;
+  eqx::ktree::Checks c;
+  c.block = [&](std::uint64_t loc, std::uint64_t len) {
+    add(EQX_BINDEX, loc, len);
+    if (!keyNodes.emplace(loc, table * 256 + field).second)  // a page of another index too
+      bad(loc, "key index node is reached twice", "key index of table %u, field %u: node %lu is reached twice",
+          table, field, loc);
+  };
+  c.bad = [&](std::uint64_t loc, const char *what) {
+    bad(loc, what, "key index of table %u, field %u: %s at %lu", table, field, what, loc);
+  };
+  c.entry = [&](std::uint64_t entry, const eqx::ktree::Key &k) {
+    if (!eqx::kiKeyStale(db, head, k.rec, k.p, k.n)) return true;
+    bad(entry, "key index holds an entry its record does not",
+        "key index of table %u, field %u: the entry at %lu is not its record's key", table, field, entry);
+    return false;
+  };
+  eqx::ktree::check(db, head + eqx::layout::khead::root, !text, c);
   db->err = err;
 }
 

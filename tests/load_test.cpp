@@ -548,7 +548,7 @@ TEST(Load, CompactGivesTheSameDatabaseSmaller) {
       const eqx_value w[1] = {{i % 256, nullptr, 0}};
       if (i % 100 == 0) eqx_dataInsert(db.get(), o, w, 0);
     }
-    for (uint64_t i = 0; i < 3000; i += 3)  // rewrites leave the old texts and buckets behind
+    for (uint64_t i = 0; i < 3000; i += 2)  // rewrites leave the old texts behind
       eqx_dataSetS(db.get(), recs[i], tbl, 1, ("a longer name for person " + std::to_string(i)).c_str());
     for (uint64_t i = 0; i < 3000; i += 11) eqx_rlAdd(db.get(), recs[i], 1);  // filed in both lists
   }

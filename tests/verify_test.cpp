@@ -524,14 +524,12 @@ TEST(Verify, KeyIndexesAnswerTheirTables) {
        "key index holds an entry its record does not"},  // its old entry: surplus
       {"an entry lost",
        [](eQX *db, uint64_t tbl, uint64_t) {
-         const uint64_t bucket = get64(db, eqx_kiGet(db, tbl, 0) + 4);  // the root bucket
-         uint16_t sorted, count;
-         std::memcpy(&sorted, db->map + bucket + 6, 2);
-         std::memcpy(&count, db->map + bucket + 8, 2);
-         if (sorted == count) sorted--;
-         count--;
-         std::memcpy(db->map + bucket + 6, &sorted, 2);
-         std::memcpy(db->map + bucket + 8, &count, 2);
+         const uint64_t leaf = get64(db, eqx_kiGet(db, tbl, 0) + 4);  // the root leaf
+         ASSERT_EQ(db->map[leaf], 'L');
+         uint16_t count;
+         std::memcpy(&count, db->map + leaf + 2, 2);
+         count--;  // its last entry
+         std::memcpy(db->map + leaf + 2, &count, 2);
        },
        "key index misses a record"},
   };
@@ -562,20 +560,22 @@ TEST(Verify, KeyIndexesAnswerTheirTables) {
 }
 
 // Damage inside a key index is named by offsets inside the image, even when
-// two tree slots name one location outside it.
+// two child words name one location outside it.
 TEST(Verify, KeyIndexDamageIsNamedInsideTheImage) {
   Db db;
   uint64_t tbl;
   const uint8_t t = eqxt::makeTable(db.get(), "k", {{EQX_TU64, "id"}}, &tbl);
   for (uint64_t i = 0; i < 500; i++) {
-    const eqx_value v[1] = {{i << 56, nullptr, 0}};  // keys spread over the first byte: a tree page at the root
+    const eqx_value v[1] = {{i << 56, nullptr, 0}};
     eqx_dataInsert(db.get(), t, v, 0);
   }
   const uint64_t ix = eqx_kiMk(db.get(), tbl, 0);
   const uint64_t root = get64(db.get(), ix + 4);
-  ASSERT_EQ(db->map[root], 84) << "a tree page";
-  put64(db.get(), root + 2 + 8 * 1, db->size + 4096);  // two slots name one place past the image
-  put64(db.get(), root + 2 + 8 * 2, db->size + 4096);
+  ASSERT_EQ(db->map[root], 'N') << "an inner page over the leaves";
+  uint16_t first;
+  std::memcpy(&first, db->map + root + 24, 2);  // slot 0: entry 0, its child word first
+  put64(db.get(), root + 16, db->size + 4096);   // child0 and entry 0's child name one place past the image
+  put64(db.get(), root + first, db->size + 4096);
   Problems seen;
   LogCapture quiet(255);
   EXPECT_LT(seen.walk(db.get()), 0);

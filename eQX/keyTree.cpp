@@ -1,0 +1,655 @@
+// eQX/keyTree: the B+tree layout of key indexes: 4096-byte pages of whole
+// keys in order, leaves chained for walks; searched, changed and built here.
+//
+// Every page is checked when it is read (marker, level one below its
+// parent's, slots and entries inside it); a descent is bounded by the
+// levels. A change writes through eqx::wr, so a failed call rolls it back
+// and a sync commits it with its record's change. A walk keeps the entry it
+// gave last and finds its place again when a write has moved it.
+#include "keyTree.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include "store.h"
+
+using eqx::at;
+using eqx::inAlloc;
+using eqx::load64;
+using eqx::store64;
+
+namespace {
+constexpr const char kMod[] = "eQX/keyTree";
+namespace N = eqx::layout::knode;
+using eqx::ktree::Key;
+using eqx::ktree::Tree;
+
+unsigned load16(const std::uint8_t *p) { return eqx::load<std::uint16_t>(p); }
+void store16(std::uint8_t *p, unsigned v) { eqx::store(p, static_cast<std::uint16_t>(v)); }
+
+bool corrupted(eQX *db, const char *what) {
+  EQX_LOG(5, "kindex: %s, database corrupted!\n", what);
+  eqx_errSet(db, EQX_ECORRUPT);
+  return false;
+}
+
+// ---- pages and entries -----------------------------------------------------
+
+struct Page {
+  std::uint64_t loc = 0;
+  unsigned level = 0, count = 0, heap = 0;
+  bool inner() const { return level > 0; }
+};
+
+// The page at loc, checked; level -1 takes any level.
+bool readPage(const eQX *db, std::uint64_t loc, int level, Page *pg) {
+  if (!inAlloc(db, loc, N::size)) return false;
+  const std::uint8_t *p = at(db, loc);
+  pg->loc = loc;
+  pg->level = p[N::level];
+  pg->count = load16(p + N::count);
+  pg->heap = load16(p + N::heap);
+  return p[N::marker] == (pg->level ? N::innerMarker : N::leafMarker) && pg->level <= N::maxLevel &&
+         (level < 0 || pg->level == static_cast<unsigned>(level)) && N::slot(pg->count) <= pg->heap &&
+         pg->heap <= N::size;
+}
+
+// An entry as read: its key's bytes stay valid until the next allocation.
+struct Ent {
+  std::uint64_t child = 0, rec = 0, block = 0;  // block: a long key's byte string block
+  const std::uint8_t *key = nullptr;
+  std::uint32_t len = 0;
+  unsigned off = 0, size = 0;  // where it lies in its page, its bytes
+};
+
+bool entryAt(const eQX *db, bool num, const Page &pg, unsigned i, Ent *e) {
+  const std::uint8_t *p = at(db, pg.loc);
+  const unsigned off = load16(p + N::slot(i));
+  const unsigned base = pg.inner() ? 8 : 0;
+  if (off < pg.heap || off + base + N::eKey > N::size) return false;
+  const std::uint8_t *q = p + off + base;
+  e->off = off;
+  e->child = base ? load64(p + off) : 0;
+  e->rec = load64(q + N::eRec);
+  const unsigned l = load16(q + N::eLen);
+  if (l != N::longKey) {
+    if (l > N::inlineMax || (num && l != 8) || off + base + N::eKey + l > N::size) return false;
+    e->key = q + N::eKey;
+    e->len = l;
+    e->block = 0;
+  } else {
+    if (num || off + base + N::eKey + 8 > N::size) return false;
+    e->block = load64(q + N::eKey);
+    const std::int64_t n = eqx::bytesLen(db, e->block);
+    if (n <= static_cast<std::int64_t>(N::inlineMax)) return false;  // a long key is long (and -1 is damage)
+    e->key = at(db, e->block + eqx::layout::bblock::data);
+    e->len = static_cast<std::uint32_t>(n);
+  }
+  e->size = static_cast<unsigned>(N::entrySize(e->len, base != 0));
+  return true;
+}
+
+int compareBytes(bool num, const std::uint8_t *a, std::uint32_t an, const std::uint8_t *b, std::uint32_t bn) {
+  if (num) {
+    const std::uint64_t x = load64(a), y = load64(b);
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  const std::uint32_t m = std::min(an, bn);
+  if (const int c = m ? std::memcmp(a, b, m) : 0) return c < 0 ? -1 : 1;
+  return an < bn ? -1 : an > bn ? 1 : 0;
+}
+
+int compare(bool num, const Ent &e, const Key &k) {
+  if (const int c = compareBytes(num, e.key, e.len, k.p, k.n)) return c;
+  return e.rec < k.rec ? -1 : e.rec > k.rec ? 1 : 0;
+}
+
+// An entry's bytes outside the image, to be laid out in a page.
+struct Blob {
+  std::array<std::uint8_t, 8 + N::eKey + N::inlineMax> b{};
+  unsigned size = 0;
+};
+
+Blob makeBlob(bool inner, std::uint64_t child, std::uint64_t rec, const std::uint8_t *key, std::uint32_t len,
+              std::uint64_t block) {
+  Blob x;
+  std::uint8_t *q = x.b.data();
+  if (inner) store64(q, child), q += 8;
+  store64(q + N::eRec, rec);
+  if (len <= N::inlineMax) {
+    store16(q + N::eLen, len);
+    if (len) std::memcpy(q + N::eKey, key, len);
+  } else {
+    store16(q + N::eLen, N::longKey);
+    store64(q + N::eKey, block);
+  }
+  x.size = static_cast<unsigned>(N::entrySize(len, inner));
+  return x;
+}
+
+Blob blobOf(const eQX *db, const Page &pg, const Ent &e) {
+  Blob x;
+  std::memcpy(x.b.data(), at(db, pg.loc + e.off), e.size);
+  x.size = e.size;
+  return x;
+}
+
+// A page laid out outside the image.
+struct Draft {
+  std::array<std::uint8_t, N::size> b{};
+  unsigned count = 0, heap = N::size;
+  Draft(unsigned level, std::uint64_t next, std::uint64_t child0) {
+    b[N::marker] = level ? N::innerMarker : N::leafMarker;
+    b[N::level] = static_cast<std::uint8_t>(level);
+    store64(b.data() + N::next, next);
+    store64(b.data() + N::child0, child0);
+  }
+  bool fits(unsigned size) const { return N::slot(count + 1) + size <= heap; }
+  void add(const Blob &x) {
+    heap -= x.size;
+    std::memcpy(b.data() + heap, x.b.data(), x.size);
+    store16(b.data() + N::slot(count), heap);
+    count++;
+  }
+  void writeTo(eQX *db, std::uint64_t loc) {
+    store16(b.data() + N::count, count);
+    store16(b.data() + N::heap, heap);
+    std::memcpy(eqx::wr(db, loc, N::size), b.data(), N::size);
+  }
+};
+
+// ---- descent ---------------------------------------------------------------
+
+struct Step {
+  std::uint64_t loc = 0;
+  unsigned pos = 0;  // the child taken: 0 child0, i + 1 that of entry i
+};
+
+struct Path {
+  Step steps[N::maxLevel + 1];
+  unsigned depth = 0;
+  Page leaf;
+};
+
+// The leaf k belongs in, with the inner pages above it; false (code 16)
+// for damage. The root is not 0.
+bool descend(const Tree &t, std::uint64_t root, const Key &k, Path *path) {
+  eQX *db = t.db;
+  std::uint64_t loc = root;
+  int level = -1;
+  path->depth = 0;
+  for (;;) {
+    Page pg;
+    if (!readPage(db, loc, level, &pg)) return corrupted(db, "Index page damaged");
+    if (!pg.inner()) {
+      path->leaf = pg;
+      return true;
+    }
+    unsigned lo = 0, hi = pg.count;
+    while (lo < hi) {
+      const unsigned mid = (lo + hi) / 2;
+      Ent e;
+      if (!entryAt(db, t.num, pg, mid, &e)) return corrupted(db, "Index page damaged");
+      if (compare(t.num, e, k) <= 0) lo = mid + 1;
+      else hi = mid;
+    }
+    Ent e;
+    if (lo > 0 && !entryAt(db, t.num, pg, lo - 1, &e)) return corrupted(db, "Index page damaged");
+    path->steps[path->depth++] = Step{loc, lo};
+    loc = lo == 0 ? load64(at(db, loc + N::child0)) : e.child;
+    level = static_cast<int>(pg.level) - 1;
+  }
+}
+
+// The first position in the leaf whose entry is not below k; false for damage.
+bool lowerBound(const Tree &t, const Page &pg, const Key &k, unsigned *pos) {
+  unsigned lo = 0, hi = pg.count;
+  while (lo < hi) {
+    const unsigned mid = (lo + hi) / 2;
+    Ent e;
+    if (!entryAt(t.db, t.num, pg, mid, &e)) return corrupted(t.db, "Index page damaged");
+    if (compare(t.num, e, k) < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  *pos = lo;
+  return true;
+}
+
+bool equalAt(const Tree &t, const Page &pg, unsigned pos, const Key &k) {
+  Ent e;
+  return pos < pg.count && entryAt(t.db, t.num, pg, pos, &e) && compare(t.num, e, k) == 0;
+}
+
+// ---- changes ---------------------------------------------------------------
+
+bool putEntry(const Tree &t, Path &path, unsigned depth, const Page &pg, unsigned pos, const Blob &x);
+
+// Files x at pos of the full page pg: its live entries and x laid out
+// anew, in it when they fit, else split over it and a new right page whose
+// first key goes up to the parent (or to a new root).
+bool relayout(const Tree &t, Path &path, unsigned depth, const Page &pg, unsigned pos, const Blob &x) {
+  eQX *db = t.db;
+  std::vector<Blob> all;
+  all.reserve(pg.count + 1);
+  unsigned total = 0;
+  for (unsigned i = 0; i < pg.count; i++) {
+    if (i == pos) all.push_back(x);
+    Ent e;
+    if (!entryAt(db, t.num, pg, i, &e)) return corrupted(db, "Index page damaged");
+    all.push_back(blobOf(db, pg, e));
+  }
+  if (pos >= pg.count) all.push_back(x);
+  for (const Blob &b : all) total += b.size + 2;
+  const std::uint64_t next = load64(at(db, pg.loc + N::next));
+  const std::uint64_t child0 = load64(at(db, pg.loc + N::child0));
+  if (N::slot(0) + total <= N::size) {  // the dead bytes made room
+    Draft d(pg.level, next, child0);
+    for (const Blob &b : all) d.add(b);
+    d.writeTo(db, pg.loc);
+    return true;
+  }
+  // The cut: an entry filed at the end (ascending keys) starts the new page
+  // alone, so pages filled in order stay full; else half the bytes each.
+  std::size_t cut = all.size() - 1;
+  if (pos < pg.count) {
+    unsigned half = 0;
+    cut = 0;
+    while (cut + 1 < all.size() && half + all[cut].size + 2 <= total / 2) half += all[cut++].size + 2;
+    cut = std::max<std::size_t>(cut, 1);
+  }
+  const std::uint64_t right = eqx_alloc(db, N::size);
+  if (right == 0) return false;
+  Blob up;  // the separator: the right page's first key, naming it
+  Draft l(pg.level, pg.inner() ? 0 : right, child0);
+  for (std::size_t i = 0; i < cut; i++) l.add(all[i]);
+  const std::uint8_t *first = all[cut].b.data() + (pg.inner() ? 8 : 0);
+  std::memcpy(up.b.data() + 8, first, all[cut].size - (pg.inner() ? 8 : 0));
+  store64(up.b.data(), right);
+  up.size = all[cut].size + (pg.inner() ? 0 : 8);
+  // An inner page's cut entry moves up: its child is the right page's child0.
+  Draft r(pg.level, pg.inner() ? 0 : next, pg.inner() ? load64(all[cut].b.data()) : 0);
+  for (std::size_t i = cut + (pg.inner() ? 1 : 0); i < all.size(); i++) r.add(all[i]);
+  r.writeTo(db, right);
+  l.writeTo(db, pg.loc);
+  if (depth == 0) {  // the root split: a new root above both
+    const std::uint64_t root = eqx_alloc(db, N::size);
+    if (root == 0) return false;
+    Draft top(pg.level + 1, 0, pg.loc);
+    top.add(up);
+    top.writeTo(db, root);
+    eqx::put64(db, t.rootWord, root);
+    return true;
+  }
+  const Step &parent = path.steps[depth - 1];
+  Page pp;
+  if (!readPage(db, parent.loc, static_cast<int>(pg.level) + 1, &pp)) return corrupted(db, "Index page damaged");
+  return putEntry(t, path, depth - 1, pp, parent.pos, up);
+}
+
+// Files x at pos of pg (depth: pg's place in path; 0 the root).
+bool putEntry(const Tree &t, Path &path, unsigned depth, const Page &pg, unsigned pos, const Blob &x) {
+  eQX *db = t.db;
+  if (pg.heap < N::slot(pg.count + 1) + x.size) return relayout(t, path, depth, pg, pos, x);
+  const unsigned heap = pg.heap - x.size;
+  std::memcpy(eqx::wr(db, pg.loc + heap, x.size), x.b.data(), x.size);
+  std::uint8_t *s = eqx::wr(db, pg.loc + N::slot(pos), 2ull * (pg.count - pos + 1));
+  std::memmove(s + 2, s, 2ull * (pg.count - pos));
+  store16(s, heap);
+  std::uint8_t *h = eqx::wr(db, pg.loc + N::count, 4);
+  store16(h, pg.count + 1);
+  store16(h + 2, heap);
+  return true;
+}
+
+// A long key's bytes as a byte string block: 0 without space.
+std::uint64_t keyBlock(eQX *db, const Key &k) {
+  const std::uint64_t loc = eqx_alloc(db, static_cast<std::uint32_t>(eqx::layout::bblock::size(k.n)));
+  if (loc == 0) return 0;
+  std::uint8_t *p = eqx::wr(db, loc, eqx::layout::bblock::size(k.n));
+  eqx::store(p, k.n);
+  std::memcpy(p + eqx::layout::bblock::data, k.p, k.n);
+  p[eqx::layout::bblock::data + k.n] = 0;
+  return loc;
+}
+
+// ---- walks -----------------------------------------------------------------
+
+// A walk's state in eqx_kiter: bucket the leaf, run the position, tails the
+// tag of this layout, tail 1 when the saved entry was given (the walk goes
+// on after it) or 0 when it is the next to give; order holds the saved
+// entry (record, key length, leaves walked, the key's bytes or its block).
+constexpr std::uint16_t kWalkTag = 0xFFFF;
+constexpr unsigned sRec = 0, sLen = 8, sLeaves = 12, sKey = 16;
+static_assert(sKey + N::inlineMax <= sizeof(eqx_kiter{}.order));
+
+void save(eqx_kiter *it, const Ent &e, bool given) {
+  std::uint8_t *o = it->order;
+  store64(o + sRec, e.rec);
+  eqx::store(o + sLen, e.len);
+  if (e.block) store64(o + sKey, e.block);
+  else std::memcpy(o + sKey, e.key, e.len);
+  it->tail = given;
+}
+
+// The saved entry's key: false when its block is no longer whole.
+bool saved(const eQX *db, const eqx_kiter *it, Key *k) {
+  const std::uint8_t *o = it->order;
+  k->rec = load64(o + sRec);
+  k->n = eqx::load<std::uint32_t>(o + sLen);
+  if (k->n <= N::inlineMax) {
+    k->p = o + sKey;
+    return true;
+  }
+  const std::uint64_t block = load64(o + sKey);
+  if (eqx::bytesLen(db, block) != static_cast<std::int64_t>(k->n)) return false;
+  k->p = at(db, block + eqx::layout::bblock::data);
+  return true;
+}
+
+bool sameAsSaved(const Tree &t, const eqx_kiter *it, const Ent &e) {
+  Key k;
+  return saved(t.db, it, &k) && compare(t.num, e, k) == 0;
+}
+
+// Puts the walk on the first entry not below k, or past it when `after`.
+bool place(const Tree &t, const Key &k, bool after, eqx_kiter *it) {
+  eQX *db = t.db;
+  it->bucket = 0;
+  const std::uint64_t root = load64(at(db, t.rootWord));
+  if (root == 0) return true;
+  Path path;
+  unsigned pos;
+  if (!descend(t, root, k, &path) || !lowerBound(t, path.leaf, k, &pos)) return false;
+  if (after && equalAt(t, path.leaf, pos, k)) pos++;
+  it->bucket = path.leaf.loc;
+  it->run = static_cast<std::uint16_t>(pos);
+  it->tails = kWalkTag;
+  return true;
+}
+
+// The leaf after pg with entries, or none (*pg.loc 0); false for damage.
+bool nextLeaf(const Tree &t, eqx_kiter *it, Page *pg) {
+  eQX *db = t.db;
+  std::uint8_t *o = it->order;
+  const std::uint64_t limit = db->size / N::size;  // a chain longer than the image holds pages is a cycle
+  while (pg->count == 0 || it->run >= pg->count) {
+    const std::uint64_t next = load64(at(db, pg->loc + N::next));
+    if (next == 0) {
+      pg->loc = 0;
+      return true;
+    }
+    const std::uint32_t leaves = eqx::load<std::uint32_t>(o + sLeaves) + 1;
+    eqx::store(o + sLeaves, leaves);
+    if (leaves > limit || !readPage(db, next, 0, pg)) return corrupted(db, "Index leaf chain damaged");
+    it->run = 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace eqx::ktree {
+
+bool isPage(const eQX *db, std::uint64_t loc) {
+  if (!inAlloc(db, loc, 1)) return false;
+  const std::uint8_t m = at(db, loc)[N::marker];
+  return m == N::leafMarker || m == N::innerMarker;
+}
+
+bool insert(const Tree &t, const Key &k) {
+  eQX *db = t.db;
+  const std::uint64_t root = load64(at(db, t.rootWord));
+  Path path;
+  unsigned pos = 0;
+  if (root != 0) {
+    if (!descend(t, root, k, &path) || !lowerBound(t, path.leaf, k, &pos)) return false;
+    if (equalAt(t, path.leaf, pos, k)) return true;
+  }
+  const std::uint64_t block = k.n > N::inlineMax ? keyBlock(db, k) : 0;
+  if (k.n > N::inlineMax && block == 0) return false;
+  const Blob x = makeBlob(false, 0, k.rec, k.p, k.n, block);
+  if (root == 0) {
+    const std::uint64_t leaf = eqx_alloc(db, N::size);
+    if (leaf == 0) return false;
+    Draft d(0, 0, 0);
+    d.add(x);
+    d.writeTo(db, leaf);
+    eqx::put64(db, t.rootWord, leaf);
+    return true;
+  }
+  Page leaf;
+  if (!readPage(db, path.leaf.loc, 0, &leaf)) return corrupted(db, "Index page damaged");
+  return putEntry(t, path, path.depth, leaf, pos, x);
+}
+
+bool remove(const Tree &t, const Key &k) {
+  eQX *db = t.db;
+  const std::uint64_t root = load64(at(db, t.rootWord));
+  if (root == 0) return true;
+  Path path;
+  unsigned pos;
+  if (!descend(t, root, k, &path) || !lowerBound(t, path.leaf, k, &pos)) return false;
+  if (!equalAt(t, path.leaf, pos, k)) return true;
+  const Page &pg = path.leaf;
+  std::uint8_t *s = eqx::wr(db, pg.loc + N::slot(pos), 2ull * (pg.count - pos));
+  std::memmove(s, s + 2, 2ull * (pg.count - pos - 1));
+  store16(eqx::wr(db, pg.loc + N::count, 2), pg.count - 1);  // its bytes stay, dead, until the page is laid out anew
+  return true;
+}
+
+std::uint64_t find(const Tree &t, const Key &k) {
+  eqx_kiter it{};
+  it.db = t.db;
+  const Key low{k.p, k.n, 0};
+  if (!place(t, low, false, &it) || it.bucket == 0) return 0;
+  Page pg;
+  if (!readPage(t.db, it.bucket, 0, &pg) || !nextLeaf(t, &it, &pg)) return 0;
+  if (pg.loc == 0) return 0;
+  Ent e;
+  if (!entryAt(t.db, t.num, pg, it.run, &e)) return corrupted(t.db, "Index page damaged"), 0;
+  return compareBytes(t.num, e.key, e.len, k.p, k.n) == 0 ? e.rec : 0;
+}
+
+bool seek(const Tree &t, const Key &k, eqx_kiter *it) {
+  eQX *db = t.db;
+  if (!place(t, Key{k.p, k.n, 0}, false, it)) return false;
+  if (it->bucket == 0) return true;
+  // The walk starts at the first entry it will give, saved so that a
+  // write before the first step cannot make it skip or repeat one.
+  Page pg;
+  if (!readPage(db, it->bucket, 0, &pg) || !nextLeaf(t, it, &pg)) return it->bucket = 0, false;
+  it->bucket = pg.loc;
+  if (pg.loc == 0) return true;
+  Ent e;
+  if (!entryAt(db, t.num, pg, it->run, &e)) return it->bucket = 0, corrupted(db, "Index page damaged");
+  save(it, e, false);
+  return true;
+}
+
+bool walks(const eqx_kiter *it) { return it->tails == kWalkTag; }
+
+std::uint32_t next(const Tree &t, eqx_kiter *it, std::uint64_t *recs, std::uint32_t n, Key *last) {
+  eQX *db = t.db;
+  Page pg;
+  // The position is where the saved entry lies (just before it once it was
+  // given); a write since may have moved it: then it is found again.
+  Ent e;
+  const unsigned at0 = it->tail ? it->run - 1u : it->run;
+  if (!readPage(db, it->bucket, 0, &pg) || (it->tail && it->run == 0) || at0 >= pg.count ||
+      !entryAt(db, t.num, pg, at0, &e) || !sameAsSaved(t, it, e)) {
+    Key k;
+    if (!saved(db, it, &k)) {
+      it->bucket = 0;
+      return corrupted(db, "Index key block damaged"), 0;
+    }
+    std::uint8_t keep[N::inlineMax];  // the saved key outlives the walk's state being rewritten
+    if (k.n <= N::inlineMax) {
+      std::memcpy(keep, k.p, k.n);
+      k.p = keep;
+    }
+    if (!place(t, k, it->tail != 0, it) || it->bucket == 0 || !readPage(db, it->bucket, 0, &pg)) {
+      it->bucket = 0;
+      return 0;
+    }
+  }
+  std::uint32_t got = 0;
+  bool any = false;
+  while (got < n) {
+    if (!nextLeaf(t, it, &pg)) {
+      it->bucket = 0;
+      return got;
+    }
+    if (pg.loc == 0) break;
+    if (!entryAt(db, t.num, pg, it->run, &e) || !inAlloc(db, e.rec, eqx::layout::head::size)) {
+      it->bucket = 0;
+      corrupted(db, "Index entry damaged");
+      return got;
+    }
+    recs[got++] = e.rec;
+    it->run++;
+    any = true;
+  }
+  it->bucket = pg.loc;
+  if (any) save(it, e, true);
+  if (any && last) *last = Key{e.key, e.len, e.rec};
+  return got;
+}
+
+bool build(eQX *db, const std::vector<Key> &keys, std::uint64_t *root) {
+  *root = 0;
+  if (keys.empty()) return true;
+  // A level: its pages' locations and the first key of each (as a blob
+  // naming the page, ready to go up).
+  struct Up {
+    std::uint64_t page;
+    Blob first;
+  };
+  std::vector<Up> level;
+  std::uint64_t page = eqx_alloc(db, N::size);
+  if (page == 0) return false;
+  Draft d(0, 0, 0);
+  for (const Key &k : keys) {
+    const std::uint64_t block = k.n > N::inlineMax ? keyBlock(db, k) : 0;
+    if (k.n > N::inlineMax && block == 0) return false;
+    const Blob x = makeBlob(false, 0, k.rec, k.p, k.n, block);
+    if (!d.fits(x.size)) {
+      const std::uint64_t fresh = eqx_alloc(db, N::size);
+      if (fresh == 0) return false;
+      store64(d.b.data() + N::next, fresh);
+      d.writeTo(db, page);
+      page = fresh;
+      d = Draft(0, 0, 0);
+    }
+    if (d.count == 0) level.push_back(Up{page, makeBlob(true, page, k.rec, k.p, k.n, block)});
+    d.add(x);
+  }
+  d.writeTo(db, page);
+  // Inner levels over the one below until one page holds them.
+  for (unsigned lv = 1; level.size() > 1; lv++) {
+    if (lv > N::maxLevel) return false;
+    std::vector<Up> above;
+    std::uint64_t cur = 0;
+    Draft in(lv, 0, 0);
+    for (std::size_t i = 0; i < level.size(); i++) {
+      if (i == 0 || !in.fits(level[i].first.size)) {  // a page's first child goes in child0, its key up
+        if (i != 0) in.writeTo(db, cur);
+        cur = eqx_alloc(db, N::size);
+        if (cur == 0) return false;
+        in = Draft(lv, 0, level[i].page);
+        Blob first = level[i].first;
+        store64(first.b.data(), cur);
+        above.push_back(Up{cur, first});
+        continue;
+      }
+      in.add(level[i].first);
+    }
+    in.writeTo(db, cur);
+    level = std::move(above);
+  }
+  *root = level[0].page;
+  return true;
+}
+
+namespace {
+// The recursive part of check: the page at loc on level `level` (-1 the
+// root's), its keys in [lo, hi) (an empty string with null for none).
+struct Checker {
+  eQX *db;
+  bool num;
+  const Checks &c;
+  std::unordered_set<std::uint64_t> seen, blocks;
+  std::vector<std::uint64_t> leaves;
+  bool ok = true;
+
+  bool fail(std::uint64_t loc, const char *what) {
+    if (ok) c.bad(loc, what);
+    ok = false;
+    return false;
+  }
+  struct Bound {
+    bool set = false;
+    std::string key;
+    std::uint64_t rec = 0;
+  };
+  static int order(bool num, const Ent &e, const Bound &b) {
+    return compare(num, e, Key{reinterpret_cast<const std::uint8_t *>(b.key.data()), static_cast<std::uint32_t>(b.key.size()), b.rec});
+  }
+  // word: the word that names the page (where damage outside the image is named).
+  bool page(std::uint64_t loc, std::uint64_t word, int level, const Bound &lo, const Bound &hi) {
+    Page pg;
+    const std::uint64_t here = inAlloc(db, loc, 1) ? loc : word;
+    if (!seen.insert(loc).second) return fail(here, "key index node is reached twice");
+    if (!readPage(db, loc, level, &pg)) return fail(here, "key index page is damaged");
+    c.block(loc, N::size);
+    if (!pg.inner()) leaves.push_back(loc);
+    Bound prev = lo;
+    struct Kid {
+      std::uint64_t loc, word;
+      Bound from;
+    };
+    std::vector<Kid> kids;
+    if (pg.inner()) kids.push_back({load64(at(db, loc + N::child0)), loc + N::child0, Bound{}});
+    for (unsigned i = 0; i < pg.count; i++) {
+      Ent e;
+      if (!entryAt(db, num, pg, i, &e)) return fail(loc, "key index page is damaged");
+      if (e.block && blocks.insert(e.block).second) c.block(e.block, eqx::layout::bblock::size(e.len));
+      if ((prev.set && order(num, e, prev) < (i == 0 ? 0 : 1)) ||  // at least lo, above the one before
+          (hi.set && order(num, e, hi) >= 0))
+        return fail(loc, "key index page is out of order");
+      prev.set = true;
+      prev.key.assign(reinterpret_cast<const char *>(e.key), e.len);
+      prev.rec = e.rec;
+      if (pg.inner()) {
+        kids.push_back({e.child, loc + e.off, prev});
+      } else {
+        if (!inAlloc(db, e.rec, eqx::layout::head::size)) return fail(loc + e.off, "key index entry names no record");
+        if (!c.entry(loc + e.off, Key{e.key, e.len, e.rec})) return ok = false;
+      }
+    }
+    for (std::size_t i = 0; i < kids.size(); i++) {
+      const Bound &from = i == 0 ? lo : kids[i].from;
+      const Bound &to = i + 1 < kids.size() ? kids[i + 1].from : hi;
+      if (!page(kids[i].loc, kids[i].word, static_cast<int>(pg.level) - 1, from, to)) return false;
+    }
+    return true;
+  }
+};
+}  // namespace
+
+bool check(eQX *db, std::uint64_t rootWord, bool num, const Checks &c) {
+  const std::uint64_t root = load64(at(db, rootWord));
+  if (root == 0) return true;
+  Checker w{db, num, c, {}, {}, {}};
+  if (!w.page(root, rootWord, -1, {}, {})) return false;
+  // The leaves chain in the order the tree holds them.
+  for (std::size_t i = 0; i < w.leaves.size(); i++) {
+    const std::uint64_t next = load64(at(db, w.leaves[i] + N::next));
+    if (next != (i + 1 < w.leaves.size() ? w.leaves[i + 1] : 0)) return w.fail(w.leaves[i], "key index leaf chain is broken");
+  }
+  return true;
+}
+
+}  // namespace eqx::ktree
