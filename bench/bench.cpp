@@ -222,12 +222,13 @@ std::vector<uint64_t> probesFor(int64_t n) {
   return p;
 }
 
-// A table of (key u64, b u16, c text) with an index on the key, made before
-// the inserts so that every insert keeps it current.
+// A table of (key u64, b u16, c text) with an index on the key (field 0)
+// or on the text (field 2), made before the inserts so that every insert
+// keeps it current; field -1 makes no index (the same inserts, plain).
 struct EqxKeyed : EqxTable {
   uint64_t index = 0;
-  void insertKeyed(const std::vector<uint64_t> &keys) {
-    index = eqx_kiMk(db, tbl, 0);
+  void insertKeyed(const std::vector<uint64_t> &keys, int field = 0) {
+    if (field >= 0) index = eqx_kiMk(db, tbl, static_cast<uint8_t>(field));
     const auto &rows = rowsFor(static_cast<int64_t>(keys.size()));
     for (size_t i = 0; i < keys.size(); i++) {
       uint64_t rec = eqx_alloc(db, 10);
@@ -240,11 +241,20 @@ struct EqxKeyed : EqxTable {
   }
 };
 
-void InsertKeyed_eQX(benchmark::State &st) {
+// The texts to look up: existing ones in random order.
+std::vector<std::string> textProbesFor(int64_t n) {
+  const auto &rows = rowsFor(n);
+  std::vector<std::string> p;
+  std::mt19937 rng(9);
+  for (int i = 0; i < 10000; i++) p.push_back(rows[rng() % rows.size()].c);
+  return p;
+}
+
+void InsertKeyed_eQX(benchmark::State &st, int field) {
   const auto &keys = keysFor(st.range(0));
   for (auto _ : st) {
     auto e = std::make_unique<EqxKeyed>();
-    e->insertKeyed(keys);
+    e->insertKeyed(keys, field);
     st.PauseTiming();
     e.reset();
     st.ResumeTiming();
@@ -262,6 +272,43 @@ void KeyFind_eQX(benchmark::State &st) {
     benchmark::DoNotOptimize(sum);
   }
   perRow(st, static_cast<int64_t>(probes.size()));
+}
+
+void KeyFindText_eQX(benchmark::State &st) {
+  EqxKeyed e;
+  e.insertKeyed(keysFor(st.range(0)), 2);
+  const std::vector<std::string> probes = textProbesFor(st.range(0));
+  for (auto _ : st) {
+    uint64_t sum = 0;
+    for (const std::string &k : probes) sum += eqx_kiFindS(e.db, e.index, k.c_str());
+    benchmark::DoNotOptimize(sum);
+  }
+  perRow(st, static_cast<int64_t>(probes.size()));
+}
+
+// Range walks: a seek to an existing key, then the next 100 records in key
+// order (one eqx_kiNext each, or one eqx_kiNextn); per record.
+constexpr int kRange = 100, kRanges = 1000;
+void KeyRange_eQX(benchmark::State &st, bool batch) {
+  EqxKeyed e;
+  e.insertKeyed(keysFor(st.range(0)));
+  const std::vector<uint64_t> probes = probesFor(st.range(0));
+  size_t at = 0;
+  for (auto _ : st) {
+    uint64_t sum = 0, recs[kRange];
+    for (int r = 0; r < kRanges; r++) {
+      eqx_kiter it;
+      eqx_kiSeekU64(e.db, e.index, probes[at++ % probes.size()], &it);
+      if (batch) {
+        const uint32_t got = eqx_kiNextn(&it, recs, kRange);
+        for (uint32_t i = 0; i < got; i++) sum += recs[i];
+      } else {
+        for (int i = 0; i < kRange; i++) sum += eqx_kiNext(&it);
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  perRow(st, int64_t(kRanges) * kRange);
 }
 
 // Every record in key order: one eqx_kiNext a record, or runs of 256
@@ -284,25 +331,23 @@ void KeyWalk_eQX(benchmark::State &st, bool batch) {
   perRow(st, st.range(0));
 }
 
-// Index bytes per entry: what the index's structures took of the image.
-void KeySpace_eQX(benchmark::State &st) {
+// Index bytes per entry: what the index's structures took of the image,
+// kept during the inserts or built over the records afterwards.
+void KeySpace_eQX(benchmark::State &st, int field, bool built) {
   const auto &keys = keysFor(st.range(0));
   double perEntry = 0;
   for (auto _ : st) {
     EqxKeyed plain;
-    plain.index = 1;
-    const auto &rows = rowsFor(static_cast<int64_t>(keys.size()));
-    for (size_t i = 0; i < keys.size(); i++) {
-      uint64_t rec = eqx_alloc(plain.db, 10);
-      eqx_dataMk(plain.db, rec, plain.t);
-      eqx_dataSetU64(plain.db, rec, plain.tbl, 0, keys[i]);
-      eqx_dataSetU16(plain.db, rec, plain.tbl, 1, rows[i].b);
-      eqx_dataSetS(plain.db, rec, plain.tbl, 2, rows[i].c.c_str());
-      eqx_rlAdd(plain.db, rec, 0);
+    plain.insertKeyed(keys, -1);
+    const uint64_t records = cursor(plain.db);
+    if (built) {
+      eqx_kiMk(plain.db, plain.tbl, static_cast<uint8_t>(field));
+      perEntry = static_cast<double>(cursor(plain.db) - records) / static_cast<double>(keys.size());
+    } else {
+      EqxKeyed keyed;
+      keyed.insertKeyed(keys, field);
+      perEntry = static_cast<double>(cursor(keyed.db) - records) / static_cast<double>(keys.size());
     }
-    EqxKeyed keyed;
-    keyed.insertKeyed(keys);
-    perEntry = static_cast<double>(cursor(keyed.db) - cursor(plain.db)) / static_cast<double>(keys.size());
   }
   st.counters["index_bytes_per_entry"] = perEntry;
 }
@@ -464,7 +509,9 @@ struct Lmdb {
   std::string path = scratchPath("lmdb");
   // In memory-speed jobs without syncs; the file jobs pass their flags and
   // keep the file (fresh says whether to start from none).
-  explicit Lmdb(unsigned flags = MDB_NOSYNC | MDB_WRITEMAP, bool fresh = true, bool keep = false) : keep(keep) {
+  explicit Lmdb(unsigned flags = MDB_NOSYNC | MDB_WRITEMAP, bool fresh = true, bool keep = false,
+                unsigned dbiFlags = MDB_INTEGERKEY)
+      : keep(keep) {
     if (fresh) {
       std::remove(path.c_str());
       std::remove((path + "-lock").c_str());
@@ -474,7 +521,7 @@ struct Lmdb {
     mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | flags, 0644);
     MDB_txn *txn;
     mdb_txn_begin(env, nullptr, flags & MDB_RDONLY, &txn);
-    mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &dbi);
+    mdb_dbi_open(txn, nullptr, dbiFlags, &dbi);
     mdb_txn_commit(txn);
   }
   bool keep;
@@ -565,6 +612,61 @@ void KeyFind_LMDB(benchmark::State &st) {
     benchmark::DoNotOptimize(sum);
   }
   perRow(st, static_cast<int64_t>(probes.size()));
+}
+
+// The rows' texts as keys (byte order), the u64 key and b as the value.
+void KeyFindText_LMDB(benchmark::State &st) {
+  Lmdb l(MDB_NOSYNC | MDB_WRITEMAP, true, false, 0);
+  const auto &keys = keysFor(st.range(0));
+  const auto &rows = rowsFor(st.range(0));
+  MDB_txn *txn;
+  mdb_txn_begin(l.env, nullptr, 0, &txn);
+  char buf[16];
+  for (size_t i = 0; i < keys.size(); i++) {
+    std::memcpy(buf, &keys[i], 8);
+    std::memcpy(buf + 8, &rows[i].b, 2);
+    MDB_val k{rows[i].c.size(), const_cast<char *>(rows[i].c.data())}, v{10, buf};
+    mdb_put(txn, l.dbi, &k, &v, 0);
+  }
+  mdb_txn_commit(txn);
+  const std::vector<std::string> probes = textProbesFor(st.range(0));
+  for (auto _ : st) {
+    mdb_txn_begin(l.env, nullptr, MDB_RDONLY, &txn);
+    uint64_t sum = 0;
+    for (const std::string &key : probes) {
+      MDB_val k{key.size(), const_cast<char *>(key.data())}, v;
+      if (mdb_get(txn, l.dbi, &k, &v) == 0) sum += v.mv_size;
+    }
+    mdb_txn_abort(txn);
+    benchmark::DoNotOptimize(sum);
+  }
+  perRow(st, static_cast<int64_t>(probes.size()));
+}
+
+// A cursor set at an existing key, then 99 steps: 100 records a range.
+void KeyRange_LMDB(benchmark::State &st) {
+  Lmdb l;
+  insertKeyedLmdb(l, keysFor(st.range(0)));
+  const std::vector<uint64_t> probes = probesFor(st.range(0));
+  size_t at = 0;
+  for (auto _ : st) {
+    MDB_txn *txn;
+    mdb_txn_begin(l.env, nullptr, MDB_RDONLY, &txn);
+    MDB_cursor *c;
+    mdb_cursor_open(txn, l.dbi, &c);
+    uint64_t sum = 0;
+    for (int r = 0; r < kRanges; r++) {
+      uint64_t key = probes[at++ % probes.size()];
+      MDB_val k{8, &key}, v;
+      if (mdb_cursor_get(c, &k, &v, MDB_SET_RANGE) != 0) continue;
+      sum += v.mv_size;
+      for (int i = 1; i < kRange && mdb_cursor_get(c, &k, &v, MDB_NEXT) == 0; i++) sum += v.mv_size;
+    }
+    mdb_cursor_close(c);
+    mdb_txn_abort(txn);
+    benchmark::DoNotOptimize(sum);
+  }
+  perRow(st, int64_t(kRanges) * kRange);
 }
 
 void KeyWalk_LMDB(benchmark::State &st) {
@@ -1226,11 +1328,19 @@ void registerAll() {
   rows(benchmark::RegisterBenchmark("Scan/eQX-fields", ScanFields_eQX, std::vector<uint8_t>{0, 1, 2}));
   rows(benchmark::RegisterBenchmark("Scan/eQX-one-number", ScanFields_eQX, std::vector<uint8_t>{0}));
   rows(benchmark::RegisterBenchmark("Scan/vector", Scan_vector));
-  rows(benchmark::RegisterBenchmark("InsertKeyed/eQX", InsertKeyed_eQX));
+  rows(benchmark::RegisterBenchmark("InsertKeyed/eQX-plain", InsertKeyed_eQX, -1));
+  rows(benchmark::RegisterBenchmark("InsertKeyed/eQX", InsertKeyed_eQX, 0));
+  rows(benchmark::RegisterBenchmark("InsertKeyed/eQX-text", InsertKeyed_eQX, 2));
   rows(benchmark::RegisterBenchmark("KeyFind/eQX", KeyFind_eQX));
+  rows(benchmark::RegisterBenchmark("KeyFindText/eQX", KeyFindText_eQX));
+  rows(benchmark::RegisterBenchmark("KeyRange/eQX", KeyRange_eQX, false));
+  rows(benchmark::RegisterBenchmark("KeyRange/eQX-batch", KeyRange_eQX, true));
   rows(benchmark::RegisterBenchmark("KeyWalk/eQX", KeyWalk_eQX, false));
   rows(benchmark::RegisterBenchmark("KeyWalk/eQX-batch", KeyWalk_eQX, true));
-  rows(benchmark::RegisterBenchmark("KeySpace/eQX", KeySpace_eQX)->Iterations(1));
+  rows(benchmark::RegisterBenchmark("KeySpace/eQX", KeySpace_eQX, 0, false)->Iterations(1));
+  rows(benchmark::RegisterBenchmark("KeySpace/eQX-built", KeySpace_eQX, 0, true)->Iterations(1));
+  rows(benchmark::RegisterBenchmark("KeySpace/eQX-text", KeySpace_eQX, 2, false)->Iterations(1));
+  rows(benchmark::RegisterBenchmark("KeySpace/eQX-text-built", KeySpace_eQX, 2, true)->Iterations(1));
 #ifdef EQX_HAVE_SQLITE
   rows(benchmark::RegisterBenchmark("Insert/SQLite-memory", Insert_SQLite, std::string(":memory:")));
   rows(benchmark::RegisterBenchmark("Insert/SQLite-file", Insert_SQLite, scratchPath("sqlite.db")));
@@ -1246,6 +1356,8 @@ void registerAll() {
   rows(benchmark::RegisterBenchmark("Scan/LMDB", Scan_LMDB));
   rows(benchmark::RegisterBenchmark("InsertKeyed/LMDB", InsertKeyed_LMDB));
   rows(benchmark::RegisterBenchmark("KeyFind/LMDB", KeyFind_LMDB));
+  rows(benchmark::RegisterBenchmark("KeyFindText/LMDB", KeyFindText_LMDB));
+  rows(benchmark::RegisterBenchmark("KeyRange/LMDB", KeyRange_LMDB));
   rows(benchmark::RegisterBenchmark("KeyWalk/LMDB", KeyWalk_LMDB));
 #else
   benchmark::RegisterBenchmark("Insert/LMDB", Missing, "LMDB is not installed (liblmdb-dev)");

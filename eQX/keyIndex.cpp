@@ -306,7 +306,7 @@ bool buildAll(const Index &ix, std::uint64_t *root) {
   std::vector<std::array<std::uint8_t, 8>> words(keys.size());
   std::vector<eqx::ktree::Key> tk(keys.size());
   for (std::size_t i = 0; i < keys.size(); i++) tk[i] = treeKey(keys[i], words[i].data());
-  return eqx::ktree::build(ix.db, tk, root);
+  return eqx::ktree::build(ix.db, !ix.text(), tk, root);
 }
 
 // Builds the index anew from its records, in the B+tree layout with exact
@@ -342,6 +342,15 @@ void index(const Index &ix, std::uint64_t rec) { change(ix, rec, false); }
 
 // True when the record's current key is k's value.
 bool holdsKey(const Index &ix, std::uint64_t rec, const eqx::ktree::Key &k) {
+  if (ix.type != L::typeBytes) {  // a number's word or a text's bytes, read in place
+    if (!inAlloc(ix.db, rec, L::head::size) || at(ix.db, rec)[L::head::table] != ix.table) return false;
+    std::uint64_t num = 0;
+    const char *text = nullptr;
+    std::uint32_t len = 0;
+    if (eqx::fieldKey(ix.db, rec, ix.tbl, ix.fields, ix.field, &num, &text, &len) != ix.type) return false;
+    if (!ix.text()) return k.n == 8 && load64(k.p) == num;
+    return len == k.n && (len == 0 || std::memcmp(text, k.p, len) == 0);
+  }
   Key cur;
   if (!currentKey(ix, rec, &cur)) return false;
   const TreeKey tk(cur);

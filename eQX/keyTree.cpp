@@ -38,23 +38,37 @@ bool corrupted(eQX *db, const char *what) {
 
 // ---- pages and entries -----------------------------------------------------
 
+// A page as read. A number tree's pages hold fixed-size entries in key
+// order (es bytes each, no slots): a search reads keys, not offsets.
 struct Page {
   std::uint64_t loc = 0;
-  unsigned level = 0, count = 0, heap = 0;
+  unsigned level = 0, count = 0, heap = 0, es = 0;  // es: 0 for slotted pages
   bool inner() const { return level > 0; }
+  unsigned offset(const std::uint8_t *p, unsigned i) const {
+    return es ? static_cast<unsigned>(N::fixedEntry(i, es)) : load16(p + N::slot(i));
+  }
 };
 
-// The page at loc, checked; level -1 takes any level.
-bool readPage(const eQX *db, std::uint64_t loc, int level, Page *pg) {
-  if (!inAlloc(db, loc, N::size)) return false;
+unsigned fixedSize(bool num, unsigned level) {
+  return num ? static_cast<unsigned>(N::entrySize(8, level > 0)) : 0;
+}
+
+// The page at loc, checked (end: the allocated end); level -1 takes any level.
+bool readPageIn(const eQX *db, std::uint64_t end, bool num, std::uint64_t loc, int level, Page *pg) {
+  if (!eqx::within(end, loc, N::size)) return false;
   const std::uint8_t *p = at(db, loc);
   pg->loc = loc;
   pg->level = p[N::level];
   pg->count = load16(p + N::count);
   pg->heap = load16(p + N::heap);
+  pg->es = fixedSize(num, pg->level);
+  const std::uint64_t used = pg->es ? N::fixedEntry(pg->count, pg->es) : N::slot(pg->count);
   return p[N::marker] == (pg->level ? N::innerMarker : N::leafMarker) && pg->level <= N::maxLevel &&
-         (level < 0 || pg->level == static_cast<unsigned>(level)) && N::slot(pg->count) <= pg->heap &&
-         pg->heap <= N::size;
+         (level < 0 || pg->level == static_cast<unsigned>(level)) && used <= pg->heap && pg->heap <= N::size;
+}
+
+bool readPage(const eQX *db, bool num, std::uint64_t loc, int level, Page *pg) {
+  return readPageIn(db, eqx::allocEnd(db), num, loc, level, pg);
 }
 
 // An entry as read: its key's bytes stay valid until the next allocation.
@@ -67,9 +81,9 @@ struct Ent {
 
 bool entryAt(const eQX *db, bool num, const Page &pg, unsigned i, Ent *e) {
   const std::uint8_t *p = at(db, pg.loc);
-  const unsigned off = load16(p + N::slot(i));
+  const unsigned off = pg.offset(p, i);
   const unsigned base = pg.inner() ? 8 : 0;
-  if (off < pg.heap || off + base + N::eKey > N::size) return false;
+  if ((!pg.es && off < pg.heap) || off + base + N::eKey > N::size) return false;
   const std::uint8_t *q = p + off + base;
   e->off = off;
   e->child = base ? load64(p + off) : 0;
@@ -92,13 +106,25 @@ bool entryAt(const eQX *db, bool num, const Page &pg, unsigned i, Ent *e) {
   return true;
 }
 
+// The first min(n, 8) bytes as a big-endian word (zeros after them): most
+// texts differ there, so most comparisons are one word's.
+std::uint64_t prefix8(const std::uint8_t *p, std::uint32_t n) {
+  if (n >= 8) return __builtin_bswap64(load64(p));
+  std::uint64_t v = 0;
+  for (std::uint32_t i = 0; i < n; i++) v |= std::uint64_t(p[i]) << (56 - 8 * i);
+  return v;
+}
+
 int compareBytes(bool num, const std::uint8_t *a, std::uint32_t an, const std::uint8_t *b, std::uint32_t bn) {
   if (num) {
     const std::uint64_t x = load64(a), y = load64(b);
     return x < y ? -1 : x > y ? 1 : 0;
   }
+  const std::uint64_t x = prefix8(a, an), y = prefix8(b, bn);
+  if (x != y) return x < y ? -1 : 1;
   const std::uint32_t m = std::min(an, bn);
-  if (const int c = m ? std::memcmp(a, b, m) : 0) return c < 0 ? -1 : 1;
+  if (m > 8)
+    if (const int c = std::memcmp(a + 8, b + 8, m - 8)) return c < 0 ? -1 : 1;
   return an < bn ? -1 : an > bn ? 1 : 0;
 }
 
@@ -137,21 +163,26 @@ Blob blobOf(const eQX *db, const Page &pg, const Ent &e) {
   return x;
 }
 
-// A page laid out outside the image.
+// A page laid out outside the image: slotted (entries from the end) or,
+// for a number tree, fixed-size entries from the head on.
 struct Draft {
   std::array<std::uint8_t, N::size> b{};
-  unsigned count = 0, heap = N::size;
-  Draft(unsigned level, std::uint64_t next, std::uint64_t child0) {
+  unsigned count = 0, heap = N::size, es = 0;
+  Draft(bool num, unsigned level, std::uint64_t next, std::uint64_t child0) : es(fixedSize(num, level)) {
     b[N::marker] = level ? N::innerMarker : N::leafMarker;
     b[N::level] = static_cast<std::uint8_t>(level);
     store64(b.data() + N::next, next);
     store64(b.data() + N::child0, child0);
   }
-  bool fits(unsigned size) const { return N::slot(count + 1) + size <= heap; }
+  bool fits(unsigned size) const { return es ? N::fixedEntry(count + 1, es) <= heap : N::slot(count + 1) + size <= heap; }
   void add(const Blob &x) {
-    heap -= x.size;
-    std::memcpy(b.data() + heap, x.b.data(), x.size);
-    store16(b.data() + N::slot(count), heap);
+    if (es) {
+      std::memcpy(b.data() + N::fixedEntry(count, es), x.b.data(), x.size);
+    } else {
+      heap -= x.size;
+      std::memcpy(b.data() + heap, x.b.data(), x.size);
+      store16(b.data() + N::slot(count), heap);
+    }
     count++;
   }
   void writeTo(eQX *db, std::uint64_t loc) {
@@ -163,9 +194,28 @@ struct Draft {
 
 // ---- descent ---------------------------------------------------------------
 
+// In a number tree's page: the first position whose entry is above k
+// (upper) or not below it. The page was checked to hold its entries, so
+// each probe is two loads.
+template <bool upper>
+unsigned searchFixed(const eQX *db, const Page &pg, const Key &k) {
+  const std::uint8_t *e0 = at(db, pg.loc + N::fixedEntry(0, pg.es) + (pg.inner() ? 8 : 0));
+  const std::uint64_t key = load64(k.p);
+  unsigned lo = 0, n = pg.count;
+  while (n > 0) {
+    const unsigned half = n / 2;
+    const std::uint8_t *e = e0 + std::size_t(pg.es) * (lo + half);
+    const std::uint64_t ek = load64(e + N::eKey), er = load64(e + N::eRec);
+    const bool below = (ek < key) | ((ek == key) & (upper ? er <= k.rec : er < k.rec));
+    lo = below ? lo + half + 1 : lo;
+    n = below ? n - half - 1 : half;
+  }
+  return lo;
+}
+
 struct Step {
-  std::uint64_t loc = 0;
-  unsigned pos = 0;  // the child taken: 0 child0, i + 1 that of entry i
+  std::uint64_t loc;
+  unsigned pos;  // the child taken: 0 child0, i + 1 that of entry i
 };
 
 struct Path {
@@ -178,15 +228,23 @@ struct Path {
 // for damage. The root is not 0.
 bool descend(const Tree &t, std::uint64_t root, const Key &k, Path *path) {
   eQX *db = t.db;
+  const std::uint64_t end = eqx::allocEnd(db);
   std::uint64_t loc = root;
   int level = -1;
   path->depth = 0;
   for (;;) {
     Page pg;
-    if (!readPage(db, loc, level, &pg)) return corrupted(db, "Index page damaged");
+    if (!readPageIn(db, end, t.num, loc, level, &pg)) return corrupted(db, "Index page damaged");
     if (!pg.inner()) {
       path->leaf = pg;
       return true;
+    }
+    if (pg.es) {
+      const unsigned lo = searchFixed<true>(db, pg, k);
+      path->steps[path->depth++] = Step{loc, lo};
+      loc = load64(at(db, lo == 0 ? loc + N::child0 : loc + N::fixedEntry(lo - 1, pg.es)));
+      level = static_cast<int>(pg.level) - 1;
+      continue;
     }
     unsigned lo = 0, hi = pg.count;
     while (lo < hi) {
@@ -206,6 +264,10 @@ bool descend(const Tree &t, std::uint64_t root, const Key &k, Path *path) {
 
 // The first position in the leaf whose entry is not below k; false for damage.
 bool lowerBound(const Tree &t, const Page &pg, const Key &k, unsigned *pos) {
+  if (pg.es) {
+    *pos = searchFixed<false>(t.db, pg, k);
+    return true;
+  }
   unsigned lo = 0, hi = pg.count;
   while (lo < hi) {
     const unsigned mid = (lo + hi) / 2;
@@ -242,11 +304,11 @@ bool relayout(const Tree &t, Path &path, unsigned depth, const Page &pg, unsigne
     all.push_back(blobOf(db, pg, e));
   }
   if (pos >= pg.count) all.push_back(x);
-  for (const Blob &b : all) total += b.size + 2;
+  for (const Blob &b : all) total += b.size + (pg.es ? 0 : 2);
   const std::uint64_t next = load64(at(db, pg.loc + N::next));
   const std::uint64_t child0 = load64(at(db, pg.loc + N::child0));
   if (N::slot(0) + total <= N::size) {  // the dead bytes made room
-    Draft d(pg.level, next, child0);
+    Draft d(t.num, pg.level, next, child0);
     for (const Blob &b : all) d.add(b);
     d.writeTo(db, pg.loc);
     return true;
@@ -257,27 +319,28 @@ bool relayout(const Tree &t, Path &path, unsigned depth, const Page &pg, unsigne
   if (pos < pg.count) {
     unsigned half = 0;
     cut = 0;
-    while (cut + 1 < all.size() && half + all[cut].size + 2 <= total / 2) half += all[cut++].size + 2;
+    const unsigned slot = pg.es ? 0 : 2;
+    while (cut + 1 < all.size() && half + all[cut].size + slot <= total / 2) half += all[cut++].size + slot;
     cut = std::max<std::size_t>(cut, 1);
   }
   const std::uint64_t right = eqx_alloc(db, N::size);
   if (right == 0) return false;
   Blob up;  // the separator: the right page's first key, naming it
-  Draft l(pg.level, pg.inner() ? 0 : right, child0);
+  Draft l(t.num, pg.level, pg.inner() ? 0 : right, child0);
   for (std::size_t i = 0; i < cut; i++) l.add(all[i]);
   const std::uint8_t *first = all[cut].b.data() + (pg.inner() ? 8 : 0);
   std::memcpy(up.b.data() + 8, first, all[cut].size - (pg.inner() ? 8 : 0));
   store64(up.b.data(), right);
   up.size = all[cut].size + (pg.inner() ? 0 : 8);
   // An inner page's cut entry moves up: its child is the right page's child0.
-  Draft r(pg.level, pg.inner() ? 0 : next, pg.inner() ? load64(all[cut].b.data()) : 0);
+  Draft r(t.num, pg.level, pg.inner() ? 0 : next, pg.inner() ? load64(all[cut].b.data()) : 0);
   for (std::size_t i = cut + (pg.inner() ? 1 : 0); i < all.size(); i++) r.add(all[i]);
   r.writeTo(db, right);
   l.writeTo(db, pg.loc);
   if (depth == 0) {  // the root split: a new root above both
     const std::uint64_t root = eqx_alloc(db, N::size);
     if (root == 0) return false;
-    Draft top(pg.level + 1, 0, pg.loc);
+    Draft top(t.num, pg.level + 1, 0, pg.loc);
     top.add(up);
     top.writeTo(db, root);
     eqx::put64(db, t.rootWord, root);
@@ -285,19 +348,25 @@ bool relayout(const Tree &t, Path &path, unsigned depth, const Page &pg, unsigne
   }
   const Step &parent = path.steps[depth - 1];
   Page pp;
-  if (!readPage(db, parent.loc, static_cast<int>(pg.level) + 1, &pp)) return corrupted(db, "Index page damaged");
+  if (!readPage(db, t.num, parent.loc, static_cast<int>(pg.level) + 1, &pp)) return corrupted(db, "Index page damaged");
   return putEntry(t, path, depth - 1, pp, parent.pos, up);
 }
 
 // Files x at pos of pg (depth: pg's place in path; 0 the root).
 bool putEntry(const Tree &t, Path &path, unsigned depth, const Page &pg, unsigned pos, const Blob &x) {
   eQX *db = t.db;
+  if (pg.es) {  // fixed-size entries: the ones from pos on move up by one
+    if (N::fixedEntry(pg.count + 1, pg.es) > N::size) return relayout(t, path, depth, pg, pos, x);
+    eqx::move(db, pg.loc + N::fixedEntry(pos, pg.es), std::uint64_t(pg.es) * (pg.count - pos), pg.es);
+    std::memcpy(eqx::wr(db, pg.loc + N::fixedEntry(pos, pg.es), pg.es), x.b.data(), pg.es);
+    store16(eqx::wr(db, pg.loc + N::count, 2), pg.count + 1);
+    return true;
+  }
   if (pg.heap < N::slot(pg.count + 1) + x.size) return relayout(t, path, depth, pg, pos, x);
   const unsigned heap = pg.heap - x.size;
   std::memcpy(eqx::wr(db, pg.loc + heap, x.size), x.b.data(), x.size);
-  std::uint8_t *s = eqx::wr(db, pg.loc + N::slot(pos), 2ull * (pg.count - pos + 1));
-  std::memmove(s + 2, s, 2ull * (pg.count - pos));
-  store16(s, heap);
+  eqx::move(db, pg.loc + N::slot(pos), 2ull * (pg.count - pos), 2);
+  store16(eqx::wr(db, pg.loc + N::slot(pos), 2), heap);
   std::uint8_t *h = eqx::wr(db, pg.loc + N::count, 4);
   store16(h, pg.count + 1);
   store16(h + 2, heap);
@@ -371,22 +440,30 @@ bool place(const Tree &t, const Key &k, bool after, eqx_kiter *it) {
 }
 
 // The leaf after pg with entries, or none (*pg.loc 0); false for damage.
-bool nextLeaf(const Tree &t, eqx_kiter *it, Page *pg) {
+// *run: the position in it; *leaves: the leaves walked so far.
+bool nextLeafOf(const Tree &t, Page *pg, unsigned *run, std::uint32_t *leaves) {
   eQX *db = t.db;
-  std::uint8_t *o = it->order;
   const std::uint64_t limit = db->size / N::size;  // a chain longer than the image holds pages is a cycle
-  while (pg->count == 0 || it->run >= pg->count) {
+  while (pg->count == 0 || *run >= pg->count) {
     const std::uint64_t next = load64(at(db, pg->loc + N::next));
     if (next == 0) {
       pg->loc = 0;
       return true;
     }
-    const std::uint32_t leaves = eqx::load<std::uint32_t>(o + sLeaves) + 1;
-    eqx::store(o + sLeaves, leaves);
-    if (leaves > limit || !readPage(db, next, 0, pg)) return corrupted(db, "Index leaf chain damaged");
-    it->run = 0;
+    if (++*leaves > limit || !readPage(db, t.num, next, 0, pg)) return corrupted(db, "Index leaf chain damaged");
+    *run = 0;
   }
   return true;
+}
+
+bool nextLeaf(const Tree &t, eqx_kiter *it, Page *pg) {
+  if (pg->count != 0 && it->run < pg->count) return true;
+  unsigned run = it->run;
+  std::uint32_t leaves = eqx::load<std::uint32_t>(it->order + sLeaves);
+  const bool ok = nextLeafOf(t, pg, &run, &leaves);
+  it->run = static_cast<std::uint16_t>(run);
+  eqx::store(it->order + sLeaves, leaves);
+  return ok;
 }
 
 }  // namespace
@@ -414,14 +491,14 @@ bool insert(const Tree &t, const Key &k) {
   if (root == 0) {
     const std::uint64_t leaf = eqx_alloc(db, N::size);
     if (leaf == 0) return false;
-    Draft d(0, 0, 0);
+    Draft d(t.num, 0, 0, 0);
     d.add(x);
     d.writeTo(db, leaf);
     eqx::put64(db, t.rootWord, leaf);
     return true;
   }
   Page leaf;
-  if (!readPage(db, path.leaf.loc, 0, &leaf)) return corrupted(db, "Index page damaged");
+  if (!readPage(db, t.num, path.leaf.loc, 0, &leaf)) return corrupted(db, "Index page damaged");
   return putEntry(t, path, path.depth, leaf, pos, x);
 }
 
@@ -434,22 +511,24 @@ bool remove(const Tree &t, const Key &k) {
   if (!descend(t, root, k, &path) || !lowerBound(t, path.leaf, k, &pos)) return false;
   if (!equalAt(t, path.leaf, pos, k)) return true;
   const Page &pg = path.leaf;
-  std::uint8_t *s = eqx::wr(db, pg.loc + N::slot(pos), 2ull * (pg.count - pos));
-  std::memmove(s, s + 2, 2ull * (pg.count - pos - 1));
+  const unsigned step = pg.es ? pg.es : 2;  // an entry, or a slot
+  const std::uint64_t after = pg.loc + (pg.es ? N::fixedEntry(pos + 1, pg.es) : N::slot(pos + 1));
+  eqx::move(db, after, std::uint64_t(step) * (pg.count - pos - 1), -static_cast<std::int64_t>(step));
   store16(eqx::wr(db, pg.loc + N::count, 2), pg.count - 1);  // its bytes stay, dead, until the page is laid out anew
   return true;
 }
 
 std::uint64_t find(const Tree &t, const Key &k) {
-  eqx_kiter it{};
-  it.db = t.db;
+  const std::uint64_t root = load64(at(t.db, t.rootWord));
   const Key low{k.p, k.n, 0};
-  if (!place(t, low, false, &it) || it.bucket == 0) return 0;
-  Page pg;
-  if (!readPage(t.db, it.bucket, 0, &pg) || !nextLeaf(t, &it, &pg)) return 0;
-  if (pg.loc == 0) return 0;
+  Path path;
+  unsigned pos;
+  if (root == 0 || !descend(t, root, low, &path) || !lowerBound(t, path.leaf, low, &pos)) return 0;
+  Page pg = path.leaf;
+  std::uint32_t leaves = 0;
+  if (!nextLeafOf(t, &pg, &pos, &leaves) || pg.loc == 0) return 0;  // past a leaf's end: the next one's first
   Ent e;
-  if (!entryAt(t.db, t.num, pg, it.run, &e)) return corrupted(t.db, "Index page damaged"), 0;
+  if (!entryAt(t.db, t.num, pg, pos, &e)) return corrupted(t.db, "Index page damaged"), 0;
   return compareBytes(t.num, e.key, e.len, k.p, k.n) == 0 ? e.rec : 0;
 }
 
@@ -460,7 +539,7 @@ bool seek(const Tree &t, const Key &k, eqx_kiter *it) {
   // The walk starts at the first entry it will give, saved so that a
   // write before the first step cannot make it skip or repeat one.
   Page pg;
-  if (!readPage(db, it->bucket, 0, &pg) || !nextLeaf(t, it, &pg)) return it->bucket = 0, false;
+  if (!readPage(db, t.num, it->bucket, 0, &pg) || !nextLeaf(t, it, &pg)) return it->bucket = 0, false;
   it->bucket = pg.loc;
   if (pg.loc == 0) return true;
   Ent e;
@@ -478,7 +557,7 @@ std::uint32_t next(const Tree &t, eqx_kiter *it, std::uint64_t *recs, std::uint3
   // given); a write since may have moved it: then it is found again.
   Ent e;
   const unsigned at0 = it->tail ? it->run - 1u : it->run;
-  if (!readPage(db, it->bucket, 0, &pg) || (it->tail && it->run == 0) || at0 >= pg.count ||
+  if (!readPage(db, t.num, it->bucket, 0, &pg) || (it->tail && it->run == 0) || at0 >= pg.count ||
       !entryAt(db, t.num, pg, at0, &e) || !sameAsSaved(t, it, e)) {
     Key k;
     if (!saved(db, it, &k)) {
@@ -490,7 +569,7 @@ std::uint32_t next(const Tree &t, eqx_kiter *it, std::uint64_t *recs, std::uint3
       std::memcpy(keep, k.p, k.n);
       k.p = keep;
     }
-    if (!place(t, k, it->tail != 0, it) || it->bucket == 0 || !readPage(db, it->bucket, 0, &pg)) {
+    if (!place(t, k, it->tail != 0, it) || it->bucket == 0 || !readPage(db, t.num, it->bucket, 0, &pg)) {
       it->bucket = 0;
       return 0;
     }
@@ -518,7 +597,7 @@ std::uint32_t next(const Tree &t, eqx_kiter *it, std::uint64_t *recs, std::uint3
   return got;
 }
 
-bool build(eQX *db, const std::vector<Key> &keys, std::uint64_t *root) {
+bool build(eQX *db, bool num, const std::vector<Key> &keys, std::uint64_t *root) {
   *root = 0;
   if (keys.empty()) return true;
   // A level: its pages' locations and the first key of each (as a blob
@@ -530,7 +609,7 @@ bool build(eQX *db, const std::vector<Key> &keys, std::uint64_t *root) {
   std::vector<Up> level;
   std::uint64_t page = eqx_alloc(db, N::size);
   if (page == 0) return false;
-  Draft d(0, 0, 0);
+  Draft d(num, 0, 0, 0);
   for (const Key &k : keys) {
     const std::uint64_t block = k.n > N::inlineMax ? keyBlock(db, k) : 0;
     if (k.n > N::inlineMax && block == 0) return false;
@@ -541,7 +620,7 @@ bool build(eQX *db, const std::vector<Key> &keys, std::uint64_t *root) {
       store64(d.b.data() + N::next, fresh);
       d.writeTo(db, page);
       page = fresh;
-      d = Draft(0, 0, 0);
+      d = Draft(num, 0, 0, 0);
     }
     if (d.count == 0) level.push_back(Up{page, makeBlob(true, page, k.rec, k.p, k.n, block)});
     d.add(x);
@@ -552,13 +631,13 @@ bool build(eQX *db, const std::vector<Key> &keys, std::uint64_t *root) {
     if (lv > N::maxLevel) return false;
     std::vector<Up> above;
     std::uint64_t cur = 0;
-    Draft in(lv, 0, 0);
+    Draft in(num, lv, 0, 0);
     for (std::size_t i = 0; i < level.size(); i++) {
       if (i == 0 || !in.fits(level[i].first.size)) {  // a page's first child goes in child0, its key up
         if (i != 0) in.writeTo(db, cur);
         cur = eqx_alloc(db, N::size);
         if (cur == 0) return false;
-        in = Draft(lv, 0, level[i].page);
+        in = Draft(num, lv, 0, level[i].page);
         Blob first = level[i].first;
         store64(first.b.data(), cur);
         above.push_back(Up{cur, first});
@@ -602,7 +681,7 @@ struct Checker {
     Page pg;
     const std::uint64_t here = inAlloc(db, loc, 1) ? loc : word;
     if (!seen.insert(loc).second) return fail(here, "key index node is reached twice");
-    if (!readPage(db, loc, level, &pg)) return fail(here, "key index page is damaged");
+    if (!readPage(db, num, loc, level, &pg)) return fail(here, "key index page is damaged");
     c.block(loc, N::size);
     if (!pg.inner()) leaves.push_back(loc);
     Bound prev = lo;

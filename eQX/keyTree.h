@@ -49,7 +49,7 @@ std::uint32_t next(const Tree &t, eqx_kiter *it, std::uint64_t *recs, std::uint3
 // A tree of keys (in order, no two equal), built bottom-up of full pages:
 // *root its root (0 for no keys). False without space (nothing names what
 // was written).
-bool build(eQX *db, const std::vector<Key> &keys, std::uint64_t *root);
+bool build(eQX *db, bool num, const std::vector<Key> &keys, std::uint64_t *root);
 
 // eqx_verify's walk of the tree rootWord names: every page and key block to
 // block(), every leaf entry to entry() (false: stop), the first damage to

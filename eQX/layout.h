@@ -180,6 +180,9 @@ constexpr std::uint64_t heap = 4;    // 16-bit: where the entry bytes begin
 constexpr std::uint64_t next = 8;    // a leaf: the next leaf in key order (0: the last)
 constexpr std::uint64_t child0 = 16; // an inner page: the child below its first key
 constexpr std::uint64_t slot(unsigned i) { return 24 + 2ull * i; }
+// A number index's pages have no slots: entry i (all of one size, es)
+// lies at fixedEntry(i, es), in key order.
+constexpr std::uint64_t fixedEntry(unsigned i, unsigned es) { return 24 + std::uint64_t(es) * i; }
 constexpr std::uint64_t size = 4096;
 constexpr unsigned maxLevel = 24;
 // Entry: an inner page's child (8), then the record head's location (8),

@@ -47,6 +47,10 @@ void rollback(eQX *db, State *s, std::uint64_t from, std::uint64_t fromBytes, st
   const std::uint64_t now = std::max(cur, s->top);  // the header's word may have been written over
   for (std::size_t k = s->undo.size(); k > from; k--) {  // the image only grows: every location is still in it
     const State::Undo &u = s->undo[k - 1];
+    if (u.len & State::kMove) {  // moved back
+      std::memmove(at(db, u.loc), at(db, u.loc + u.bytes), u.len & ~State::kMove);
+      continue;
+    }
     std::memcpy(at(db, u.loc), u.len <= 8 ? reinterpret_cast<const std::uint8_t *>(&u.bytes) : &s->undoBytes[u.bytes], u.len);
   }
   s->undo.resize(from);

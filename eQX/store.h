@@ -14,7 +14,9 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,6 +51,8 @@ struct State {
   struct Undo {
     std::uint64_t loc, len, bytes;
   };
+  // In len: the entry is a move of len bytes at loc by `bytes` (signed).
+  static constexpr std::uint64_t kMove = 1ull << 63;
   std::vector<Undo> undo;
   std::vector<std::uint8_t> undoBytes;
 
@@ -90,6 +94,19 @@ inline std::uint8_t *wr(eQX *db, std::uint64_t loc, std::uint64_t len) {
   return at(db, loc);
 }
 inline void put64(eQX *db, std::uint64_t loc, std::uint64_t v) { store64(wr(db, loc, 8), v); }
+
+// Moves the n bytes at loc by `by` bytes (memmove), journaling the move
+// rather than the bytes it carries: a unit takes it back by moving them
+// back. The bytes the move covers beyond its source are journaled as any
+// write. Both ranges lie in the image.
+inline void move(eQX *db, std::uint64_t loc, std::uint64_t n, std::int64_t by) {
+  const std::uint64_t mag = static_cast<std::uint64_t>(by < 0 ? -by : by);
+  wr(db, by > 0 ? loc + n : loc - mag, mag);
+  State *s = stateOf(db);
+  if (s != nullptr && std::min(loc, loc + by) < s->floor && n != 0)
+    s->undo.push_back(State::Undo{loc, n | State::kMove, static_cast<std::uint64_t>(by)});
+  std::memmove(at(db, loc + by), at(db, loc), n);
+}
 inline void put8(eQX *db, std::uint64_t loc, std::uint8_t v) { *wr(db, loc, 1) = v; }
 
 // The allocator has moved the cursor to c.

@@ -607,3 +607,182 @@ TEST(KeyIndex, AFieldTypedBackDoesNotTrustItsOldIndex) {
   EXPECT_NE(eqx_kiFindU64(db.get(), eqx_kiGet(db.get(), tbl, 0), 1005), 0u);
   EXPECT_EQ(eqx_verify(db.get()), 0);
 }
+
+namespace {
+// Every record of the table filed in either list that holds a value in
+// field f is found by it (a record holding the key); the root's marker.
+void expectFindsEveryValue(eQX *db, uint64_t tbl, uint8_t f, const std::string &what) {
+  const uint64_t ix = eqx_kiGet(db, tbl, f);
+  ASSERT_NE(ix, 0u) << what;
+  const uint8_t t = 1;  // the fixture's one table
+  for (uint8_t nol = 0; nol < 2; nol++) {
+    eqx_iter it;
+    ASSERT_EQ(eqx_rlIterinit(db, nol, t, &it), 0);
+    for (uint64_t rec; (rec = eqx_rlIterate(&it, t)) != 0;) {
+      const uint8_t type = eqx_tfieldType(db, tbl, f);
+      if (type == EQX_TSTR) {
+        const char *s = eqx_dataGetS(db, rec, tbl, f);
+        if (s == nullptr) continue;
+        const std::string want = s;
+        const uint64_t got = eqx_kiFindS(db, ix, want.c_str());
+        ASSERT_NE(got, 0u) << what << ": " << want;
+        ASSERT_EQ(std::string(eqx_dataGetS(db, got, tbl, f)), want) << what;
+      } else if (type == EQX_TBYTES) {
+        uint32_t len = 0;
+        const char *b = static_cast<const char *>(eqx_dataGetB(db, rec, tbl, f, &len));
+        if (b == nullptr) continue;
+        const std::string want(b, len);
+        const uint64_t got = eqx_kiFindB(db, ix, want.data(), len);
+        ASSERT_NE(got, 0u) << what;
+        const char *g = static_cast<const char *>(eqx_dataGetB(db, got, tbl, f, &len));
+        ASSERT_EQ(std::string(g, len), want) << what;
+      } else {
+        const uint64_t want = type == EQX_TS32 ? uint64_t(int64_t(eqx_dataGetS32(db, rec, tbl, f))) : eqx_dataGetU64(db, rec, tbl, f);
+        const uint64_t got = eqx_kiFindU64(db, ix, want);
+        ASSERT_NE(got, 0u) << what << ": " << want;
+        ASSERT_EQ(type == EQX_TS32 ? uint64_t(int64_t(eqx_dataGetS32(db, got, tbl, f))) : eqx_dataGetU64(db, got, tbl, f), want);
+      }
+    }
+  }
+}
+
+uint8_t rootMarker(eQX *db, uint64_t tbl, uint8_t f) { return db->map[eqxt::get64(db, eqx_kiGet(db, tbl, f) + 4)]; }
+}  // namespace
+
+// A file the release before the B+tree layout wrote (burst tries of a u64,
+// a text, a byte string and a signed field, with changed and deleted
+// records): a read-only open reads it as it is, a writable one builds every
+// index anew as a B+tree with the same answers, and writes go on.
+TEST(KeyIndex, TheBurstTrieLayoutIsReadAndBuiltAnew) {
+  TempDir dir;
+  const std::string path = dir.path("trie.db");
+  eqxt::writeFile(path, eqxt::readFile(EQX_TEST_DATA "/trie-layout.db"));
+  {
+    eQX ro{};
+    ASSERT_EQ(eqx_open_v2(&ro, path.c_str(), 1), 0);
+    const uint64_t tbl = eqx_tableLoc(&ro, 1);
+    for (uint8_t f = 0; f < 4; f++) {
+      const uint8_t m = rootMarker(&ro, tbl, f);
+      EXPECT_TRUE(m == 'T' || m == 'B') << "field " << int(f) << ": the old layout";
+      expectFindsEveryValue(&ro, tbl, f, "read-only, field " + std::to_string(f));
+    }
+    EXPECT_EQ(eqx_verify(&ro), 0) << "every index answers its table";
+    eqx_close_v2(&ro);
+  }
+  EXPECT_EQ(eqxt::readFile(path), eqxt::readFile(EQX_TEST_DATA "/trie-layout.db")) << "a read-only open writes nothing";
+  Db db(path.c_str());
+  const uint64_t tbl = eqx_tableLoc(db.get(), 1);
+  for (uint8_t f = 0; f < 4; f++) {
+    const uint8_t m = rootMarker(db.get(), tbl, f);
+    EXPECT_TRUE(m == 'L' || m == 'N') << "field " << int(f) << ": built anew";
+    expectFindsEveryValue(db.get(), tbl, f, "writable, field " + std::to_string(f));
+  }
+  EXPECT_EQ(eqx_verify(db.get()), 0);
+  const uint64_t rec = eqx_kiFindU64(db.get(), eqx_kiGet(db.get(), tbl, 0), 5017);  // record 17, changed
+  ASSERT_NE(rec, 0u);
+  eqx_dataSetU64(db.get(), rec, tbl, 0, 123456789);
+  EXPECT_EQ(eqx_kiFindU64(db.get(), eqx_kiGet(db.get(), tbl, 0), 123456789), rec);
+  EXPECT_EQ(eqx_kiFindU64(db.get(), eqx_kiGet(db.get(), tbl, 0), 5017), 0u);
+  EXPECT_EQ(eqx_verify(db.get()), 0);
+}
+
+// Enough records for inner pages over inner pages: inline and out-of-line
+// texts sharing long prefixes, every kind of change, a transaction taken
+// back; the index stays its records' exact keys throughout.
+TEST(KeyIndex, ATreeOfSeveralLevelsStaysExact) {
+  Db db;
+  People p(db.get());
+  ASSERT_NE(eqx_kiMk(db.get(), p.tbl, 0), 0u);
+  ASSERT_NE(eqx_kiMk(db.get(), p.tbl, 2), 0u);
+  std::mt19937_64 rng(77);
+  const auto name = [&] {
+    const std::string stem = rng() % 5 == 0 ? std::string(60, 'x') + "/long/" : "a shared prefix of thirty-two b/";
+    return stem + std::to_string(rng() % 20000);
+  };
+  std::vector<uint64_t> recs;
+  for (int i = 0; i < 40000; i++) {
+    const std::string nm = name();
+    recs.push_back(p.insert(rng() % 30000, static_cast<uint16_t>(i), &nm));
+  }
+  const auto change = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      const uint64_t rec = recs[rng() % recs.size()];
+      if (p.id.count(rec) == 0) continue;
+      switch (rng() % 4) {
+        case 0: {
+          const uint64_t v = rng() % 2 ? rng() : rng() % 30000;  // extreme numbers too
+          eqx_dataSetU64(db.get(), rec, p.tbl, 0, v);
+          p.id[rec] = v;
+          break;
+        }
+        case 1: {
+          const std::string nm = name();
+          eqx_dataSetS(db.get(), rec, p.tbl, 2, nm.c_str());
+          p.name[rec] = nm;
+          break;
+        }
+        case 2:
+          eqx_dataSetNull(db.get(), rec, p.tbl, 2);
+          p.name.erase(rec);
+          break;
+        default:
+          p.erase(rec);
+      }
+    }
+  };
+  change(20000);
+  const uint64_t textRoot = eqxt::get64(db.get(), eqx_kiGet(db.get(), p.tbl, 2) + 4);
+  ASSERT_EQ(db->map[textRoot], 'N');
+  EXPECT_GE(db->map[textRoot + 1], 2) << "inner pages above inner pages";
+  std::mt19937_64 crng(5);
+  checkNumbers(db.get(), p, 0, invert(p.id), crng);
+  checkTexts(db.get(), p, invert(p.name), crng);
+  EXPECT_EQ(eqx_verify(db.get()), 0);
+  const People before = p;
+  ASSERT_EQ(eqx_txBegin(db.get()), 0);
+  change(3000);
+  ASSERT_EQ(eqx_txAbort(db.get()), 0);
+  p = before;
+  checkNumbers(db.get(), p, 0, invert(p.id), crng);
+  checkTexts(db.get(), p, invert(p.name), crng);
+  EXPECT_EQ(eqx_verify(db.get()), 0) << "an aborted transaction takes its index changes back";
+}
+
+// A walk beside inserts, deletes and changes of records it has not given
+// yet: every record never touched is given exactly once, no record twice,
+// and keys never go down; one step at a time and in runs.
+TEST(KeyIndex, AWalkBesideWritesGivesEachUntouchedRecordOnce) {
+  for (const uint32_t run : {1u, 7u}) {
+    Db db;
+    People p(db.get());
+    const uint64_t ix = eqx_kiMk(db.get(), p.tbl, 0);
+    std::mt19937_64 rng(run);
+    std::vector<uint64_t> recs;
+    for (int i = 0; i < 3000; i++) recs.push_back(p.insert(rng() % 100000, 1, nullptr));
+    std::set<uint64_t> untouched(recs.begin(), recs.end()), given;
+    eqx_kiter it;
+    ASSERT_EQ(eqx_kiSeekU64(db.get(), ix, 0, &it), 0);
+    uint64_t last = 0, got[7];
+    for (uint32_t n; (n = eqx_kiNextn(&it, got, run)) != 0;) {
+      for (uint32_t i = 0; i < n; i++) {
+        ASSERT_TRUE(given.insert(got[i]).second) << "given twice";
+        ASSERT_TRUE(p.id.count(got[i])) << "a deleted record";
+        const uint64_t key = eqx_dataGetU64(db.get(), got[i], p.tbl, 0);
+        ASSERT_GE(key, last) << "key order";
+        last = key;
+      }
+      for (int w = 0; w < 2; w++) recs.push_back(p.insert(rng() % 100000, 1, nullptr));
+      const uint64_t other = recs[rng() % recs.size()];
+      if (given.count(other) || p.id.count(other) == 0) continue;
+      untouched.erase(other);
+      if (rng() % 2) {
+        p.erase(other);
+      } else {
+        eqx_dataSetU64(db.get(), other, p.tbl, 0, rng() % 100000);
+        p.id[other] = eqx_dataGetU64(db.get(), other, p.tbl, 0);
+      }
+    }
+    for (uint64_t rec : untouched) ASSERT_TRUE(given.count(rec)) << "an untouched record was skipped (run " << run << ")";
+    EXPECT_EQ(eqx_verify(db.get()), 0);
+  }
+}

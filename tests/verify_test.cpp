@@ -572,10 +572,10 @@ TEST(Verify, KeyIndexDamageIsNamedInsideTheImage) {
   const uint64_t ix = eqx_kiMk(db.get(), tbl, 0);
   const uint64_t root = get64(db.get(), ix + 4);
   ASSERT_EQ(db->map[root], 'N') << "an inner page over the leaves";
-  uint16_t first;
-  std::memcpy(&first, db->map + root + 24, 2);  // slot 0: entry 0, its child word first
-  put64(db.get(), root + 16, db->size + 4096);   // child0 and entry 0's child name one place past the image
-  put64(db.get(), root + first, db->size + 4096);
+  // A number index's pages hold their entries from offset 24 on; an inner
+  // page's entry starts with its child word.
+  put64(db.get(), root + 16, db->size + 4096);  // child0 and entry 0's child name one place past the image
+  put64(db.get(), root + 24, db->size + 4096);
   Problems seen;
   LogCapture quiet(255);
   EXPECT_LT(seen.walk(db.get()), 0);
