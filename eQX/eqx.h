@@ -523,7 +523,7 @@ typedef struct eqx_space {
   uint64_t listSlack;    /* of listPages: the slots holding no element */
   uint64_t treePages;    /* the root lists' tree pages */
   uint64_t rootPage;
-  uint64_t keyIndexes;   /* directory, heads, tree pages and buckets */
+  uint64_t keyIndexes;   /* directory, heads, pages, key blocks (and the older layout's tree pages and buckets) */
   uint64_t unreachable;  /* allocated, but named by no structure (released or lost) */
   eqx_spaceTable tables[256]; /* by table number */
 } eqx_space;
@@ -598,14 +598,15 @@ uint32_t eqx_dataInsertn(eQX *db, uint8_t table, const eqx_value *vals, uint32_t
  * and eqx_copy) and is kept current by every setter of the field (typed and
  * raw) and by eqx_rlAdd; eqx_dataDel removes a record from every answer.
  * Entries are exact: every write of the field (and eqx_dataSetNull,
- * eqx_dataDel) takes the record's old entry out in the same call. A find
+ * eqx_dataDel) takes the record's old entry out in the same call. The index
+ * is a B+tree of whole keys with its leaves chained in key order. A find
  * checks the record it gives against the key, so it never gives a record
  * whose value differs, a deleted record or one of another table, even from a
- * damaged index; a walk gives the entries of the buckets the index names
- * without reading their records (only a bucket a write replaced during the
- * walk has its records checked), so damage to an entry is eqx_verify's to
- * find. Absent values (a text field without a text too) and NaN are not
- * indexed. */
+ * damaged index; a walk gives the entries of the leaves without reading
+ * their records, so damage to an entry is eqx_verify's to find. A walk
+ * beside writes gives every record that it has not passed yet and that no
+ * write changed exactly once, in key order. Absent values (a text field
+ * without a text too) and NaN are not indexed. */
 
 /* Makes the index of that field and fills it from every record of the table
  * filed in either root list. The index's location (the existing one's when

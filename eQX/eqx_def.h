@@ -51,12 +51,12 @@ typedef struct eqx_value {
 typedef struct eqx_kiter {
   eQX *db;
   uint64_t index;   /* the index head */
-  uint64_t bucket;  /* the bucket being walked; 0 at the end */
-  uint16_t run;     /* next position in the bucket's ordered entries */
-  uint16_t tail;    /* next position in order */
-  uint16_t tails;   /* appended entries, in order */
-  uint16_t sorted;  /* the bucket's ordered entries when it was entered */
-  uint8_t order[64]; /* the appended entries' positions past sorted, in key order */
+  uint64_t bucket;  /* the leaf (or, in the older layout, bucket) being walked; 0 at the end */
+  uint16_t run;     /* next position in it */
+  uint16_t tail;    /* the rest is the walk's own: the entry it gave last, */
+  uint16_t tails;   /* to find its place again after a write moved it (in the */
+  uint16_t sorted;  /* older layout: the bucket's appended entries, in order) */
+  uint8_t order[64];
 } eqx_kiter;
 
 /* Error codes stored in eQX.err. */

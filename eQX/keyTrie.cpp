@@ -26,7 +26,6 @@ using eqx::kidx::Key;
 using eqx::kidx::textHash32;
 
 namespace {
-constexpr const char kMod[] = "eQX/keyTrie";
 namespace L = eqx::layout;
 namespace KH = eqx::layout::khead;
 namespace KB = eqx::layout::kbucket;

@@ -1,4 +1,5 @@
 // Writes the seed corpus: database images like the ones the tests build.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -19,6 +20,20 @@ int main(int argc, char **argv) {
     if (db == nullptr) return 1;
     if (count > 0) eqxsample::build(db, count, keys);
     std::string path = dir + "/sample-" + std::to_string(count) + (keys ? "-keys" : "") + ".db";
+    std::remove(path.c_str());
+    eQX *file = eqx_copy(db, path.c_str());
+    if (file == nullptr) return 1;
+    eqx_close(file);
+    eqx_close(db);
+  }
+  {  // key indexes of several pages (an inner page above leaves), long texts out of line
+    eQX *db = eqx_open(nullptr);
+    if (db == nullptr) return 1;
+    const eqxsample::Sample s = eqxsample::build(db, 300, true);
+    const std::uint64_t tbl = eqx_tableLoc(db, s.people);
+    for (std::size_t i = 0; i < s.records.size(); i += 5)
+      eqx_dataSetS(db, s.records[i], tbl, 2, ("a name longer than any key a page holds inline, " + std::to_string(i)).c_str());
+    const std::string path = dir + "/sample-300-pages.db";
     std::remove(path.c_str());
     eQX *file = eqx_copy(db, path.c_str());
     if (file == nullptr) return 1;

@@ -241,8 +241,7 @@ TEST(KeyIndex, ModelOfInsertsUpdatesAndDeletes) {
 }
 
 // Many equal keys, keys of every width, texts that share long prefixes and
-// texts that are prefixes of others: the shapes that make buckets burst
-// deep or not at all.
+// texts that are prefixes of others: the shapes whose keys tie longest.
 TEST(KeyIndex, DuplicatesPrefixesAndWidths) {
   Db db;
   People p(db.get());
@@ -547,7 +546,7 @@ TEST(KeyIndex, OlderIndexesAreBuiltAnewAndDamageIsNotWrittenThrough) {
 
 // A walk that changes the key of each record it is given (moving it past
 // the end) goes on to the end: every record is given, none lost because its
-// bucket changed under the walk.
+// leaf changed under the walk.
 TEST(KeyIndex, AWalkThatMovesEachRecordItIsGivenSeesThemAll) {
   for (bool text : {false, true}) {
     Db db;
