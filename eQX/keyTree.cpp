@@ -120,11 +120,16 @@ int compareBytes(bool num, const std::uint8_t *a, std::uint32_t an, const std::u
     const std::uint64_t x = load64(a), y = load64(b);
     return x < y ? -1 : x > y ? 1 : 0;
   }
-  const std::uint64_t x = prefix8(a, an), y = prefix8(b, bn);
-  if (x != y) return x < y ? -1 : 1;
+  // Word by word while both have 8 bytes left, then the rest of the
+  // shorter one's (zeros after them: a tie there is decided by the lengths).
   const std::uint32_t m = std::min(an, bn);
-  if (m > 8)
-    if (const int c = std::memcmp(a + 8, b + 8, m - 8)) return c < 0 ? -1 : 1;
+  std::uint32_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    const std::uint64_t x = __builtin_bswap64(load64(a + i)), y = __builtin_bswap64(load64(b + i));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  const std::uint64_t x = prefix8(a + i, m - i), y = prefix8(b + i, m - i);
+  if (x != y) return x < y ? -1 : 1;
   return an < bn ? -1 : an > bn ? 1 : 0;
 }
 
@@ -224,6 +229,40 @@ struct Path {
   Page leaf;
 };
 
+// The same in a slotted page (texts): a key held inline is compared in
+// place, its first 8 bytes as one word; false (code 16) for damage.
+template <bool upper>
+bool searchSlotted(const Tree &t, const Page &pg, const Key &k, unsigned *pos) {
+  const std::uint8_t *p = at(t.db, pg.loc);
+  const unsigned base = pg.inner() ? 8 : 0;
+  const std::uint64_t kp = prefix8(k.p, k.n);
+  unsigned lo = 0, n = pg.count;
+  while (n > 0) {
+    const unsigned half = n / 2, i = lo + half;
+    const unsigned off = load16(p + N::slot(i));
+    const std::uint8_t *q = p + off + base;
+    const unsigned l = off >= pg.heap && off + base + N::eKey <= N::size ? load16(q + N::eLen) : N::longKey;
+    int c;
+    if (l <= N::inlineMax && off + base + N::eKey + l <= N::size) {
+      const std::uint64_t ep = prefix8(q + N::eKey, l);
+      c = ep != kp ? (ep < kp ? -1 : 1) : compareBytes(false, q + N::eKey, l, k.p, k.n);
+      if (c == 0) c = load64(q + N::eRec) < k.rec ? -1 : load64(q + N::eRec) > k.rec ? 1 : 0;
+    } else {  // out of line, or damage (entryAt tells which)
+      Ent e;
+      if (!entryAt(t.db, t.num, pg, i, &e)) return corrupted(t.db, "Index page damaged");
+      c = compare(t.num, e, k);
+    }
+    if (upper ? c <= 0 : c < 0) {
+      lo = i + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  *pos = lo;
+  return true;
+}
+
 // The leaf k belongs in, with the inner pages above it; false (code 16)
 // for damage. The root is not 0.
 bool descend(const Tree &t, std::uint64_t root, const Key &k, Path *path) {
@@ -246,14 +285,8 @@ bool descend(const Tree &t, std::uint64_t root, const Key &k, Path *path) {
       level = static_cast<int>(pg.level) - 1;
       continue;
     }
-    unsigned lo = 0, hi = pg.count;
-    while (lo < hi) {
-      const unsigned mid = (lo + hi) / 2;
-      Ent e;
-      if (!entryAt(db, t.num, pg, mid, &e)) return corrupted(db, "Index page damaged");
-      if (compare(t.num, e, k) <= 0) lo = mid + 1;
-      else hi = mid;
-    }
+    unsigned lo;
+    if (!searchSlotted<true>(t, pg, k, &lo)) return false;
     Ent e;
     if (lo > 0 && !entryAt(db, t.num, pg, lo - 1, &e)) return corrupted(db, "Index page damaged");
     path->steps[path->depth++] = Step{loc, lo};
@@ -268,16 +301,7 @@ bool lowerBound(const Tree &t, const Page &pg, const Key &k, unsigned *pos) {
     *pos = searchFixed<false>(t.db, pg, k);
     return true;
   }
-  unsigned lo = 0, hi = pg.count;
-  while (lo < hi) {
-    const unsigned mid = (lo + hi) / 2;
-    Ent e;
-    if (!entryAt(t.db, t.num, pg, mid, &e)) return corrupted(t.db, "Index page damaged");
-    if (compare(t.num, e, k) < 0) lo = mid + 1;
-    else hi = mid;
-  }
-  *pos = lo;
-  return true;
+  return searchSlotted<false>(t, pg, k, pos);
 }
 
 bool equalAt(const Tree &t, const Page &pg, unsigned pos, const Key &k) {

@@ -655,7 +655,9 @@ uint8_t rootMarker(eQX *db, uint64_t tbl, uint8_t f) { return db->map[eqxt::get6
 TEST(KeyIndex, TheBurstTrieLayoutIsReadAndBuiltAnew) {
   TempDir dir;
   const std::string path = dir.path("trie.db");
-  eqxt::writeFile(path, eqxt::readFile(EQX_TEST_DATA "/trie-layout.db"));
+  const std::string fixture = eqxt::readFile(EQX_TEST_DATA "/trie-layout.db");
+  ASSERT_FALSE(fixture.empty()) << "the fixture " EQX_TEST_DATA "/trie-layout.db";
+  eqxt::writeFile(path, fixture);
   {
     eQX ro{};
     ASSERT_EQ(eqx_open_v2(&ro, path.c_str(), 1), 0);
@@ -668,7 +670,7 @@ TEST(KeyIndex, TheBurstTrieLayoutIsReadAndBuiltAnew) {
     EXPECT_EQ(eqx_verify(&ro), 0) << "every index answers its table";
     eqx_close_v2(&ro);
   }
-  EXPECT_EQ(eqxt::readFile(path), eqxt::readFile(EQX_TEST_DATA "/trie-layout.db")) << "a read-only open writes nothing";
+  EXPECT_EQ(eqxt::readFile(path), fixture) << "a read-only open writes nothing";
   Db db(path.c_str());
   const uint64_t tbl = eqx_tableLoc(db.get(), 1);
   for (uint8_t f = 0; f < 4; f++) {
