@@ -240,8 +240,9 @@ bool searchSlotted(const Tree &t, const Page &pg, const Key &k, unsigned *pos) {
   while (n > 0) {
     const unsigned half = n / 2, i = lo + half;
     const unsigned off = load16(p + N::slot(i));
-    const std::uint8_t *q = p + off + base;
-    const unsigned l = off >= pg.heap && off + base + N::eKey <= N::size ? load16(q + N::eLen) : N::longKey;
+    const bool whole = off >= pg.heap && off + base + N::eKey <= N::size;
+    const std::uint8_t *q = whole ? p + off + base : p;
+    const unsigned l = whole ? load16(q + N::eLen) : N::longKey;
     int c;
     if (l <= N::inlineMax && off + base + N::eKey + l <= N::size) {
       const std::uint64_t ep = prefix8(q + N::eKey, l);
@@ -683,7 +684,7 @@ struct Checker {
   eQX *db;
   bool num;
   const Checks &c;
-  std::unordered_set<std::uint64_t> seen, blocks;
+  std::unordered_set<std::uint64_t, eqx::LocHash> seen, blocks;
   std::vector<std::uint64_t> leaves;
   bool ok = true;
 
