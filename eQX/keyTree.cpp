@@ -81,6 +81,17 @@ struct Ent {
 
 bool entryAt(const eQX *db, bool num, const Page &pg, unsigned i, Ent *e) {
   const std::uint8_t *p = at(db, pg.loc);
+  if (pg.es) {  // a number page: the page's check placed every entry inside it, each key 8 bytes
+    const unsigned off = static_cast<unsigned>(N::fixedEntry(i, pg.es)), base = pg.inner() ? 8 : 0;
+    e->off = off;
+    e->child = base ? load64(p + off) : 0;
+    e->rec = load64(p + off + base + N::eRec);
+    e->key = p + off + base + N::eKey;
+    e->len = 8;
+    e->block = 0;
+    e->size = pg.es;
+    return true;
+  }
   const unsigned off = pg.offset(p, i);
   const unsigned base = pg.inner() ? 8 : 0;
   if ((!pg.es && off < pg.heap) || off + base + N::eKey > N::size) return false;
@@ -424,6 +435,7 @@ void save(eqx_kiter *it, const Ent &e, bool given) {
   store64(o + sRec, e.rec);
   eqx::store(o + sLen, e.len);
   if (e.block) store64(o + sKey, e.block);
+  else if (e.len == 8) store64(o + sKey, load64(e.key));  // a number's word: no call
   else std::memcpy(o + sKey, e.key, e.len);
   it->tail = given;
 }
@@ -718,7 +730,8 @@ struct Checker {
     if (pg.inner()) kids.push_back({load64(at(db, loc + N::child0)), loc + N::child0, Bound{}});
     for (unsigned i = 0; i < pg.count; i++) {
       Ent e;
-      if (!entryAt(db, num, pg, i, &e)) return fail(loc, "key index page is damaged");
+      const bool lengthRight = !pg.es || load16(at(db, loc + N::fixedEntry(i, pg.es) + (pg.inner() ? 8 : 0) + N::eLen)) == 8;
+      if (!lengthRight || !entryAt(db, num, pg, i, &e)) return fail(loc, "key index page is damaged");
       if (e.block && blocks.insert(e.block).second) c.block(e.block, eqx::layout::bblock::size(e.len));
       if ((prev.set && order(num, e, prev) < (i == 0 ? 0 : 1)) ||  // at least lo, above the one before
           (hi.set && order(num, e, hi) >= 0))
