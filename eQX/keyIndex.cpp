@@ -206,7 +206,7 @@ bool registerHead(eQX *db, std::uint8_t table, std::uint8_t field, std::uint64_t
   return true;
 }
 
-// Sorts keys and drops repeats (an entry the bucket held twice).
+// Sorts keys and drops repeats (a record filed in both root lists).
 void order(std::vector<Key> *keys) {
   std::sort(keys->begin(), keys->end(), [](const Key &a, const Key &c) { return compare(a, c) < 0; });
   keys->erase(std::unique(keys->begin(), keys->end(), [](const Key &a, const Key &c) { return compare(a, c) == 0; }),
@@ -309,9 +309,9 @@ bool buildAll(const Index &ix, std::uint64_t *root) {
   return eqx::ktree::build(ix.db, !ix.text(), tk, root);
 }
 
-// Builds the index anew from its records, in the B+tree layout with exact
-// entries: for an index an older release wrote. False without space (the
-// unit it joins is then taken back).
+// Builds the index from its records, in the B+tree layout with exact
+// entries: a new index, or one an older release wrote. False without space
+// (the unit it joins is then taken back).
 bool rebuild(const Index &ix) {
   eqx::Unit unit(ix.db);
   std::uint64_t root;
@@ -449,10 +449,7 @@ void kiUpgrade(eQX *db) {
 bool kiKeyStale(eQX *db, std::uint64_t head, std::uint64_t rec, const std::uint8_t *key, std::uint32_t len) {
   Index ix;
   if (!openIndex(db, head, &ix) || !kidx::exact(ix)) return false;  // only an exact index vouches for every entry
-  Key k;
-  if (!currentKey(ix, rec, &k)) return true;
-  const TreeKey tk(k);
-  return tk.k.n != len || (len != 0 && std::memcmp(tk.k.p, key, len) != 0);
+  return !holdsKey(ix, rec, ktree::Key{key, len, rec});
 }
 
 void kiFiledSlow(eQX *db, std::uint64_t rec) {
@@ -504,11 +501,8 @@ uint64_t eqx_kiMk(eQX *db, uint64_t tbl, uint8_t field) {
   h[KH::type] = type;
   Index ix;
   openIndex(db, head, &ix);
-  std::uint64_t root;
-  if (!buildAll(ix, &root)) return unit.end(false), 0;
-  eqx::put64(db, head + KH::root, root);
+  if (!rebuild(ix)) return unit.end(false), 0;  // built over the records, its entries exact
   eqx_boolSet(db, tbl + L::trec::desc(field), L::trec::keyedBit, 1);  // writes look it up from now on
-  eqx_boolSet(db, tbl + L::trec::desc(field), L::trec::exactBit, 1);  // and take old entries out
   const bool registered = registerHead(db, table, field, head);  // the commit
   return unit.end(registered) ? head : 0;
 }
