@@ -349,10 +349,22 @@ bool relayout(const Tree &t, Path &path, unsigned depth, const Page &pg, unsigne
     d.writeTo(db, pg.loc);
     return true;
   }
-  // The cut: an entry filed at the end (ascending keys) starts the new page
-  // alone, so pages filled in order stay full; else half the bytes each.
-  std::size_t cut = all.size() - 1;
-  if (pos < pg.count) {
+  // The cut: half the bytes each, unless the new entry follows the page's
+  // newest record (records are allocated in order: the highest location is
+  // the latest), or ends the last page: a rising run. Then the new entry
+  // ends its page (the older keys after it move on) or, at the page's end,
+  // starts the new one alone, so the run files at its page's end and
+  // leaves full pages behind it.
+  std::uint64_t newest = 0;
+  for (std::size_t i = 0; i < all.size(); i++)
+    if (i != pos) newest = std::max(newest, load64(all[i].b.data() + (pg.inner() ? 8 : 0) + N::eRec));
+  const bool afterNewest = pos > 0 && load64(all[pos - 1].b.data() + (pg.inner() ? 8 : 0) + N::eRec) == newest;
+  std::size_t cut;
+  if (pos >= pg.count && (afterNewest || next == 0)) {
+    cut = pos;
+  } else if (afterNewest) {
+    cut = pos + 1;
+  } else {
     unsigned half = 0;
     cut = 0;
     const unsigned slot = pg.es ? 0 : 2;
