@@ -18,7 +18,9 @@
 
 using eqx::at;
 using eqx::inAlloc;
+using eqx::load16;
 using eqx::load64;
+using eqx::store16;
 using eqx::store64;
 
 namespace {
@@ -27,8 +29,6 @@ namespace N = eqx::layout::knode;
 using eqx::ktree::Key;
 using eqx::ktree::Tree;
 
-unsigned load16(const std::uint8_t *p) { return eqx::load<std::uint16_t>(p); }
-void store16(std::uint8_t *p, unsigned v) { eqx::store(p, static_cast<std::uint16_t>(v)); }
 
 bool corrupted(eQX *db, const char *what) {
   EQX_LOG(5, "kindex: %s, database corrupted!\n", what);

@@ -17,6 +17,7 @@
 
 using eqx::at;
 using eqx::inAlloc;
+using eqx::load16;
 using eqx::load64;
 using eqx::kidx::compare;
 using eqx::kidx::corrupted;
@@ -31,7 +32,6 @@ namespace KH = eqx::layout::khead;
 namespace KB = eqx::layout::kbucket;
 namespace T = eqx::layout::tpage;
 
-std::uint16_t load16(const std::uint8_t *p) { return eqx::load<std::uint16_t>(p); }
 unsigned esize(const Index &ix) { return ix.text() ? KB::textSize : KB::numSize; }
 
 // ---- buckets ---------------------------------------------------------------

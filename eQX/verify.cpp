@@ -464,10 +464,10 @@ void Walk::keyNode(std::uint64_t node, std::vector<std::uint8_t> &path, unsigned
   }
   const std::uint8_t *b = at(db, node);
   const bool bucket = inAlloc(db, node, KB::path) && b[KB::marker] == KB::markerValue;
-  const unsigned depth = bucket ? eqx::load<std::uint16_t>(b + KB::depth) : 0;
-  const unsigned cap = bucket ? eqx::load<std::uint16_t>(b + KB::capacity) : 0;
-  const unsigned sorted = bucket ? eqx::load<std::uint16_t>(b + KB::sorted) : 0;
-  const unsigned count = bucket ? eqx::load<std::uint16_t>(b + KB::count) : 0;
+  const unsigned depth = bucket ? eqx::load16(b + KB::depth) : 0;
+  const unsigned cap = bucket ? eqx::load16(b + KB::capacity) : 0;
+  const unsigned sorted = bucket ? eqx::load16(b + KB::sorted) : 0;
+  const unsigned count = bucket ? eqx::load16(b + KB::count) : 0;
   if (!bucket || b[KB::esize] != es || depth != path.size() || sorted > count || count > cap ||
       count - sorted > KB::readTail || !inAlloc(db, node, KB::size(depth, es, cap)) ||
       (depth && std::memcmp(b + KB::path, path.data(), depth) != 0)) {
