@@ -787,3 +787,53 @@ TEST(KeyIndex, AWalkBesideWritesGivesEachUntouchedRecordOnce) {
     EXPECT_EQ(eqx_verify(db.get()), 0);
   }
 }
+
+namespace {
+int8_t cannotGrow(void *, uint64_t) { return -1; }
+}  // namespace
+
+// An insert whose key splits a full leaf and the root above it, the image
+// unable to grow and from 0 to 9000 bytes left: wherever the space runs out
+// (the record, the new leaf, the new root), the call changes nothing; with
+// room, the index takes the key.
+TEST(KeyIndex, ASplitThatRunsOutOfRoomChangesNothing) {
+  int failures = 0, successes = 0;
+  for (uint64_t left = 0; left <= 9000; left += 97) {
+    Db db;
+    uint64_t tbl;
+    const uint8_t t = eqxt::makeTable(db.get(), "ids", {{EQX_TU64, "id"}}, &tbl);
+    const uint64_t ix = eqx_kiMk(db.get(), tbl, 0);
+    for (uint64_t i = 0; i < 226; i++) {  // ascending: one full leaf, the root
+      const eqx_value v[1] = {{i, nullptr, 0}};
+      ASSERT_NE(eqx_dataInsert(db.get(), t, v, 0), 0u);
+    }
+    const uint64_t root = eqxt::get64(db.get(), ix + 4);
+    ASSERT_EQ(db->map[root], 'L');
+    ASSERT_EQ(db->map[root + 2], 226) << "the leaf is full";
+    const uint64_t end = eqxt::dataEnd(db.get());
+    if (db->size < end + 10000) {
+      ASSERT_EQ(eqx_mapMemResize(db.get(), end + 10000), 0);
+    }
+    db->resize = cannotGrow;
+    eqxt::put64(db.get(), 7, db->size - left);
+    const std::string before(reinterpret_cast<const char *>(db->map), db->size);
+    LogCapture quiet(255);
+    const eqx_value v[1] = {{1000, nullptr, 0}};
+    const uint64_t rec = eqx_dataInsert(db.get(), t, v, 0);
+    if (rec != 0) {
+      successes++;
+      EXPECT_EQ(eqx_kiFindU64(db.get(), ix, 1000), rec) << left;
+      EXPECT_EQ(db->map[eqxt::get64(db.get(), ix + 4)], 'N') << "a new root above two leaves";
+      EXPECT_EQ(eqx_verify(db.get()), 0) << left;
+      continue;
+    }
+    failures++;
+    const std::string now(reinterpret_cast<const char *>(db->map), db->size);
+    ASSERT_EQ(now.compare(0, before.size(), before), 0) << left << " bytes left: the image differs";
+    EXPECT_EQ(eqx_kiFindU64(db.get(), ix, 1000), 0u);
+    eqxt::put64(db.get(), 7, end);  // the cursor where the records end: the rest was never used
+    EXPECT_EQ(eqx_verify(db.get()), 0) << left;
+  }
+  EXPECT_GT(failures, 40);
+  EXPECT_GT(successes, 0);
+}
