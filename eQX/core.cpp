@@ -348,7 +348,10 @@ eQX *eqx_copy(eQX *src, const char *path) {
       EQX_LOG(10, "copy: Copying database contents...");
       copyBytes(dst, src->map, eqx::dataEnd(src));
       EQX_SLOG(10, "Done\n");
-      if (path == nullptr || publishNew(dst, path, &st) == 0) return dst;
+      if (path == nullptr || publishNew(dst, path, &st) == 0) {
+        eqx::kiUpgrade(dst);  // a copy is writable: indexes an older release wrote are built anew, as at an open
+        return dst;
+      }
     }
     eqx_close(dst);
     if (path != nullptr) EQX_LOG(10, "copy: Removing file\n");  // the unlinked copy

@@ -204,7 +204,9 @@ void eqx_close_v2(eQX *db);
  * over an existing file) or, with a null path, into memory. Null on failure.
  * A source whose header cannot be right is refused (code 16 in src), so a
  * copy that is made always opens. A file copy appears at path only when
- * complete and synced; a failed or killed copy leaves nothing there. */
+ * complete and synced; a failed or killed copy leaves nothing there. Key
+ * indexes an older release wrote are built anew in the copy, as a writable
+ * open builds them. */
 eQX *eqx_copy(eQX *src, const char *path);
 /* Writes a dense copy of db to a new file at path (never over one): the
  * same tables, fields, records (each table's laid out together, in filing

@@ -668,6 +668,15 @@ TEST(KeyIndex, TheBurstTrieLayoutIsReadAndBuiltAnew) {
       expectFindsEveryValue(&ro, tbl, f, "read-only, field " + std::to_string(f));
     }
     EXPECT_EQ(eqx_verify(&ro), 0) << "every index answers its table";
+    eQX *mem = eqx_copy(&ro, nullptr);  // a writable copy builds them anew, as a writable open does
+    ASSERT_NE(mem, nullptr);
+    for (uint8_t f = 0; f < 4; f++) {
+      const uint8_t m = rootMarker(mem, tbl, f);
+      EXPECT_TRUE(m == 'L' || m == 'N') << "copied, field " << int(f);
+      expectFindsEveryValue(mem, tbl, f, "copied, field " + std::to_string(f));
+    }
+    EXPECT_EQ(eqx_verify(mem), 0);
+    eqx_close(mem);
     eqx_close_v2(&ro);
   }
   EXPECT_EQ(eqxt::readFile(path), fixture) << "a read-only open writes nothing";
