@@ -130,7 +130,9 @@ bool exact(const Index &ix) { return (at(ix.db, ix.tbl + L::trec::desc(ix.field)
 
 bool isTrie(const Index &ix) {
   const std::uint64_t root = load64(at(ix.db, ix.head + KH::root));
-  return root != 0 && !eqx::ktree::isPage(ix.db, root);
+  if (!inAlloc(ix.db, root, 1)) return false;  // none, or damage (reported where it is used)
+  const std::uint8_t m = at(ix.db, root)[0];
+  return m == L::tpage::markerValue || m == L::kbucket::markerValue;
 }
 
 }  // namespace eqx::kidx

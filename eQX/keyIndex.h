@@ -63,7 +63,8 @@ bool currentKey(const Index &ix, std::uint64_t rec, Key *k);
 // True when the index keeps exact entries (made or built anew by a writer
 // that takes a record's old entry out before it files the new one).
 bool exact(const Index &ix);
-// True when the index's root is a node of the burst-trie layout.
+// True when the index's root is a node of the burst-trie layout (a tree
+// page or a bucket).
 bool isTrie(const Index &ix);
 
 }  // namespace eqx::kidx
