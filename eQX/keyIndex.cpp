@@ -50,12 +50,6 @@ bool corrupted(eQX *db, const char *what) {
   return false;
 }
 
-std::uint32_t textHash32(const char *s, std::size_t n) {
-  std::uint32_t h = 2166136261u;
-  for (std::size_t i = 0; i < n; i++) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
-  return h;
-}
-
 std::string bytesKey(const char *p, std::size_t len) {
   std::string s;
   s.reserve(len + 1);

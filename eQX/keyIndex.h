@@ -11,7 +11,6 @@
 namespace eqx::kidx {
 
 bool corrupted(eQX *db, const char *what);
-std::uint32_t textHash32(const char *s, std::size_t n);
 // The key text of len bytes of a byte string: each zero byte followed by
 // 0xFF, and a zero byte at the end. It sorts as the bytes do.
 std::string bytesKey(const char *p, std::size_t len);

@@ -44,9 +44,6 @@ struct Page {
   std::uint64_t loc = 0;
   unsigned level = 0, count = 0, heap = 0, es = 0;  // es: 0 for slotted pages
   bool inner() const { return level > 0; }
-  unsigned offset(const std::uint8_t *p, unsigned i) const {
-    return es ? static_cast<unsigned>(N::fixedEntry(i, es)) : load16(p + N::slot(i));
-  }
 };
 
 unsigned fixedSize(bool num, unsigned level) {
@@ -79,7 +76,7 @@ struct Ent {
   unsigned off = 0, size = 0;  // where it lies in its page, its bytes
 };
 
-bool entryAt(const eQX *db, bool num, const Page &pg, unsigned i, Ent *e) {
+bool entryAt(const eQX *db, const Page &pg, unsigned i, Ent *e) {
   const std::uint8_t *p = at(db, pg.loc);
   if (pg.es) {  // a number page: the page's check placed every entry inside it, each key 8 bytes
     const unsigned off = static_cast<unsigned>(N::fixedEntry(i, pg.es)), base = pg.inner() ? 8 : 0;
@@ -92,21 +89,21 @@ bool entryAt(const eQX *db, bool num, const Page &pg, unsigned i, Ent *e) {
     e->size = pg.es;
     return true;
   }
-  const unsigned off = pg.offset(p, i);
+  const unsigned off = load16(p + N::slot(i));
   const unsigned base = pg.inner() ? 8 : 0;
-  if ((!pg.es && off < pg.heap) || off + base + N::eKey > N::size) return false;
+  if (off < pg.heap || off + base + N::eKey > N::size) return false;
   const std::uint8_t *q = p + off + base;
   e->off = off;
   e->child = base ? load64(p + off) : 0;
   e->rec = load64(q + N::eRec);
   const unsigned l = load16(q + N::eLen);
   if (l != N::longKey) {
-    if (l > N::inlineMax || (num && l != 8) || off + base + N::eKey + l > N::size) return false;
+    if (l > N::inlineMax || off + base + N::eKey + l > N::size) return false;
     e->key = q + N::eKey;
     e->len = l;
     e->block = 0;
   } else {
-    if (num || off + base + N::eKey + 8 > N::size) return false;
+    if (off + base + N::eKey + 8 > N::size) return false;
     e->block = load64(q + N::eKey);
     const std::int64_t n = eqx::bytesLen(db, e->block);
     if (n <= static_cast<std::int64_t>(N::inlineMax)) return false;  // a long key is long (and -1 is damage)
@@ -261,7 +258,7 @@ bool searchSlotted(const Tree &t, const Page &pg, const Key &k, unsigned *pos) {
       if (c == 0) c = load64(q + N::eRec) < k.rec ? -1 : load64(q + N::eRec) > k.rec ? 1 : 0;
     } else {  // out of line, or damage (entryAt tells which)
       Ent e;
-      if (!entryAt(t.db, t.num, pg, i, &e)) return corrupted(t.db, "Index page damaged");
+      if (!entryAt(t.db, pg, i, &e)) return corrupted(t.db, "Index page damaged");
       c = compare(t.num, e, k);
     }
     if (upper ? c <= 0 : c < 0) {
@@ -300,7 +297,7 @@ bool descend(const Tree &t, std::uint64_t root, const Key &k, Path *path) {
     unsigned lo;
     if (!searchSlotted<true>(t, pg, k, &lo)) return false;
     Ent e;
-    if (lo > 0 && !entryAt(db, t.num, pg, lo - 1, &e)) return corrupted(db, "Index page damaged");
+    if (lo > 0 && !entryAt(db, pg, lo - 1, &e)) return corrupted(db, "Index page damaged");
     path->steps[path->depth++] = Step{loc, lo};
     loc = lo == 0 ? load64(at(db, loc + N::child0)) : e.child;
     level = static_cast<int>(pg.level) - 1;
@@ -318,7 +315,7 @@ bool lowerBound(const Tree &t, const Page &pg, const Key &k, unsigned *pos) {
 
 bool equalAt(const Tree &t, const Page &pg, unsigned pos, const Key &k) {
   Ent e;
-  return pos < pg.count && entryAt(t.db, t.num, pg, pos, &e) && compare(t.num, e, k) == 0;
+  return pos < pg.count && entryAt(t.db, pg, pos, &e) && compare(t.num, e, k) == 0;
 }
 
 // ---- changes ---------------------------------------------------------------
@@ -336,7 +333,7 @@ bool relayout(const Tree &t, Path &path, unsigned depth, const Page &pg, unsigne
   for (unsigned i = 0; i < pg.count; i++) {
     if (i == pos) all.push_back(x);
     Ent e;
-    if (!entryAt(db, t.num, pg, i, &e)) return corrupted(db, "Index page damaged");
+    if (!entryAt(db, pg, i, &e)) return corrupted(db, "Index page damaged");
     all.push_back(blobOf(db, pg, e));
   }
   if (pos >= pg.count) all.push_back(x);
@@ -577,7 +574,7 @@ std::uint64_t find(const Tree &t, const Key &k) {
   std::uint32_t leaves = 0;
   if (!nextLeafOf(t, &pg, &pos, &leaves) || pg.loc == 0) return 0;  // past a leaf's end: the next one's first
   Ent e;
-  if (!entryAt(t.db, t.num, pg, pos, &e)) return corrupted(t.db, "Index page damaged"), 0;
+  if (!entryAt(t.db, pg, pos, &e)) return corrupted(t.db, "Index page damaged"), 0;
   return compareBytes(t.num, e.key, e.len, k.p, k.n) == 0 ? e.rec : 0;
 }
 
@@ -592,7 +589,7 @@ bool seek(const Tree &t, const Key &k, eqx_kiter *it) {
   it->bucket = pg.loc;
   if (pg.loc == 0) return true;
   Ent e;
-  if (!entryAt(db, t.num, pg, it->run, &e)) return it->bucket = 0, corrupted(db, "Index page damaged");
+  if (!entryAt(db, pg, it->run, &e)) return it->bucket = 0, corrupted(db, "Index page damaged");
   save(it, e, false);
   return true;
 }
@@ -607,7 +604,7 @@ std::uint32_t next(const Tree &t, eqx_kiter *it, std::uint64_t *recs, std::uint3
   Ent e;
   const unsigned at0 = it->tail ? it->run - 1u : it->run;
   if (!readPage(db, t.num, it->bucket, 0, &pg) || (it->tail && it->run == 0) || at0 >= pg.count ||
-      !entryAt(db, t.num, pg, at0, &e) || !sameAsSaved(t, it, e)) {
+      !entryAt(db, pg, at0, &e) || !sameAsSaved(t, it, e)) {
     Key k;
     if (!saved(db, it, &k)) {
       it->bucket = 0;
@@ -631,7 +628,7 @@ std::uint32_t next(const Tree &t, eqx_kiter *it, std::uint64_t *recs, std::uint3
       return got;
     }
     if (pg.loc == 0) break;
-    if (!entryAt(db, t.num, pg, it->run, &e) || !inAlloc(db, e.rec, eqx::layout::head::size)) {
+    if (!entryAt(db, pg, it->run, &e) || !inAlloc(db, e.rec, eqx::layout::head::size)) {
       it->bucket = 0;
       corrupted(db, "Index entry damaged");
       return got;
@@ -743,7 +740,7 @@ struct Checker {
     for (unsigned i = 0; i < pg.count; i++) {
       Ent e;
       const bool lengthRight = !pg.es || load16(at(db, loc + N::fixedEntry(i, pg.es) + (pg.inner() ? 8 : 0) + N::eLen)) == 8;
-      if (!lengthRight || !entryAt(db, num, pg, i, &e)) return fail(loc, "key index page is damaged");
+      if (!lengthRight || !entryAt(db, pg, i, &e)) return fail(loc, "key index page is damaged");
       if (e.block && blocks.insert(e.block).second) c.block(e.block, eqx::layout::bblock::size(e.len));
       if ((prev.set && order(num, e, prev) < (i == 0 ? 0 : 1)) ||  // at least lo, above the one before
           (hi.set && order(num, e, hi) >= 0))

@@ -24,7 +24,6 @@ using eqx::kidx::corrupted;
 using eqx::kidx::currentKey;
 using eqx::kidx::Index;
 using eqx::kidx::Key;
-using eqx::kidx::textHash32;
 
 namespace {
 namespace L = eqx::layout;
@@ -33,6 +32,13 @@ namespace KB = eqx::layout::kbucket;
 namespace T = eqx::layout::tpage;
 
 unsigned esize(const Index &ix) { return ix.text() ? KB::textSize : KB::numSize; }
+
+// A bucket entry's 32-bit FNV-1a hash of its text.
+std::uint32_t textHash32(const char *s, std::size_t n) {
+  std::uint32_t h = 2166136261u;
+  for (std::size_t i = 0; i < n; i++) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
+  return h;
+}
 
 // ---- buckets ---------------------------------------------------------------
 
