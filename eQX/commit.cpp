@@ -6,11 +6,14 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <new>
 #include <vector>
 
 #include "file.h"
@@ -23,9 +26,20 @@ namespace G = eqx::layout::clog;
 using eqx::load64;
 using eqx::store64;
 
+// Why the calling thread's latest attach or refresh refused the log ("" when
+// it did not): the open's reason.
+thread_local char g_problem[160];
+
+int refuse(const char *fmt, std::uint64_t a = 0, std::uint64_t b = 0) {
+  std::snprintf(g_problem, sizeof g_problem, fmt, a, b);
+  EQX_LOG(100, "commit: %s\n", g_problem);
+  errno = EIO;
+  return -1;
+}
+
 // A checksum of 64-bit words, strong enough to tell a torn or stale log.
+constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull, k2 = 0xC2B2AE3D27D4EB4Full;
 std::uint64_t checksum(std::uint64_t h, const std::uint8_t *p, std::size_t n) {
-  constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull, k2 = 0xC2B2AE3D27D4EB4Full;
   for (; n >= 8; p += 8, n -= 8) {
     h ^= load64(p) * k1;
     h = ((h << 31) | (h >> 33)) * k2;
@@ -33,6 +47,42 @@ std::uint64_t checksum(std::uint64_t h, const std::uint8_t *p, std::size_t n) {
   for (; n > 0; p++, n--) h = (h ^ *p) * k1;
   return h ^ (h >> 29);
 }
+
+// The same checksum over bytes that arrive in pieces: Sum(h) fed p then q
+// gives checksum(h, p followed by q).
+class Sum {
+ public:
+  explicit Sum(std::uint64_t seed) : h_(seed) {}
+  void add(const std::uint8_t *p, std::size_t n) {
+    if (fill_ > 0) {
+      while (fill_ < 8 && n > 0) tail_[fill_++] = *p++, n--;
+      if (fill_ < 8) return;
+      word(load64(tail_));
+      fill_ = 0;
+    }
+    for (; n >= 8; p += 8, n -= 8) word(load64(p));
+    std::memcpy(tail_, p, n);  // under 8 bytes, and fill_ is 0 here
+    fill_ = static_cast<unsigned>(n);
+  }
+  std::uint64_t value() const {
+    std::uint64_t h = h_;
+    for (unsigned k = 0; k < fill_; k++) h = (h ^ tail_[k]) * k1;
+    return h ^ (h >> 29);
+  }
+
+ private:
+  void word(std::uint64_t w) {
+    h_ ^= w * k1;
+    h_ = ((h_ << 31) | (h_ >> 33)) * k2;
+  }
+  std::uint64_t h_;
+  std::uint8_t tail_[8] = {};
+  unsigned fill_ = 0;
+};
+
+// A record's chain seed: the checksum of the record before it, or the head's
+// salt for the first.
+constexpr std::uint64_t kChainKey = 0x6C6F672D63686169ull;
 
 // pwrite or pread until all n bytes are done; false with errno.
 template <class Op>
@@ -66,59 +116,162 @@ int syncFd(int fd) {
   return r;
 }
 
-// ---- the log's records --------------------------------------------------------
+// ---- reading a log -------------------------------------------------------------
+
+// A log read in order through a window, never whole: a log is as long as
+// its writer made it, and memory is the reader's.
+class LogFile {
+ public:
+  LogFile(int fd, std::uint64_t len) : fd_(fd), len_(len) {}
+  std::uint64_t length() const { return len_; }
+  // n bytes at off; false past the end (errno 0) or on a failed read.
+  bool read(std::uint64_t off, std::uint8_t *dst, std::uint64_t n) {
+    errno = 0;
+    if (off > len_ || n > len_ - off) return false;
+    if (n >= kWindow / 2) return readAll(fd_, dst, n, off);
+    if (off < from_ || off + n > from_ + buf_.size()) {
+      buf_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, len_ - off)));
+      if (!readAll(fd_, buf_.data(), buf_.size(), off)) return buf_.clear(), false;
+      from_ = off;
+    }
+    std::memcpy(dst, buf_.data() + (off - from_), n);
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kWindow = 1 << 20;
+  int fd_;
+  std::uint64_t len_, from_ = 0;
+  std::vector<std::uint8_t> buf_;
+};
 
 struct Entry {
-  std::uint64_t loc, len;
-  const std::uint8_t *data;
+  std::uint64_t loc, len, from;  // from: where its bytes lie in the log
 };
 struct Record {
-  std::uint64_t seq = 0, fileSize = 0, cursor = 0, end = 0;
-  std::vector<Entry> entries;
+  std::uint64_t seq, cursor, end;
+  std::size_t first, count;  // its entries in Scan::entries
 };
 
-// The record at offset `at` of the log held in `log`, when it is whole and
-// its checksum right.
-bool parseRecord(const std::vector<std::uint8_t> &log, std::uint64_t at, Record *r) {
-  if (at > log.size() || log.size() - at < G::size) return false;
-  const std::uint8_t *h = log.data() + at;
-  if (std::memcmp(h, G::magicValue, 8) != 0) return false;
-  const std::uint32_t n = eqx::load<std::uint32_t>(h + G::count);
-  std::uint64_t o = at + G::size;
-  r->entries.clear();
-  for (std::uint32_t k = 0; k < n; k++) {
-    if (log.size() - o < G::eData) return false;
-    const std::uint64_t loc = load64(log.data() + o + G::eLoc), len = eqx::load<std::uint32_t>(log.data() + o + G::eLen);
-    if (log.size() - o - G::eData < len || loc > UINT64_MAX - len) return false;
-    r->entries.push_back(Entry{loc, len, log.data() + o + G::eData});
-    o += G::eData + len;
+// What a log holds: its kind, its head, and the run of whole records from
+// a given point.
+struct Scan {
+  enum Kind { None, Chained, Legacy, Junk } kind = None;
+  std::uint64_t salt = 0, firstSeq = 0;  // a chained log's head
+  std::uint64_t start = 0;               // where its records begin
+  std::vector<Record> recs;
+  std::vector<Entry> entries;
+  std::uint64_t end = 0, chain = 0;  // after the run: where the next record goes, and its seed
+};
+
+// The log's head: a chained log, one of the first release's, or neither.
+bool readHead(LogFile &lf, Scan *sc) {
+  std::uint8_t h[G::headSize];
+  sc->kind = lf.length() == 0 ? Scan::None : Scan::Junk;
+  if (lf.read(0, h, G::headSize) && std::memcmp(h, G::headMagicValue, 8) == 0 &&
+      checksum(0, h, G::hChecksum) == load64(h + G::hChecksum)) {
+    sc->kind = Scan::Chained;
+    sc->salt = load64(h + G::hSalt);
+    sc->firstSeq = load64(h + G::hFirst);
+    sc->start = G::headSize;
+    if (sc->firstSeq == 0 || sc->firstSeq >= G::maxSequence) return refuse("The commit log's head cannot be right (first commit %lu)", sc->firstSeq) == 0;
+  } else if (lf.read(0, h, 8) && std::memcmp(h, G::magicValue, 8) == 0) {
+    sc->kind = Scan::Legacy;
+    sc->start = 0;
+  } else if (errno != 0) {
+    return false;
   }
-  if (checksum(checksum(0, h, G::checksum), h + G::size, o - at - G::size) != load64(h + G::checksum)) return false;
-  r->seq = load64(h + G::sequence);
-  r->fileSize = load64(h + G::fileSize);
-  r->cursor = load64(h + G::cursor);
-  r->end = o;
   return true;
 }
 
-// The log's records in order from its start: each whole and numbered one
-// past the one before; the first that is not ends them (a torn append, or
-// what an earlier run of the log left behind).
-std::vector<Record> records(const std::vector<std::uint8_t> &log) {
-  std::vector<Record> out;
-  Record r;
-  for (std::uint64_t at = 0; parseRecord(log, at, &r); at = r.end) {
-    if (!out.empty() && r.seq != out.back().seq + 1) break;
-    out.push_back(r);
+// The whole records from `at` on, each following the one before (number and
+// chain); the first that is torn or does not follow ends them. A whole
+// record whose words cannot be a commit's, or that reaches past `bound`
+// (the file's length: a commit never needs more), is damage: refused.
+// `expect` is the number the next record must carry (0: any, the first of
+// a first release's log). False with errno (EIO and g_problem: damage).
+bool scanRecords(LogFile &lf, Scan *sc, std::uint64_t at, std::uint64_t expect, std::uint64_t chain,
+                 std::uint64_t bound) {
+  const bool chained = sc->kind == Scan::Chained;
+  std::vector<std::uint8_t> buf(std::min<std::uint64_t>(1 << 20, std::max<std::uint64_t>(lf.length(), 1)));
+  sc->end = at;
+  sc->chain = chain;
+  for (;;) {
+    std::uint8_t h[G::size];
+    if (!lf.read(at, h, G::size)) break;
+    if (std::memcmp(h, chained ? G::recordMagicValue : G::magicValue, 8) != 0) break;
+    const std::uint32_t n = eqx::load<std::uint32_t>(h + G::count);
+    Sum sum(chained ? chain ^ kChainKey : checksum(0, h, G::checksum));
+    if (chained) sum.add(h, G::checksum);
+    std::uint64_t o = at + G::size;
+    const std::size_t first = sc->entries.size();
+    bool whole = true;
+    for (std::uint32_t k = 0; k < n && whole; k++) {
+      std::uint8_t e[G::eData];
+      if (!lf.read(o, e, G::eData)) {
+        whole = false;
+        break;
+      }
+      sum.add(e, G::eData);
+      const std::uint64_t loc = load64(e + G::eLoc), len = eqx::load<std::uint32_t>(e + G::eLen);
+      for (std::uint64_t done = 0; done < len && whole; done += buf.size()) {
+        const std::uint64_t piece = std::min<std::uint64_t>(buf.size(), len - done);
+        whole = lf.read(o + G::eData + done, buf.data(), piece);
+        if (whole) sum.add(buf.data(), piece);
+      }
+      sc->entries.push_back(Entry{loc, len, o + G::eData});
+      o += G::eData + len;
+    }
+    if (!whole && errno != 0) return false;
+    const std::uint64_t seq = load64(h + G::sequence);
+    if (!whole || sum.value() != load64(h + G::checksum) || (expect != 0 && seq != expect)) {
+      sc->entries.resize(first);
+      break;
+    }
+    const std::uint64_t cursor = load64(h + G::cursor), fileSize = load64(h + G::fileSize);
+    if (seq == 0 || seq >= G::maxSequence) return refuse("The commit log's commit %lu cannot be right", seq) == 0;
+    if (cursor < H::size || cursor >= bound || fileSize <= cursor)
+      return refuse("The commit log's commit %lu names a cursor (%lu) no commit of this file can have", seq, cursor) == 0;
+    for (std::size_t k = first; k < sc->entries.size(); k++) {
+      const Entry &e = sc->entries[k];
+      if (e.loc > bound || e.len > bound - e.loc)
+        return refuse("The commit log's commit %lu holds bytes past the file's end (at %lu)", seq, e.loc) == 0;
+    }
+    sc->recs.push_back(Record{seq, cursor, o, first, sc->entries.size() - first});
+    chain = sum.value();
+    expect = seq + 1;
+    at = o;
+    sc->end = o;
+    sc->chain = chain;
   }
-  return out;
+  return true;
 }
 
-bool readLog(int fd, std::vector<std::uint8_t> *log) {
+// The log's head and its whole run, read through fd. False with errno.
+bool scanLog(int fd, std::uint64_t bound, Scan *sc) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
-  log->resize(static_cast<std::size_t>(st.st_size));
-  return readAll(fd, log->data(), log->size(), 0);
+  if (!S_ISREG(st.st_mode)) return refuse("The commit log is not a regular file") == 0;
+  LogFile lf(fd, static_cast<std::uint64_t>(st.st_size));
+  if (!readHead(lf, sc)) return false;
+  if (sc->kind != Scan::Chained && sc->kind != Scan::Legacy) return true;
+  return scanRecords(lf, sc, sc->start, sc->kind == Scan::Chained ? sc->firstSeq : 0, sc->salt, bound);
+}
+
+// Lays record r's pages into the image (private: they become its own). An
+// entry at or past the record's own cursor is left out: no state of that
+// commit reads it, and a later commit may have written that page in place.
+bool overlay(eQX *db, LogFile &lf, const Scan &sc, const Record &r, std::vector<std::uint64_t> *pages = nullptr) {
+  const std::uint64_t page = eqx_getPageSize();
+  for (std::size_t k = r.first; k < r.first + r.count; k++) {
+    const Entry &e = sc.entries[k];
+    if (e.loc >= r.cursor || e.len == 0) continue;
+    if (e.loc > db->size || e.len > db->size - e.loc) return errno = EIO, false;
+    if (!lf.read(e.from, db->map + e.loc, e.len)) return errno = errno ? errno : EIO, false;
+    if (pages != nullptr)
+      for (std::uint64_t p = e.loc / page; p * page < e.loc + e.len; p++) pages->push_back(p);
+  }
+  return true;
 }
 
 // Clears [from, end) of the file: the space past the cursor, where a sync
@@ -139,44 +292,83 @@ bool clearTail(int fd, std::uint64_t from, std::uint64_t end) {
   return true;
 }
 
-// Writes a record's pages into a private image (the pages become its own).
-bool overlay(eQX *db, const Record &r) {
-  for (const Entry &e : r.entries) {
-    if (e.loc > db->size || e.len > db->size - e.loc) return false;
-    std::memcpy(db->map + e.loc, e.data, e.len);
-  }
-  return true;
-}
-
 // A lock byte of the file, taken or left.
 bool lockByte(int fd, short type, off_t at, bool wait) { return eqx::file::lockRange(fd, type, at, 1, wait) == 0; }
 
-// True when some reader holds a snapshot other than commit seq: its pages
-// must stay as they are in the file until it moves on.
-bool readersElsewhere(int fd, std::uint64_t seq) {
+// The oldest snapshot another descriptor's reader holds (its lock byte), or
+// `newest` when none holds an older one.
+std::uint64_t oldestReader(int fd, std::uint64_t newest) {
   using eqx::file::kReaderBase;
-  const off_t at = kReaderBase + static_cast<off_t>(seq);
-  return (seq > 0 && eqx::file::rangeHeld(fd, kReaderBase, static_cast<off_t>(seq))) || eqx::file::rangeHeld(fd, at + 1, 0);
+  const auto held = [fd](std::uint64_t from, std::uint64_t n) {
+    return eqx::file::rangeHeld(fd, kReaderBase + static_cast<off_t>(from), static_cast<off_t>(n));
+  };
+  // A byte past the newest is a reader of another numbering: nothing of
+  // this run is its.
+  if (held(newest + 1, 0)) return 0;
+  if (newest == 0 || !held(0, newest)) return newest;
+  std::uint64_t lo = 0, hi = newest - 1;  // the lowest held byte lies in [lo, hi]
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (held(lo, mid - lo + 1)) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
 }
 
 // A commit number no reader of an earlier run of the log can hold.
 std::uint64_t freshSequence() {
   std::uint32_t r = 0;
   if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r = static_cast<std::uint32_t>(getpid()) * 2654435761u;
-  return (std::uint64_t(r) << 20) + 1;
+  return (std::uint64_t(r) << 8) + 1;
+}
+std::uint64_t freshSalt() {
+  std::uint64_t r = 0;
+  if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r = freshSequence() * k1;
+  return r;
+}
+
+// The path as the system names the file: links followed, so that every
+// name of a file through a symbolic link finds the same log. A missing
+// file's folder is followed instead.
+std::string resolved(const char *path) {
+  if (char *r = realpath(path, nullptr)) {
+    std::string out(r);
+    std::free(r);
+    return out;
+  }
+  const std::string p(path);
+  const std::size_t slash = p.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  if (char *r = realpath(dir.c_str(), nullptr)) {
+    std::string out = std::string(r) + "/" + (slash == std::string::npos ? p : p.substr(slash + 1));
+    std::free(r);
+    return out;
+  }
+  return p;
 }
 
 // ---- the writer's side -----------------------------------------------------
 
-bool openLog(eqx::State *s) {
+// Opens the log (made when missing), never through a symbolic link. False
+// with errno.
+bool openLog(eqx::State *s, bool create) {
   if (s->logFd >= 0) return true;
   if (s->logPath.empty()) {
     errno = ENOENT;
     return false;
   }
-  const int fd = open(s->logPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  const int fd = open(s->logPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+  if (fd < 0) {
+    if (errno == ELOOP) refuse("The commit log is a symbolic link: refused");
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return refuse("The commit log is not a regular file") == 0;
+  }
   s->logFd = fd;
+  if (!create) return true;
   // The log's name must outlive a power cut before anything relies on it.
   const std::size_t slash = s->logPath.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : s->logPath.substr(0, slash);
@@ -235,8 +427,6 @@ int failed(eQX *db, const char *what) {
   return -1;
 }
 
-
-
 // The logged pages that changed since the record that holds them.
 bool changedSinceLogged(const eqx::State *s, const eQX *db, std::uint64_t p, std::uint64_t page) {
   const auto it = s->pending.find(p);
@@ -245,26 +435,55 @@ bool changedSinceLogged(const eqx::State *s, const eQX *db, std::uint64_t p, std
   return it->second.size() != len || std::memcmp(it->second.data(), db->map + p * page, len) != 0;
 }
 
-// Writes every page of commits not yet in the file in place, when no
-// reader's snapshot still needs the file as it is and none is reading the
-// log; never waits. Their next read comes from the file.
+// Writes in place the pages of commits not yet in the file that every
+// reader holds a copy of already: a reader's snapshot n has its own copy of
+// every page some record up to n of this run holds, and reads the others
+// from the file. So a page goes in once the oldest reader's snapshot is at
+// or past the first record of the run that holds it. Never waits; pages go
+// in file order, in runs.
 void checkpoint(eQX *db, eqx::State *s) {
   using namespace eqx::file;
-  if (s->allApplied || !lockByte(db->file, F_WRLCK, kCheckpointByte, false)) return;
-  if (!readersElsewhere(db->file, s->sequence)) {
-    bool ok = true;
-    for (const auto &[p, bytes] : s->pending)
-      if (ok) ok = writeAll(db->file, bytes.data(), bytes.size(), p * eqx_getPageSize());
-    if (ok) {
-      for (const auto &[p, bytes] : s->pending)
-        if (std::memcmp(db->map + p * eqx_getPageSize(), bytes.data(), bytes.size()) == 0)
-          release(db, p * eqx_getPageSize(), p * eqx_getPageSize() + bytes.size());
-      s->pending.clear();
-      s->allApplied = true;
-      s->applyUnsynced = true;
-    } else {
-      EQX_LOG(100, "commit: Committed pages not yet in place: %s\n", std::strerror(errno));
+  if (s->pending.empty() || !lockByte(db->file, F_WRLCK, kCheckpointByte, false)) return;
+  const std::uint64_t oldest = oldestReader(db->file, s->sequence);
+  std::vector<std::uint64_t> ready;
+  for (const auto &kv : s->pending) {
+    const auto f = s->firstSeq.find(kv.first);
+    if (f != s->firstSeq.end() && f->second <= oldest) ready.push_back(kv.first);
+  }
+  std::sort(ready.begin(), ready.end());
+  const std::uint64_t page = eqx_getPageSize();
+  bool ok = true;
+  runs(ready, [&](std::uint64_t a, std::uint64_t b) {
+    std::vector<iovec> iov;
+    for (std::uint64_t p = a; p <= b && ok; p++) {
+      std::vector<std::uint8_t> &bytes = s->pending[p];
+      iov.push_back(iovec{bytes.data(), bytes.size()});
+      if (iov.size() == IOV_MAX || p == b) {
+        std::uint64_t n = 0, from = (p + 1 - iov.size()) * page;
+        for (const iovec &v : iov) n += v.iov_len;
+        ssize_t w;
+        do {
+          w = pwritev(db->file, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(from));
+        } while (w < 0 && errno == EINTR);
+        if (w != static_cast<ssize_t>(n)) {  // a short write: the rest one by one
+          ok = w >= 0;
+          for (std::uint64_t q = p + 1 - iov.size(), at = from; ok && q <= p; at += s->pending[q].size(), q++)
+            ok = writeAll(db->file, s->pending[q].data(), s->pending[q].size(), at);
+        }
+        iov.clear();
+      }
     }
+  });
+  if (ok) {
+    for (std::uint64_t p : ready) {
+      const std::vector<std::uint8_t> &bytes = s->pending[p];
+      if (std::memcmp(db->map + p * page, bytes.data(), bytes.size()) == 0) release(db, p * page, p * page + bytes.size());
+      s->pending.erase(p);
+    }
+    if (!ready.empty()) s->applyUnsynced = true;
+    s->allApplied = s->pending.empty();
+  } else {
+    EQX_LOG(100, "commit: Committed pages not yet in place: %s\n", std::strerror(errno));
   }
   lockByte(db->file, F_UNLCK, kCheckpointByte, false);
 }
@@ -276,11 +495,36 @@ std::string pathOf(int fd) {
   return n > 0 && target[0] == '/' ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
+// The head of a new run of the log, its first commit `first`.
+void makeHead(std::uint8_t *h, std::uint64_t salt, std::uint64_t first) {
+  std::memset(h, 0, G::headSize);
+  std::memcpy(h + G::hMagic, G::headMagicValue, 8);
+  store64(h + G::hSalt, salt);
+  store64(h + G::hFirst, first);
+  store64(h + G::hChecksum, checksum(0, h, G::hChecksum));
+}
+
+// Runs f, turning a failed allocation into ENOMEM: no exception leaves the
+// library.
+template <class F>
+int guarded(F f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
 }  // namespace
 
 namespace eqx::commit {
 
 std::string logPathFor(const std::string &path) { return path + "-log"; }
+
+std::string logPathOf(const char *path) { return logPathFor(resolved(path)); }
+
+const char *problem() { return g_problem; }
 
 std::uint64_t recordChecksum(const std::uint8_t *record, std::uint64_t len) {
   return checksum(checksum(0, record, G::checksum), record + G::size, len - G::size);
@@ -288,66 +532,219 @@ std::uint64_t recordChecksum(const std::uint8_t *record, std::uint64_t len) {
 
 bool hasLog(const char *path) {
   struct stat ls;
-  return stat(logPathFor(path).c_str(), &ls) == 0 && ls.st_size > 0;
+  return lstat(logPathOf(path).c_str(), &ls) == 0 && (ls.st_size > 0 || S_ISLNK(ls.st_mode));
 }
 
 int attach(eQX *db, const char *path) {
+  g_problem[0] = '\0';
   State *s = makeState(db);
   if (s == nullptr) {
     errno = ENOMEM;
     return -1;
   }
-  const std::string own = path != nullptr ? std::string(path) : pathOf(db->file);
-  s->logPath = own.empty() ? std::string() : logPathFor(own);
-  const std::uint64_t c = db->size > H::size ? load64(db->map + H::dataEnd) : 0;
-  s->durable = c <= db->size ? c : db->size;
-  if (db->readonly) {
-    s->sequence = 0;
-    return refresh(db) < 0 ? -1 : 0;
-  }
-  s->sequence = freshSequence();
-  if (!s->logPath.empty()) {
-    s->logFd = open(s->logPath.c_str(), O_RDWR | O_CLOEXEC);
-    if (s->logFd < 0 && errno != ENOENT) return -1;
-  }
-  return takeLog(db);
+  return guarded([&] {
+    const std::string own = path != nullptr ? resolved(path) : pathOf(db->file);
+    s->logPath = own.empty() ? std::string() : logPathFor(own);
+    const std::uint64_t c = db->size > H::size ? load64(db->map + H::dataEnd) : 0;
+    s->durable = c <= db->size ? c : db->size;
+    if (db->readonly) {
+      s->sequence = 0;
+      return refresh(db) < 0 ? -1 : 0;
+    }
+    if (!s->logPath.empty() && !openLog(s, false) && errno != ENOENT) return -1;
+    return takeLog(db);
+  });
 }
 
 int takeLog(eQX *db) {
   State *s = stateOf(db);
-  if (s == nullptr || s->logFd < 0) return 0;
-  std::vector<std::uint8_t> log;
-  if (!readLog(s->logFd, &log)) return -1;
-  const std::vector<Record> rs = records(log);
-  if (rs.empty()) return 0;
-  EQX_LOG(100, "commit: Taking in %zu commits from the log\n", rs.size());
-  const std::uint64_t page = eqx_getPageSize();
-  for (const Record &r : rs) {
-    if (r.fileSize > db->size && eqx_mapFileResize(db, r.fileSize) != 0) return -1;
-    if (!overlay(db, r)) {
-      errno = EIO;
-      return -1;
-    }
-    for (const Entry &e : r.entries)
-      if (e.loc % page == 0) s->pending[e.loc / page].assign(e.data, e.data + e.len);
+  if (s == nullptr) return 0;
+  s->sequence = freshSequence();
+  s->logKind = Scan::None;
+  if (s->logFd < 0) return 0;
+  Scan sc;
+  if (!scanLog(s->logFd, db->size, &sc)) return -1;
+  s->logKind = sc.kind;
+  if (sc.kind == Scan::Chained) {
+    s->salt = sc.salt;
+    s->sequence = sc.firstSeq - 1;
+    s->logEnd = sc.end;
+    s->chain = sc.chain;
   }
-  s->sequence = rs.back().seq;
-  s->logEnd = rs.back().end;
-  s->allApplied = false;
-  const std::uint64_t c = rs.back().cursor;
-  s->durable = c <= db->size ? c : db->size;
-  checkpoint(db, s);
-  // What a sync cut short left past the cursor is nobody's: cleared.
+  if (sc.recs.empty()) return 0;
+  // A log whose newest commit allocated less than the file holds is not the
+  // file's own (an older log, or another file's): laid over it, it would
+  // put back pages of an older state.
+  const std::uint64_t own = load64(db->map + H::dataEnd);
+  if (own > sc.recs.back().cursor)
+    return refuse("The commit log is older than the file (its newest cursor %lu, the file's %lu): refused",
+                  sc.recs.back().cursor, own);
+  EQX_LOG(100, "commit: Taking in %zu commits from the log\n", sc.recs.size());
   struct stat st;
-  if (fstat(db->file, &st) == 0) clearTail(db->file, s->durable, static_cast<std::uint64_t>(st.st_size));
+  if (fstat(s->logFd, &st) != 0) return -1;
+  LogFile lf(s->logFd, static_cast<std::uint64_t>(st.st_size));
+  const std::uint64_t page = eqx_getPageSize();
+  for (const Record &r : sc.recs) {
+    std::vector<std::uint64_t> pages;
+    if (!overlay(db, lf, sc, r, &pages)) return -1;
+    for (std::uint64_t p : pages) s->firstSeq.emplace(p, r.seq);
+  }
+  for (const auto &kv : s->firstSeq) {
+    const std::uint64_t from = kv.first * page, to = std::min(from + page, db->size);
+    s->pending[kv.first].assign(db->map + from, db->map + to);
+  }
+  s->sequence = sc.recs.back().seq;
+  s->logEnd = sc.end;
+  s->chain = sc.chain;
+  s->allApplied = s->pending.empty();
+  s->tookLog = true;
+  const std::uint64_t c = sc.recs.back().cursor;
+  s->durable = c <= db->size ? c : db->size;
   return 0;
 }
+
+void settle(eQX *db) {
+  State *s = stateOf(db);
+  if (s == nullptr || db->readonly || db->file <= 0) return;
+  guarded([&] {
+    checkpoint(db, s);
+    // What a sync cut short left past the cursor is nobody's: cleared (a
+    // log left behind is the sign of one).
+    struct stat st;
+    if (s->tookLog && fstat(db->file, &st) == 0) clearTail(db->file, s->durable, static_cast<std::uint64_t>(st.st_size));
+    return 0;
+  });
+}
+
+namespace {
+
+// What a refresh lays over the snapshot: a run of the log, and whether the
+// snapshot must be taken anew from the file first.
+int refreshWith(eQX *db, State *s, int logFd, const struct stat &ls, bool seen) {
+  using namespace eqx::file;
+  const bool first = s->readerByte < 0;
+  struct stat st;
+  if (fstat(db->file, &st) != 0) return -1;
+  const auto fileLen = static_cast<std::uint64_t>(st.st_size);
+  Scan sc;
+  bool incremental = false;
+  if (logFd >= 0) {
+    LogFile lf(logFd, static_cast<std::uint64_t>(ls.st_size));
+    if (!readHead(lf, &sc)) return -1;
+    // New records of the same run follow the last one taken: only they are read.
+    incremental = !first && sc.kind == Scan::Chained && s->logKind == Scan::Chained && sc.salt == s->salt &&
+                  s->logEnd >= G::headSize;
+    if (incremental) {
+      if (!scanRecords(lf, &sc, s->logEnd, s->sequence + 1, s->chain, fileLen)) return -1;
+    } else if (sc.kind == Scan::Chained || sc.kind == Scan::Legacy) {
+      if (!scanRecords(lf, &sc, sc.start, sc.kind == Scan::Chained ? sc.firstSeq : 0, sc.salt, fileLen)) return -1;
+    }
+  }
+  // Where the snapshot stands against the run: the records past it are laid
+  // over it, unless it is not a state the run continues (a new run that
+  // began past it, a first release's log begun afresh): then the file is
+  // taken anew (it holds the state the run begins at) and the whole run laid
+  // over it.
+  const std::uint64_t k = s->sequence;
+  std::uint64_t base = k;  // the state the image holds before the run's records
+  bool fresh = false;
+  if (first) {
+    base = sc.kind == Scan::Chained ? sc.firstSeq - 1 : sc.recs.empty() ? 0 : sc.recs.front().seq - 1;
+  } else if (!incremental && sc.kind == Scan::Chained) {
+    fresh = sc.salt != s->salt && k != sc.firstSeq - 1;
+    if (sc.salt == s->salt && (sc.recs.empty() ? sc.firstSeq - 1 : sc.recs.back().seq) < k)
+      return refuse("The commit log lost commits this snapshot holds (it ends before %lu)", k);
+    if (fresh) base = sc.firstSeq - 1;
+  } else if (!incremental && !sc.recs.empty()) {
+    fresh = sc.recs.front().seq > k + 1 || sc.recs.back().seq < k;
+    if (fresh) base = sc.recs.front().seq - 1;
+  }
+  const std::uint64_t newest = sc.recs.empty() ? base : std::max(base, sc.recs.back().seq);
+  if (!first && !fresh && newest == k && fileLen <= db->size) {
+    s->logKind = sc.kind;
+    return 0;
+  }
+  // The new snapshot is built aside (a new mapping, or the old bytes saved)
+  // and judged whole before it replaces the old one: all or nothing.
+  eQX next = *db;
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> saved;
+  if (fresh) {
+    void *m = mmap(nullptr, fileLen, PROT_READ | PROT_WRITE, MAP_PRIVATE, db->file, 0);
+    if (m == MAP_FAILED) return -1;
+    next.map = static_cast<std::uint8_t *>(m);
+    next.size = fileLen;
+  } else if (fileLen > db->size) {  // the image grows with the file
+    void *m = mremap(db->map, db->size, fileLen, MREMAP_MAYMOVE);
+    if (m == MAP_FAILED) return -1;
+    db->map = next.map = static_cast<std::uint8_t *>(m);
+    db->size = next.size = fileLen;
+  }
+  const auto undo = [&] {
+    if (fresh) munmap(next.map, next.size);
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) std::memcpy(db->map + it->first, it->second.data(), it->second.size());
+  };
+  int result = 0;
+  try {
+    LogFile lf(logFd, logFd >= 0 ? static_cast<std::uint64_t>(ls.st_size) : 0);
+    for (const Record &r : sc.recs) {
+      if (r.seq <= base && !first) continue;
+      if (!fresh && !first)
+        for (std::size_t e = r.first; e < r.first + r.count; e++) {
+          const Entry &en = sc.entries[e];
+          if (en.loc < r.cursor && en.loc <= next.size && en.len <= next.size - en.loc)
+            saved.emplace_back(en.loc, std::vector<std::uint8_t>(next.map + en.loc, next.map + en.loc + en.len));
+        }
+      if (!overlay(&next, lf, sc, r)) {
+        result = -1;
+        break;
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    result = -1;
+  }
+  if (result == 0 && !sc.recs.empty())
+    if (eqx::headerProblemOf(&next) != nullptr) result = refuse("The commit log's newest commit has a header that cannot be right");
+  const off_t at = kReaderBase + static_cast<off_t>(newest);
+  if (result == 0 && at != s->readerByte && !lockByte(db->file, F_RDLCK, at, false)) result = -1;
+  if (result != 0) {
+    const int e = errno;
+    undo();
+    errno = e;
+    return -1;
+  }
+  if (s->readerByte >= 0 && at != s->readerByte) lockByte(db->file, F_UNLCK, s->readerByte, false);
+  s->readerByte = at;
+  if (fresh) {
+    munmap(db->map, db->size);
+    db->map = next.map;
+    db->size = next.size;
+  }
+  const bool moved = newest != k || fresh;
+  s->sequence = newest;
+  s->logKind = sc.kind;
+  s->salt = sc.salt;
+  s->logEnd = sc.end;
+  s->chain = sc.chain;
+  if (seen) s->logSeen[0] = ls.st_size, s->logSeen[1] = ls.st_mtim.tv_sec, s->logSeen[2] = ls.st_mtim.tv_nsec;
+  if (moved) s->listPages.clear();
+  return moved && !first ? 1 : 0;
+}
+
+}  // namespace
 
 int refresh(eQX *db) {
   using namespace eqx::file;
   State *s = stateOf(db);
   if (s == nullptr || !db->readonly) return 0;
-  if (s->logFd < 0 && !s->logPath.empty()) s->logFd = open(s->logPath.c_str(), O_RDONLY | O_CLOEXEC);
+  g_problem[0] = '\0';
+  // A log that cannot be opened (no descriptors left, no permission) is a
+  // failure: the file alone may be many commits behind.
+  if (s->logFd < 0 && !s->logPath.empty()) {
+    s->logFd = open(s->logPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (s->logFd < 0 && errno == ELOOP) return refuse("The commit log is a symbolic link: refused");
+    if (s->logFd < 0 && errno != ENOENT) return -1;
+  }
   // A log of the same length and change time as at the last refresh holds
   // no new commit: nothing to do, without a lock.
   struct stat ls {};
@@ -355,100 +752,95 @@ int refresh(eQX *db) {
   if (seen && s->readerByte >= 0 && s->logSeen[0] == ls.st_size && s->logSeen[1] == ls.st_mtim.tv_sec &&
       s->logSeen[2] == ls.st_mtim.tv_nsec)
     return 0;
+  if (seen && !S_ISREG(ls.st_mode)) return refuse("The commit log is not a regular file");
   // A checkpoint may be rewriting the file or the log's start: a moment.
+  // The log is measured again under the lock: a new run may have begun.
   if (!lockByte(db->file, F_RDLCK, kCheckpointByte, true)) return -1;
-  std::vector<std::uint8_t> log;
-  struct stat st;
-  int result = 0;
-  const bool first = s->readerByte < 0;
-  // New records follow the last one taken, unless the log started again:
-  // only they are read then.
-  std::uint64_t base = 0;
-  std::vector<Record> rs;
-  if (!first && seen && s->logEnd > 0 && static_cast<std::uint64_t>(ls.st_size) > s->logEnd) {
-    log.resize(static_cast<std::size_t>(ls.st_size) - s->logEnd);
-    if (readAll(s->logFd, log.data(), log.size(), s->logEnd)) rs = records(log);
-    if (!rs.empty() && rs.front().seq == s->sequence + 1) base = s->logEnd;
-    else rs.clear();
-  }
-  if (base == 0) {
-    if (s->logFd >= 0 && !readLog(s->logFd, &log)) result = -1;
-    rs = records(log);
-  }
-  if (fstat(db->file, &st) != 0) result = -1;
-  // A log begun afresh (a writer after a clean close or a crash numbers
-  // anew): the snapshot is taken again from the file.
-  const bool fresh = result == 0 && !first && !rs.empty() &&
-                     (rs.front().seq > s->sequence + 1 || rs.back().seq < s->sequence);
-  const auto fileLen = static_cast<std::uint64_t>(st.st_size);
-  if (result == 0 && fresh) {
-    void *m = mmap(nullptr, fileLen, PROT_READ | PROT_WRITE, MAP_PRIVATE, db->file, 0);
-    if (m == MAP_FAILED) {
-      result = -1;
-    } else {
-      munmap(db->map, db->size);
-      db->map = static_cast<std::uint8_t *>(m);
-      db->size = fileLen;
-      s->listPages.clear();
-    }
-  } else if (result == 0 && fileLen > db->size) {  // the image grows with the file
-    void *m = mremap(db->map, db->size, fileLen, MREMAP_MAYMOVE);
-    if (m == MAP_FAILED) {
-      result = -1;
-    } else {
-      db->map = static_cast<std::uint8_t *>(m);
-      db->size = fileLen;
-    }
-  }
-  std::uint64_t seq = first || fresh ? (rs.empty() ? 0 : rs.front().seq - 1) : s->sequence;
-  bool moved = fresh;
-  for (const Record &r : rs) {
-    if (result != 0 || r.seq <= seq) continue;
-    if (r.seq != seq + 1 || !overlay(db, r)) {
-      errno = EIO;
-      result = -1;
-      break;
-    }
-    seq = r.seq;
-    moved = true;
-  }
-  // The snapshot's lock byte: a checkpoint leaves the file's pages alone
-  // while it is held for an older commit.
-  const off_t at = kReaderBase + static_cast<off_t>(seq);
-  if (result == 0 && at != s->readerByte) {
-    if (!lockByte(db->file, F_RDLCK, at, false)) {
-      result = -1;
-    } else {
-      if (s->readerByte >= 0) lockByte(db->file, F_UNLCK, s->readerByte, false);
-      s->readerByte = at;
-    }
-  }
-  if (result == 0) {
-    s->sequence = seq;
-    if (!rs.empty()) s->logEnd = base + rs.back().end;
-    if (seen) s->logSeen[0] = ls.st_size, s->logSeen[1] = ls.st_mtim.tv_sec, s->logSeen[2] = ls.st_mtim.tv_nsec;
-    if (moved) s->listPages.clear();
-    if (moved && !first) result = 1;
-  }
+  const bool still = seen && fstat(s->logFd, &ls) == 0;
+  const int r = still || !seen ? guarded([&] { return refreshWith(db, s, seen ? s->logFd : -1, ls, seen); }) : -1;
   const int e = errno;
   lockByte(db->file, F_UNLCK, kCheckpointByte, false);
   errno = e;
-  return result;
+  return r;
 }
 
-int sync(eQX *db) {
-  using namespace eqx::file;
-  State *s = makeState(db);
-  if (s == nullptr) {
-    errno = ENOMEM;
-    return failed(db, "No memory for the sync");
+namespace {
+
+// Appends (or, for a new run, begins the log with) the record of pages
+// `logged`: the commit point once synced. A new run's head is made durable
+// before any record of it is written, so that a power cut between the two
+// can never leave an earlier run's records to be taken for this one's.
+bool writeRecord(eQX *db, State *s, const std::vector<std::uint64_t> &logged, bool newRun) {
+  const std::uint64_t page = eqx_getPageSize();
+  const bool chained = newRun || s->logKind == Scan::Chained;
+  const auto pageEnd = [&](std::uint64_t p) { return std::min((p + 1) * page, db->size); };
+  std::vector<std::uint8_t> log(G::size);
+  for (std::uint64_t p : logged) {
+    const std::uint64_t len = pageEnd(p) - p * page;
+    const std::size_t at = log.size();
+    log.resize(at + G::eData + len);
+    store64(log.data() + at + G::eLoc, p * page);
+    store(log.data() + at + G::eLen, static_cast<std::uint32_t>(len));
+    std::memcpy(log.data() + at + G::eData, db->map + p * page, len);
   }
+  const std::uint64_t salt = newRun ? freshSalt() : s->salt, seed = newRun ? salt : s->chain;
+  std::uint8_t *h = log.data();
+  std::memcpy(h + G::magic, chained ? G::recordMagicValue : G::magicValue, 8);
+  store64(h + G::sequence, s->sequence + 1);
+  store(h + G::count, static_cast<std::uint32_t>(logged.size()));
+  store(h + G::pageSize, static_cast<std::uint32_t>(page));
+  store64(h + G::fileSize, db->size);
+  store64(h + G::cursor, load64(db->map + H::dataEnd));
+  Sum sum(chained ? seed ^ kChainKey : checksum(0, h, G::checksum));
+  if (chained) sum.add(h, G::checksum);
+  sum.add(h + G::size, log.size() - G::size);
+  store64(h + G::checksum, sum.value());
+  const std::uint64_t at = newRun ? G::headSize : s->logEnd;
+  if (!eqx::file::withinLimit(at + log.size())) return false;
+  if (newRun) {
+    std::uint8_t head[G::headSize];
+    makeHead(head, salt, s->sequence + 1);
+    struct stat st;
+    if (fstat(s->logFd, &st) != 0) return false;
+    // An empty log has no earlier run to bring back: head and record go in
+    // one write and one sync.
+    if (st.st_size == 0) {
+      log.insert(log.begin(), head, head + G::headSize);
+      if (!writeAll(s->logFd, log.data(), log.size(), 0) || syncFd(s->logFd) != 0) return false;
+      log.erase(log.begin(), log.begin() + G::headSize);
+    } else if (!writeAll(s->logFd, head, G::headSize, 0) || syncFd(s->logFd) != 0 ||
+               !writeAll(s->logFd, log.data(), log.size(), at) || syncFd(s->logFd) != 0) {
+      return false;
+    }
+    // What the earlier run took is given back (a leftover could only be
+    // ignored: its chain is another's).
+    if (static_cast<std::uint64_t>(st.st_size) > at + log.size() && ftruncate(s->logFd, static_cast<off_t>(at + log.size())) != 0)
+      EQX_LOG(100, "commit: Cannot shorten the commit log: %s\n", std::strerror(errno));
+    s->logKind = Scan::Chained;
+    s->salt = salt;
+    s->firstSeq.clear();
+  } else if (!writeAll(s->logFd, log.data(), log.size(), at) || syncFd(s->logFd) != 0) {
+    return false;
+  }
+  s->sequence++;
+  s->logEnd = at + log.size();
+  s->chain = chained ? sum.value() : 0;
+  for (std::uint64_t p : logged) {
+    s->pending[p].assign(db->map + p * page, db->map + pageEnd(p));
+    s->firstSeq.emplace(p, s->sequence);
+  }
+  s->allApplied = false;
+  return true;
+}
+
+int syncWith(eQX *db, State *s) {
+  using namespace eqx::file;
   const std::uint64_t page = eqx_getPageSize();
   // Readers that moved on since the last commit let its pages go in place
-  // now, and the log start again below.
+  // now.
   checkpoint(db, s);
   const std::vector<std::uint64_t> changed = changedPages(db, page);
-  const std::uint64_t durable = s->durable;
+  const std::uint64_t durable = s->durable, cursor = load64(db->map + H::dataEnd);
   std::vector<std::uint64_t> logged, direct;
   for (std::uint64_t p : changed) {
     if (p * page >= durable) direct.push_back(p);
@@ -457,18 +849,21 @@ int sync(eQX *db) {
   if (logged.empty() && direct.empty() && !s->unsynced && !s->applyUnsynced) return 0;
   const auto pageEnd = [&](std::uint64_t p) { return std::min((p + 1) * page, db->size); };
 
-  // A small commit goes wholly into the log, new pages too: one sync. The
-  // file is synced (and the log can start again) every kSmallRun commits,
-  // when the log has grown past kSmallLog, when the file grew, and when
-  // bytes went to it outside a commit.
+  // A small commit goes wholly into the log, its new pages below the cursor
+  // too: one sync. Pages wholly past the cursor hold nothing committed and
+  // stay in the image (written in place by a later commit, never by a
+  // record, so that no record lays an old copy over them). The file is
+  // synced (and the log can start again) every kSmallRun commits, when the
+  // log has grown past kSmallLog, when the file grew, and when bytes went to
+  // it outside a commit.
   constexpr unsigned kSmallPages = 64, kSmallRun = 64;
   constexpr std::uint64_t kSmallLog = std::uint64_t(4) << 20;
   const bool small = !logged.empty() && direct.size() <= kSmallPages && s->logEnd > 0 && !s->unsynced &&
                      s->smallRun < kSmallRun && s->logEnd < kSmallLog && db->size == s->lengthSynced;
-  bool fileHoldsLog = false;
   bool ok = true;
   if (small) {
-    logged.insert(logged.end(), direct.begin(), direct.end());
+    for (std::uint64_t p : direct)
+      if (p * page < cursor) logged.push_back(p);
     direct.clear();
     s->smallRun++;
   } else {
@@ -482,52 +877,46 @@ int sync(eQX *db) {
     s->unsynced = false;
     s->lengthSynced = db->size;
     s->smallRun = 0;
-    fileHoldsLog = s->allApplied && s->applyUnsynced;
     s->applyUnsynced = false;
   }
 
   // 2. Pages of the committed state: a record of the log, synced, is the
-  // commit point. The log starts again when the file holds all of it and no
-  // reader is reading it.
+  // commit point. A new run of the log begins when the file holds all of the
+  // old one durably (every page in place, and synced since) and it has grown
+  // past kRestart, and whenever the log holds no run of its own kind.
   if (!logged.empty()) {
-    if (!openLog(s)) return failed(db, "Cannot open the commit log");
-    const bool restart = (fileHoldsLog || s->logEnd == 0) && lockByte(db->file, F_WRLCK, kCheckpointByte, false);
-    std::vector<std::uint8_t> log(G::size);
-    for (std::uint64_t p : logged) {
-      const std::uint64_t len = pageEnd(p) - p * page;
-      const std::size_t at = log.size();
-      log.resize(at + G::eData + len);
-      store64(log.data() + at + G::eLoc, p * page);
-      store(log.data() + at + G::eLen, static_cast<std::uint32_t>(len));
-      std::memcpy(log.data() + at + G::eData, db->map + p * page, len);
-    }
-    std::uint8_t *h = log.data();
-    std::memcpy(h + G::magic, G::magicValue, 8);
-    store64(h + G::sequence, s->sequence + 1);
-    store(h + G::count, static_cast<std::uint32_t>(logged.size()));
-    store(h + G::pageSize, static_cast<std::uint32_t>(page));
-    store64(h + G::fileSize, db->size);
-    store64(h + G::cursor, load64(db->map + H::dataEnd));
-    store64(h + G::checksum, checksum(checksum(0, h, G::checksum), h + G::size, log.size() - G::size));
-    const std::uint64_t at = restart ? 0 : s->logEnd;
-    const bool written = writeAll(s->logFd, log.data(), log.size(), at) && syncFd(s->logFd) == 0;
-    // What the earlier records took is given back (a leftover would only be
-    // ignored: its numbers do not follow).
-    if (restart && written && ftruncate(s->logFd, static_cast<off_t>(log.size())) != 0)
-      EQX_LOG(100, "commit: Cannot shorten the commit log: %s\n", std::strerror(errno));
-    if (restart) lockByte(db->file, F_UNLCK, kCheckpointByte, false);
+    if (!openLog(s, true)) return failed(db, "Cannot open the commit log");
+    constexpr std::uint64_t kRestart = std::uint64_t(64) << 10;
+    const bool fileHoldsLog = s->pending.empty() && !s->applyUnsynced;
+    const bool must = s->logKind == Scan::None || s->logKind == Scan::Junk;
+    const bool may = must || (fileHoldsLog && (s->logKind == Scan::Legacy || s->logEnd >= kRestart));
+    // Readers read the log's start under the checkpoint byte: a new run
+    // waits for them when it must, and is put off when it only may.
+    const bool newRun = may && lockByte(db->file, F_WRLCK, kCheckpointByte, must);
+    if (!newRun && must) return failed(db, "Cannot begin the commit log");
+    const bool written = writeRecord(db, s, logged, newRun);
+    const int e = errno;
+    if (newRun) lockByte(db->file, F_UNLCK, kCheckpointByte, false);
+    errno = e;
     if (!written) return failed(db, "Cannot write the commit log");
-    s->sequence++;
-    s->logEnd = at + log.size();
-    if (restart) s->pending.clear();
-    for (std::uint64_t p : logged) s->pending[p].assign(db->map + p * page, db->map + pageEnd(p));
-    s->allApplied = false;
   }
   runs(direct, [&](std::uint64_t a, std::uint64_t b) { release(db, a * page, pageEnd(b)); });
-  const std::uint64_t c = load64(db->map + H::dataEnd);
-  s->durable = c <= db->size ? c : db->size;
+  s->durable = cursor <= db->size ? cursor : db->size;
   checkpoint(db, s);
   return 0;
+}
+
+}  // namespace
+
+int sync(eQX *db) {
+  State *s = makeState(db);
+  if (s == nullptr) {
+    errno = ENOMEM;
+    return failed(db, "No memory for the sync");
+  }
+  const int r = guarded([&] { return syncWith(db, s); });
+  if (r != 0 && errno == ENOMEM) return failed(db, "No memory for the sync");
+  return r;
 }
 
 bool closeFile(eQX *db) {

@@ -23,6 +23,12 @@ namespace eqx::commit {
 
 // The commit log's path for the database file at path.
 std::string logPathFor(const std::string &path);
+// The same for a path as given: symbolic links followed first, so that
+// every such name of a file finds one log.
+std::string logPathOf(const char *path);
+// Why the calling thread's latest attach or refresh refused the log ("":
+// it did not, or a system call failed: errno tells).
+const char *problem();
 // True when a log with anything in it lies beside the file at path: the
 // file alone may then be behind (or, after a crash in a checkpoint, torn).
 bool hasLog(const char *path);
@@ -33,8 +39,13 @@ bool hasLog(const char *path);
 // reader needs the file as it is, and clears what a crash left past the
 // cursor; a reader takes its snapshot (refresh). 0, or -1 with errno.
 int attach(eQX *db, const char *path);
-// The writer's part of attach, once the image can grow (db->resize set).
+// The writer's part of attach: the log's commits laid over the image (its
+// own pages), nothing written anywhere.
 int takeLog(eQX *db);
+// Once the open has judged the image sound: the writer puts in place what
+// readers allow and clears what a crash left past the cursor. A refused
+// open never gets here, so it changes nothing.
+void settle(eQX *db);
 
 // Moves a reader to the newest commit: 1 moved, 0 it was newest, -1 failed
 // (errno). Waits only while a checkpoint rewrites the file.

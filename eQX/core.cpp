@@ -129,7 +129,13 @@ void mapReason(const eQX *db, int8_t status) {
     case -5:
       return db->err == EQX_EMAP ? why("in use by another writer (one at a time; readers may share the file)")
                                  : why("cannot lock the file", true);
-    default: return why("cannot lengthen or map the file", true);
+    default: {
+      // The commit log's own refusal says what is wrong with it; else the
+      // step that failed, with the system's word.
+      const char *log = eqx::commit::problem();
+      if (log[0] != '\0') return why(log);
+      return why(eqx::mapWhy(), true);
+    }
   }
 }
 
@@ -203,7 +209,7 @@ int8_t openInto(eQX *db, const char *path, uint8_t flags, eqx::file::Staged *kee
   eqx::file::Staged st;
   const bool create = r == 1 && !db->readonly;
   // A log beside a missing file is a deleted file's: never the new one's.
-  if (create) unlink(eqx::commit::logPathFor(path).c_str());
+  if (create) unlink(eqx::commit::logPathOf(path).c_str());
   if (create && eqx::file::stage(path, &st) != 0) {
     eqx_errSetSys(db);
     EQX_LOG(100, "open: Cannot make a new file beside the path\n");
@@ -228,6 +234,7 @@ int8_t openInto(eQX *db, const char *path, uint8_t flags, eqx::file::Staged *kee
   }
   db->resize = eqx_mapFileResize;
   db->close = eqx_mapFileClose;
+  eqx::commit::settle(db);  // judged sound: only now may the open write to the file
   if ((flags & 4) != 0) eqx::adviseScan(db);
   if (!db->readonly && r != 1) eqx::kiUpgrade(db);  // indexes an older writer made
   if ((flags & 2) != 0 && !db->readonly)
@@ -245,6 +252,7 @@ int8_t openInto(eQX *db, const char *path, uint8_t flags, eqx::file::Staged *kee
 
 namespace eqx {
 void openWhy(const char *reason) { why(reason); }
+const char *headerProblemOf(const eQX *db) { return copyProblem(db); }
 }  // namespace eqx
 
 extern "C" {

@@ -138,20 +138,42 @@ void writeBehind(int fd, std::uint64_t end) {
 #endif
 }
 
-bool lengthen(int fd, std::uint64_t from, std::uint64_t size) {
-  if (from >= size) return true;
+bool withinLimit(std::uint64_t size) {
   // Past the limit the kernel raises SIGXFSZ, which kills by default.
   struct rlimit rl;
   if (getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && size > rl.rlim_cur) {
     errno = EFBIG;
     return false;
   }
+  return true;
+}
+
+namespace {
+// A growth that failed part-way gives back what it took: the file is as
+// long as before (a full disk stays as full as it was).
+bool shorten(int fd, std::uint64_t from) {
+  const int e = errno;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > from) {
+    int r;
+    do {
+      r = ftruncate(fd, static_cast<off_t>(from));
+    } while (r != 0 && errno == EINTR);
+  }
+  errno = e;
+  return false;
+}
+}  // namespace
+
+bool lengthen(int fd, std::uint64_t from, std::uint64_t size) {
+  if (from >= size) return true;
+  if (!withinLimit(size)) return false;
   int r;
   do {
     r = fallocate(fd, 0, static_cast<off_t>(from), static_cast<off_t>(size - from));
   } while (r != 0 && errno == EINTR);
   if (r == 0) return true;
-  if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return shorten(fd, from);
   // File systems without fallocate get one byte written at the new end.
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
@@ -161,7 +183,7 @@ bool lengthen(int fd, std::uint64_t from, std::uint64_t size) {
   do {
     w = pwrite(fd, &zero, 1, static_cast<off_t>(size - 1));
   } while (w < 0 && errno == EINTR);
-  return w == 1;
+  return w == 1 || shorten(fd, from);
 }
 
 int stage(const char *path, Staged *s) {

@@ -38,6 +38,9 @@ bool rangeHeld(int fd, off_t start, off_t len);
 // is known to hold `from` bytes. Fails with EFBIG, not a signal, past the
 // process's file size limit.
 bool lengthen(int fd, std::uint64_t from, std::uint64_t size);
+// False (errno EFBIG) when a file may not reach size bytes under the
+// process's file size limit: a write past it would raise SIGXFSZ.
+bool withinLimit(std::uint64_t size);
 
 // Write-behind: the allocator has filled the file up to `end` across a
 // multiple of writeBehindChunk; the chunk before it is handed to the disk

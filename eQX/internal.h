@@ -257,6 +257,14 @@ bool writeTrimmed(eQX *mem, const char *path);
 // Advice for a file mapping that will be scanned (eqx_open_v2 flag 4).
 void adviseScan(eQX *db);
 
+// What makes an image's header unfit to open as a database (or to copy), if
+// anything.
+const char *headerProblemOf(const eQX *db);
+
+// The step behind the calling thread's latest failed file mapping (-4):
+// "cannot lengthen the file", ...
+const char *mapWhy();
+
 // errno behind the calling thread's latest code 255.
 int lastErrno();
 

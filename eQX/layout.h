@@ -203,7 +203,22 @@ constexpr std::uint64_t entrySize(std::uint64_t len, bool inner) {
 // of a location, a length and that many bytes of the file as committed.
 // Gone after a clean close; the checksum covers the header's first 40
 // bytes and every entry.
+// A log begins with its head (64 bytes); its records follow, each chained
+// to the one before by its checksum (the first to the head's salt), so that
+// a record of an earlier run of the log, a cut or a swap ends the run. The
+// first release's logs hold records of the older kind (magic "eQXlog1") from
+// offset 0, each checked alone.
 namespace clog {
+constexpr char headMagicValue[8] = {'e', 'Q', 'X', 'l', 'o', 'g', '2', '\0'};
+constexpr std::uint64_t hMagic = 0;
+constexpr std::uint64_t hSalt = 8;       // random for each run of the log
+constexpr std::uint64_t hFirst = 16;     // the number of its first commit
+constexpr std::uint64_t hChecksum = 24;  // of bytes 0 to 23
+constexpr std::uint64_t headSize = 64;   // the rest zero
+constexpr char recordMagicValue[8] = {'e', 'Q', 'X', 'r', 'e', 'c', '2', '\0'};
+// Commit numbers stay below 2^56, so that a reader's lock byte
+// (2^40 + n) is far inside a file offset.
+constexpr std::uint64_t maxSequence = std::uint64_t(1) << 56;
 constexpr char magicValue[8] = {'e', 'Q', 'X', 'l', 'o', 'g', '1', '\0'};
 constexpr std::uint64_t magic = 0;
 constexpr std::uint64_t sequence = 8;   // commits made through this log

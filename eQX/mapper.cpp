@@ -18,6 +18,23 @@ using eqx::layout::startSize;
 
 eQX *handle(void *db) { return static_cast<eQX *>(db); }
 
+thread_local const char *g_mapWhy = "cannot map the file";
+
+// The step of the mapping that failed, for eqx_openError.
+std::int8_t mapFailed(const char *step) {
+  g_mapWhy = step;
+  return -4;
+}
+
+// The folder where the commit log goes: a writer that cannot make it there
+// could never commit. (A missing folder is the open's to report.)
+bool folderWritable(const char *path) {
+  const std::string p(path);
+  const std::size_t slash = p.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  return faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || (errno != EACCES && errno != EROFS);
+}
+
 // Rounds size up to whole pages, logging the change in one line.
 std::uint64_t pageFit(std::uint64_t size, std::uint64_t page) {
   if (size % page == 0) return size;
@@ -125,7 +142,11 @@ void eqx_mapMemClose(void *vdb) {
   db->size = 0;
 }
 
-int8_t eqx_mapFile(eQX *db, const char *path) { return eqx::mapFileAt(db, path, 0); }
+int8_t eqx_mapFile(eQX *db, const char *path) {
+  const int8_t r = eqx::mapFileAt(db, path, 0);
+  if (r == 0 && eqx::headerProblemOf(db) == nullptr) eqx::commit::settle(db);  // never over an image that cannot open
+  return r;
+}
 
 }  // extern "C"
 
@@ -161,6 +182,12 @@ int8_t mapFileAt(eQX *db, const char *path, int staged) {
       if (db->file < 0) {
         eqx_errSetSys(db);
         EQX_LOG(100, "map: File RW open failed, opening readonly\n");
+        db->readonly = 1;
+      } else if (!folderWritable(path)) {
+        close(db->file);
+        errno = EACCES;
+        eqx_errSetSys(db);
+        EQX_LOG(100, "map: The folder cannot hold the commit log, opening readonly\n");
         db->readonly = 1;
       }
     }
@@ -206,16 +233,18 @@ int8_t mapFileAt(eQX *db, const char *path, int staged) {
       db->size = len;
     } else if (!file::lengthen(db->file, len, db->size)) {
       eqx_errSetSys(db);
-      return -4;
+      return mapFailed("cannot lengthen the file");
     }
   }
+  if (st.st_nlink > 1)  // the log goes beside this name; another name's log is not found
+    EQX_LOG(100, "map: The file has %lu names (hard links); open it by one name only\n", static_cast<unsigned long>(st.st_nlink));
 
   // Private either way: a writer's changes reach the file only through a
   // sync (eQX/commit), a reader's never.
   void *m = mmap(nullptr, db->size, PROT_READ | PROT_WRITE, MAP_PRIVATE, db->file, 0);
   if (m == MAP_FAILED) {
     eqx_errSetSys(db);
-    return -4;
+    return mapFailed("cannot map the file");
   }
   db->map = static_cast<uint8_t *>(m);
   // The commits the log beside the file holds make the image the newest
@@ -226,10 +255,12 @@ int8_t mapFileAt(eQX *db, const char *path, int staged) {
     munmap(db->map, db->size);
     db->map = nullptr;
     eqx::releaseOwn(db);
-    return -4;
+    return mapFailed("cannot take in the commit log");
   }
   return 0;
 }
+
+const char *mapWhy() { return g_mapWhy; }
 
 // A file that will be read through from its start: the kernel reads ahead
 // (sequential advice) and maps the whole file in now (or, on kernels without

@@ -70,6 +70,13 @@ struct State {
   unsigned smallRun = 0;       // commits since the file's last sync
   // Pages of commits not yet in the file: what the last record holds of each.
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>, StateHash> pending;
+  // The first commit of the log's run that holds each page: every reader
+  // whose snapshot is at or past it has a copy of its own.
+  std::unordered_map<std::uint64_t, std::uint64_t, StateHash> firstSeq;
+  bool tookLog = false;        // the open took commits in from a log
+  int logKind = 0;             // what the log holds (eQX/commit): none, a chained run, a first release's, junk
+  std::uint64_t salt = 0;      // the run's salt
+  std::uint64_t chain = 0;     // the seed of the run's next record
   off_t readerByte = -1;       // the lock byte a reader holds for its snapshot
   std::int64_t logSeen[3] = {-1, 0, 0};  // the log's length and change time at the last refresh
 };

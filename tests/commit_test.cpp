@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,10 +28,12 @@
 
 extern "C" {
 ssize_t __real_pwrite(int fd, const void *buf, size_t n, off_t off);
+ssize_t __real_pwritev(int fd, const struct iovec *iov, int n, off_t off);
 int __real_fsync(int fd);
 int __real_fdatasync(int fd);
 int __real_fallocate(int fd, int mode, off_t off, off_t len);
 int __real_unlink(const char *path);
+int __real_ftruncate(int fd, off_t len);
 }
 
 namespace {
@@ -73,6 +76,20 @@ ssize_t __wrap_pwrite(int fd, const void *buf, size_t n, off_t off) {
                               std::string(static_cast<const char *>(buf), static_cast<size_t>(r))});
   return r;
 }
+ssize_t __wrap_pwritev(int fd, const struct iovec *iov, int n, off_t off) {  // recorded as the writes it makes
+  const ssize_t r = __real_pwritev(fd, iov, n, off);
+  if (g_rec.on && r > 0)
+    if (const int f = g_rec.which(fd); f >= 0) {
+      std::uint64_t at = static_cast<std::uint64_t>(off), left = static_cast<std::uint64_t>(r);
+      for (int k = 0; k < n && left > 0; k++) {
+        const std::uint64_t len = std::min<std::uint64_t>(iov[k].iov_len, left);
+        g_rec.events.push_back({Event::Write, f, at, std::string(static_cast<const char *>(iov[k].iov_base), len)});
+        at += len;
+        left -= len;
+      }
+    }
+  return r;
+}
 int __wrap_fsync(int fd) {
   const int r = __real_fsync(fd);
   if (g_rec.on && r == 0)
@@ -93,6 +110,12 @@ int __wrap_fallocate(int fd, int mode, off_t off, off_t len) {
       fstat(fd, &st);
       g_rec.events.push_back({Event::Length, f, static_cast<std::uint64_t>(st.st_size), {}});
     }
+  return r;
+}
+int __wrap_ftruncate(int fd, off_t len) {
+  const int r = __real_ftruncate(fd, len);
+  if (g_rec.on && r == 0)
+    if (const int f = g_rec.which(fd); f >= 0) g_rec.events.push_back({Event::Length, f, static_cast<std::uint64_t>(len), {}});
   return r;
 }
 int __wrap_unlink(const char *path) {
