@@ -151,13 +151,18 @@ struct Entry {
 struct Record {
   std::uint64_t seq, cursor, end;
   std::size_t first, count;  // its entries in Scan::entries
+  std::uint64_t header;      // checksum of the file header it holds (page 0), or 0
 };
+
+// The checksum a file header's 39 bytes are known by (never 0).
+std::uint64_t headerSum(const std::uint8_t *h) { return checksum(0, h, H::size) | 1; }
 
 // What a log holds: its kind, its head, and the run of whole records from
 // a given point.
 struct Scan {
   enum Kind { None, Chained, Legacy, Junk } kind = None;
   std::uint64_t salt = 0, firstSeq = 0;  // a chained log's head
+  std::uint64_t fileHeader = 0;          // ... and the file's header when its run began
   std::uint64_t start = 0;               // where its records begin
   std::vector<Record> recs;
   std::vector<Entry> entries;
@@ -173,6 +178,7 @@ bool readHead(LogFile &lf, Scan *sc) {
     sc->kind = Scan::Chained;
     sc->salt = load64(h + G::hSalt);
     sc->firstSeq = load64(h + G::hFirst);
+    sc->fileHeader = load64(h + G::hFileHeader);
     sc->start = G::headSize;
     if (sc->firstSeq == 0 || sc->firstSeq >= G::maxSequence) return refuse("The commit log's head cannot be right (first commit %lu)", sc->firstSeq) == 0;
   } else if (lf.read(0, h, 8) && std::memcmp(h, G::magicValue, 8) == 0) {
@@ -206,6 +212,7 @@ bool scanRecords(LogFile &lf, Scan *sc, std::uint64_t at, std::uint64_t expect, 
     std::uint64_t o = at + G::size;
     const std::size_t first = sc->entries.size();
     bool whole = true;
+    std::uint64_t header = 0;
     for (std::uint32_t k = 0; k < n && whole; k++) {
       std::uint8_t e[G::eData];
       if (!lf.read(o, e, G::eData)) {
@@ -218,6 +225,7 @@ bool scanRecords(LogFile &lf, Scan *sc, std::uint64_t at, std::uint64_t expect, 
         const std::uint64_t piece = std::min<std::uint64_t>(buf.size(), len - done);
         whole = lf.read(o + G::eData + done, buf.data(), piece);
         if (whole) sum.add(buf.data(), piece);
+        if (whole && loc == 0 && done == 0 && piece >= H::size) header = headerSum(buf.data());
       }
       sc->entries.push_back(Entry{loc, len, o + G::eData});
       o += G::eData + len;
@@ -237,7 +245,7 @@ bool scanRecords(LogFile &lf, Scan *sc, std::uint64_t at, std::uint64_t expect, 
       if (e.loc > bound || e.len > bound - e.loc)
         return refuse("The commit log's commit %lu holds bytes past the file's end (at %lu)", seq, e.loc) == 0;
     }
-    sc->recs.push_back(Record{seq, cursor, o, first, sc->entries.size() - first});
+    sc->recs.push_back(Record{seq, cursor, o, first, sc->entries.size() - first, header});
     chain = sum.value();
     expect = seq + 1;
     at = o;
@@ -256,6 +264,29 @@ bool scanLog(int fd, std::uint64_t bound, Scan *sc) {
   if (!readHead(lf, sc)) return false;
   if (sc->kind != Scan::Chained && sc->kind != Scan::Legacy) return true;
   return scanRecords(lf, sc, sc->start, sc->kind == Scan::Chained ? sc->firstSeq : 0, sc->salt, bound);
+}
+
+// Whether the log is the file's own newest run, judged by the file's header
+// alone (`own`, its 39 bytes). The file's header only ever changes through
+// a checkpoint, which writes a record's page: so it is the header the run
+// began over or one that a record of the run holds. One that is neither
+// (an older log, a cut or reordered one, another file's) would put back
+// pages of another state: refused. A first release's log has no head: its
+// newest commit must at least have allocated as much as the file has.
+bool notTheFilesLog(const Scan &sc, const std::uint8_t *own) {
+  if (sc.kind == Scan::Chained) {
+    const std::uint64_t h = headerSum(own);
+    if (h == sc.fileHeader) return false;
+    for (const Record &r : sc.recs)
+      if (r.header == h) return false;
+    refuse("The commit log is not this file's newest run (the file's header is none of its states): refused");
+    return true;
+  }
+  if (sc.recs.empty()) return false;
+  const std::uint64_t cursor = load64(own + H::dataEnd);
+  if (cursor <= sc.recs.back().cursor) return false;
+  refuse("The commit log is older than the file (its newest cursor %lu, the file's %lu): refused", sc.recs.back().cursor, cursor);
+  return true;
 }
 
 // Lays record r's pages into the image (private: they become its own). An
@@ -496,11 +527,12 @@ std::string pathOf(int fd) {
 }
 
 // The head of a new run of the log, its first commit `first`.
-void makeHead(std::uint8_t *h, std::uint64_t salt, std::uint64_t first) {
+void makeHead(std::uint8_t *h, std::uint64_t salt, std::uint64_t first, std::uint64_t fileHeader) {
   std::memset(h, 0, G::headSize);
   std::memcpy(h + G::hMagic, G::headMagicValue, 8);
   store64(h + G::hSalt, salt);
   store64(h + G::hFirst, first);
+  store64(h + G::hFileHeader, fileHeader);
   store64(h + G::hChecksum, checksum(0, h, G::hChecksum));
 }
 
@@ -528,6 +560,13 @@ const char *problem() { return g_problem; }
 
 std::uint64_t recordChecksum(const std::uint8_t *record, std::uint64_t len) {
   return checksum(checksum(0, record, G::checksum), record + G::size, len - G::size);
+}
+
+std::uint64_t chainedChecksum(std::uint64_t prev, const std::uint8_t *record, std::uint64_t len) {
+  Sum sum(prev ^ kChainKey);
+  sum.add(record, G::checksum);
+  sum.add(record + G::size, len - G::size);
+  return sum.value();
 }
 
 bool hasLog(const char *path) {
@@ -571,14 +610,8 @@ int takeLog(eQX *db) {
     s->logEnd = sc.end;
     s->chain = sc.chain;
   }
+  if (db->size <= H::size || notTheFilesLog(sc, db->map)) return -1;
   if (sc.recs.empty()) return 0;
-  // A log whose newest commit allocated less than the file holds is not the
-  // file's own (an older log, or another file's): laid over it, it would
-  // put back pages of an older state.
-  const std::uint64_t own = load64(db->map + H::dataEnd);
-  if (own > sc.recs.back().cursor)
-    return refuse("The commit log is older than the file (its newest cursor %lu, the file's %lu): refused",
-                  sc.recs.back().cursor, own);
   EQX_LOG(100, "commit: Taking in %zu commits from the log\n", sc.recs.size());
   struct stat st;
   if (fstat(s->logFd, &st) != 0) return -1;
@@ -673,6 +706,11 @@ int refreshWith(eQX *db, State *s, int logFd, const struct stat &ls, bool seen) 
     if (m == MAP_FAILED) return -1;
     next.map = static_cast<std::uint8_t *>(m);
     next.size = fileLen;
+  }
+  // The file alone (as first mapped, or taken anew) against the run.
+  if ((first || fresh) && next.size > H::size && notTheFilesLog(sc, next.map)) {
+    if (fresh) munmap(next.map, next.size);
+    return -1;
   } else if (fileLen > db->size) {  // the image grows with the file
     void *m = mremap(db->map, db->size, fileLen, MREMAP_MAYMOVE);
     if (m == MAP_FAILED) return -1;
@@ -798,8 +836,11 @@ bool writeRecord(eQX *db, State *s, const std::vector<std::uint64_t> &logged, bo
   const std::uint64_t at = newRun ? G::headSize : s->logEnd;
   if (!eqx::file::withinLimit(at + log.size())) return false;
   if (newRun) {
-    std::uint8_t head[G::headSize];
-    makeHead(head, salt, s->sequence + 1);
+    // The run begins over the file as it stands, durably: its header is
+    // what the run's first state is known by.
+    std::uint8_t head[G::headSize], own[H::size];
+    if (!readAll(db->file, own, H::size, 0)) return false;
+    makeHead(head, salt, s->sequence + 1, headerSum(own));
     struct stat st;
     if (fstat(s->logFd, &st) != 0) return false;
     // An empty log has no earlier run to bring back: head and record go in

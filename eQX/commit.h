@@ -54,6 +54,9 @@ int refresh(eQX *db);
 // The checksum a record of `len` bytes carries (of its first 40 bytes and
 // its entries), for tests that forge records.
 std::uint64_t recordChecksum(const std::uint8_t *record, std::uint64_t len);
+// The same for a record of a chained log, after the record whose checksum
+// is prev (the head's salt for the first).
+std::uint64_t chainedChecksum(std::uint64_t prev, const std::uint8_t *record, std::uint64_t len);
 
 // The sync of a writable file image: 0 committed and durable; -1 failed
 // before the commit point (code 255), the file still at its last commit.

@@ -213,7 +213,8 @@ constexpr char headMagicValue[8] = {'e', 'Q', 'X', 'l', 'o', 'g', '2', '\0'};
 constexpr std::uint64_t hMagic = 0;
 constexpr std::uint64_t hSalt = 8;       // random for each run of the log
 constexpr std::uint64_t hFirst = 16;     // the number of its first commit
-constexpr std::uint64_t hChecksum = 24;  // of bytes 0 to 23
+constexpr std::uint64_t hFileHeader = 24;  // checksum of the file's 39 header bytes when the run began
+constexpr std::uint64_t hChecksum = 32;  // of bytes 0 to 31
 constexpr std::uint64_t headSize = 64;   // the rest zero
 constexpr char recordMagicValue[8] = {'e', 'Q', 'X', 'r', 'e', 'c', '2', '\0'};
 // Commit numbers stay below 2^56, so that a reader's lock byte

@@ -21,6 +21,9 @@
 #include <chrono>
 #include <map>
 #include <random>
+#include <thread>
+#include <atomic>
+#include <sys/resource.h>
 #include <tuple>
 
 #include "eQX/commit.h"
@@ -706,4 +709,423 @@ TEST(Readers, ForgedRecordsAreRefused) {
       eqx_close_v2(&db);
     }
   }
+}
+
+// ---- a log is input like the file: only the file's own, only whole ---------
+
+namespace {
+
+// The records of a chained log: where each begins and ends.
+std::vector<std::pair<std::size_t, std::size_t>> recordsOf(const std::string &log) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t at = 64; at + 48 <= log.size();) {
+    if (log.compare(at, 8, std::string("eQXrec2\0", 8)) != 0) break;
+    std::uint32_t n;
+    std::memcpy(&n, log.data() + at + 16, 4);
+    std::size_t o = at + 48;
+    for (std::uint32_t k = 0; k < n && o + 12 <= log.size(); k++) {
+      std::uint32_t len;
+      std::memcpy(&len, log.data() + o + 8, 4);
+      o += 12 + len;
+    }
+    if (o > log.size()) break;
+    out.emplace_back(at, o);
+    at = o;
+  }
+  return out;
+}
+
+// Opens path read-only and writable: each open is refused, leaving the file
+// as it was, or gives a committed state of the counters (one of `counts`),
+// sound by the integrity walk.
+void expectCommittedOrRefused(const std::string &path, const std::vector<std::uint64_t> &counts, const std::string &what) {
+  eqxt::LogCapture quiet(255);
+  for (std::uint8_t flags : {1, 0}) {
+    const std::string before = eqxt::readFile(path);
+    eQX db{};
+    if (eqx_open_v2(&db, path.c_str(), flags) != 0) {
+      EXPECT_EQ(eqxt::readFile(path), before) << what << ": a refused open changed the file";
+      continue;
+    }
+    EXPECT_EQ(eqx_verify(&db), 0) << what << ", flags " << int(flags);
+    const Invariant v = invariantOf(&db);
+    EXPECT_TRUE(v.holds()) << what << ", flags " << int(flags) << ": " << v.sum << " " << v.count;
+    EXPECT_NE(std::find(counts.begin(), counts.end(), v.count), counts.end()) << what << ": " << v.count << " commits";
+    eqx_close_v2(&db);
+  }
+}
+
+// Copies the file and its log as they are now to dir/name (what a crash or
+// a new reader finds).
+std::string snapshotOf(const eqxt::TempDir &dir, const std::string &path, const std::string &name) {
+  const std::string to = dir.path(name);
+  eqxt::writeFile(to, eqxt::readFile(path));
+  if (std::filesystem::exists(path + "-log")) eqxt::writeFile(to + "-log", eqxt::readFile(path + "-log"));
+  return to;
+}
+
+}  // namespace
+
+// A reader kept across the writer's close and reopen, while the writer
+// takes back space (an aborted transaction, a refused batch insert) and
+// builds over it: the file and its log always give the newest commit, and
+// a reader that refreshes through it sees only sound states.
+TEST(Readers, AReaderKeptAcrossTheWritersCloseAndReopen) {
+  for (int rows : {1, 10, 100}) {
+    for (int takeBack = 0; takeBack < 2; takeBack++) {
+      eqxt::TempDir dir;
+      const std::string path = dir.path("kept.db"), what = std::to_string(rows) + " rows, case " + std::to_string(takeBack);
+      std::uint64_t tbl;
+      eQX *w = eqx_open(path.c_str());
+      const std::uint8_t t = eqxt::makeTable(w, "t", {{EQX_TU64, "id"}, {EQX_TS8, "small"}, {EQX_TSTR, "s"}}, &tbl);
+      for (int i = 0; i < rows; i++) {
+        const eqx_value v[3] = {{std::uint64_t(i), nullptr, 0}, {1, nullptr, 0}, {0, "hello", 0}};
+        eqx_dataInsert(w, t, v, 0);
+      }
+      ASSERT_EQ(eqx_sync(w), 0);
+      eQX r{};
+      ASSERT_EQ(eqx_open_v2(&r, path.c_str(), 1), 0);
+      eqxt::LogCapture quiet(255);
+      if (takeBack == 0) {  // an index made and taken back: the image grew past a page
+        ASSERT_EQ(eqx_txBegin(w), 0);
+        ASSERT_NE(eqx_kiMk(w, tbl, 0), 0u);
+        ASSERT_EQ(eqx_txAbort(w), 0);
+      } else {  // a batch refused whole: its space goes back
+        std::vector<eqx_value> vals;
+        for (int i = 0; i < 300; i++) {
+          vals.push_back({std::uint64_t(1000 + i), nullptr, 0});
+          vals.push_back({i == 299 ? 300u : 1u, nullptr, 0});
+          vals.push_back({0, "a text that takes some room", 0});
+        }
+        ASSERT_EQ(eqx_dataInsertn(w, t, vals.data(), 300, 0, nullptr), 0u);
+      }
+      eqx_close(w);
+      w = eqx_open(path.c_str());
+      ASSERT_NE(w, nullptr);
+      tbl = eqx_tableLoc(w, t);
+      ASSERT_NE(eqx_kiMk(w, tbl, 0), 0u);
+      const eqx_value more[3] = {{5000, nullptr, 0}, {2, nullptr, 0}, {0, "more", 0}};
+      eqx_dataInsert(w, t, more, 0);
+      ASSERT_EQ(eqx_sync(w), 0);
+      const std::string crash = snapshotOf(dir, path, "crash.db");
+      ASSERT_GE(eqx_refresh(&r), 0) << what;
+      EXPECT_EQ(eqx_verify(&r), 0) << what;
+      EXPECT_NE(eqx_kiFindU64(&r, eqx_kiGet(&r, eqx_tableLoc(&r, t), 0), 5000), 0u) << what;
+      eqx_close(w);
+      for (const std::string &p : {path, crash}) {
+        eqxt::Db again(p.c_str());
+        ASSERT_TRUE(again) << eqx_openError();
+        const std::uint64_t ix = eqx_kiGet(again.get(), eqx_tableLoc(again.get(), t), 0);
+        EXPECT_NE(ix, 0u) << what << ": " << p;
+        EXPECT_EQ(eqx_verify(again.get()), 0) << what << ": " << p;
+        EXPECT_NE(eqx_kiFindU64(again.get(), ix, 5000), 0u) << what;
+      }
+      eqx_close_v2(&r);
+    }
+  }
+}
+
+// Logs that are not the file's newest, whole run: cut, reordered, older,
+// cut short after a checkpoint, another database's. Each is refused or
+// gives a committed state, never a mix of two.
+TEST(Readers, ALogThatIsNotTheFilesOwnIsNeverTakenIn) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("own.db"), other = dir.path("other.db");
+  std::mt19937 rng(3);
+  {
+    eqxt::Db db(other.c_str());  // another database, its log kept by a reader
+    makeCounters(db.get());
+    eQX r{};
+    ASSERT_EQ(eqx_open_v2(&r, other.c_str(), 1), 0);
+    for (std::uint64_t n = 1; n <= 9; n++) ASSERT_TRUE(commitOne(db.get(), n, rng));
+    eqx_close_v2(&r);
+    db.close();
+  }
+  ASSERT_FALSE(std::filesystem::exists(other + "-log"));
+  eqxt::Db w(path.c_str());
+  makeCounters(w.get());
+  eQX r{};
+  ASSERT_EQ(eqx_open_v2(&r, path.c_str(), 1), 0);  // holds commit 0: nothing goes in place
+  std::string logAt3, otherLog;
+  for (std::uint64_t n = 1; n <= 6; n++) {
+    ASSERT_TRUE(commitOne(w.get(), n, rng));
+    if (n == 3) logAt3 = eqxt::readFile(path + "-log");
+  }
+  const std::string held = snapshotOf(dir, path, "held.db");  // file at commit 0, log 1 to 6
+  eqx_close_v2(&r);
+  ASSERT_TRUE(commitOne(w.get(), 7, rng));  // everything goes in place now
+  const std::string placed = snapshotOf(dir, path, "placed.db");  // file at 7, log 1 to 7
+  {  // another database's log, made beside it the same way
+    eqxt::Db db(other.c_str());
+    eQX r2{};
+    ASSERT_EQ(eqx_open_v2(&r2, other.c_str(), 1), 0);
+    for (std::uint64_t n = 10; n <= 12; n++) ASSERT_TRUE(commitOne(db.get(), n, rng));
+    otherLog = eqxt::readFile(other + "-log");
+    db.close();
+    eqx_close_v2(&r2);
+  }
+  const std::string heldLog = eqxt::readFile(held + "-log"), placedLog = eqxt::readFile(placed + "-log");
+  const auto recs = recordsOf(heldLog), placedRecs = recordsOf(placedLog);
+  ASSERT_GE(recs.size(), 6u);
+  ASSERT_GE(placedRecs.size(), 7u);
+  const auto piece = [](const std::string &log, std::pair<std::size_t, std::size_t> r) { return log.substr(r.first, r.second - r.first); };
+  struct Case {
+    const char *what;
+    std::string file, log;
+    std::vector<std::uint64_t> counts;  // the committed states it may give
+  } cases[] = {
+      {"the whole log (control)", eqxt::readFile(held), heldLog, {6}},
+      {"the first record cut out", eqxt::readFile(held), heldLog.substr(0, 64) + heldLog.substr(recs[1].first), {0}},
+      {"two records swapped", eqxt::readFile(held),
+       heldLog.substr(0, recs[1].first) + piece(heldLog, recs[2]) + piece(heldLog, recs[1]) + heldLog.substr(recs[3].first), {1}},
+      {"cut short (a torn append)", eqxt::readFile(held), heldLog.substr(0, recs[4].second - 10), {4}},
+      {"an older log put back over a file in place", eqxt::readFile(placed), logAt3, {7}},
+      {"cut short after the checkpoint", eqxt::readFile(placed), placedLog.substr(0, placedRecs[3].second), {7}},
+      {"another database's log", eqxt::readFile(held), otherLog, {0}},
+      {"another database's log over a file in place", eqxt::readFile(placed), otherLog, {7}},
+  };
+  for (const Case &c : cases) {
+    const std::string image = dir.path("case.db");
+    eqxt::writeFile(image, c.file);
+    eqxt::writeFile(image + "-log", c.log);
+    expectCommittedOrRefused(image, c.counts, c.what);
+    std::filesystem::remove(image + "-log");
+  }
+  {  // the control opens and gives commit 6
+    eqxt::writeFile(dir.path("ctl.db"), eqxt::readFile(held));
+    eqxt::writeFile(dir.path("ctl.db-log"), heldLog);
+    eqxt::Db ctl(dir.path("ctl.db").c_str());
+    ASSERT_TRUE(ctl);
+    EXPECT_EQ(invariantOf(ctl.get()).count, 6u);
+  }
+}
+
+// A refresh that meets a record it cannot take (an entry past the file, a
+// header that cannot be right) fails with the snapshot exactly as it was;
+// the next sound commit is taken.
+TEST(Readers, ARefreshIsAllOrNothing) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("refresh.db");
+  eqxt::Db w(path.c_str());
+  makeCounters(w.get());
+  std::mt19937 rng(1);
+  eQX r{};
+  ASSERT_EQ(eqx_open_v2(&r, path.c_str(), 1), 0);
+  ASSERT_TRUE(commitOne(w.get(), 1, rng));
+  ASSERT_EQ(eqx_refresh(&r), 1);
+  const std::string good = eqxt::readFile(path + "-log");
+  const auto recs = recordsOf(good);
+  ASSERT_FALSE(recs.empty());
+  std::uint64_t prev, seq;
+  std::memcpy(&prev, good.data() + recs.back().first + 40, 8);
+  std::memcpy(&seq, good.data() + recs.back().first + 8, 8);
+  const std::uint64_t fileLen = std::filesystem::file_size(path);
+  struct Case {
+    const char *what;
+    std::uint64_t secondLoc;  // the second entry's offset (the first is page 1, sound)
+    bool badHeader;           // page 0 with an impossible cursor
+  } cases[] = {{"an entry past the file", fileLen + 4096, false}, {"a header that cannot be right", 0, true}};
+  for (const Case &c : cases) {
+    std::string rec(48, '\0');
+    const auto entry = [&](std::uint64_t loc, const std::string &bytes) {
+      std::string e(12, '\0');
+      const std::uint32_t len = static_cast<std::uint32_t>(bytes.size());
+      std::memcpy(e.data(), &loc, 8);
+      std::memcpy(e.data() + 8, &len, 4);
+      rec += e + bytes;
+    };
+    entry(4096, std::string(4096, 'Z'));
+    std::string page0(r.map, r.map + 4096);
+    if (c.badHeader) {
+      const std::uint64_t far = std::uint64_t(1) << 50;
+      std::memcpy(page0.data() + 7, &far, 8);
+    }
+    entry(c.secondLoc, page0);
+    auto *p = reinterpret_cast<std::uint8_t *>(rec.data());
+    std::memcpy(p, "eQXrec2", 8);
+    const std::uint64_t next = seq + 1, cursor = eqxt::dataEnd(&r), size = fileLen;
+    const std::uint32_t count = 2, pageSize = 4096;
+    std::memcpy(p + 8, &next, 8);
+    std::memcpy(p + 16, &count, 4);
+    std::memcpy(p + 20, &pageSize, 4);
+    std::memcpy(p + 24, &size, 8);
+    std::memcpy(p + 32, &cursor, 8);
+    const std::uint64_t sum = eqx::commit::chainedChecksum(prev, p, rec.size());
+    std::memcpy(p + 40, &sum, 8);
+    eqxt::writeFile(path + "-log", good.substr(0, recs.back().second) + rec);
+    const std::string before(r.map, r.map + r.size);
+    eqxt::LogCapture quiet(255);
+    EXPECT_EQ(eqx_refresh(&r), -1) << c.what;
+    EXPECT_TRUE(std::string(r.map, r.map + before.size()) == before) << c.what << ": the snapshot changed";
+    EXPECT_EQ(eqx_verify(&r), 0) << c.what;
+    EXPECT_EQ(invariantOf(&r).count, 1u) << c.what;
+  }
+  eqxt::writeFile(path + "-log", good);
+  EXPECT_EQ(eqx_refresh(&r), 0);
+  ASSERT_TRUE(commitOne(w.get(), 2, rng));
+  EXPECT_EQ(eqx_refresh(&r), 1);
+  EXPECT_EQ(invariantOf(&r).count, 2u);
+  eqx_close_v2(&r);
+}
+
+// The log goes by the file's real path: a name through a symbolic link
+// finds the log a writer through the real name left (commits only the log
+// holds), and a log that is itself a link is refused, its target untouched.
+TEST(Readers, LinksToTheFileAndToTheLog) {
+  eqxt::TempDir dir;
+  const std::string real = dir.path("real.db"), link = dir.path("link.db");
+  std::mt19937 rng(2);
+  {
+    eqxt::Db w(real.c_str());
+    makeCounters(w.get());
+  }
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  eQX held{};
+  ASSERT_EQ(eqx_open_v2(&held, real.c_str(), 1), 0);  // keeps the commits in the log
+  const pid_t child = fork();
+  if (child == 0) {  // a writer through the real name, killed after its commits
+    eqx_logSetLevel(255);
+    eQX *w = eqx_open(real.c_str());
+    for (std::uint64_t n = 1; n <= 20; n++)
+      if (w == nullptr || !commitOne(w, n, rng)) _exit(2);
+    kill(getpid(), SIGKILL);
+  }
+  int status;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  {
+    eQX r{};
+    ASSERT_EQ(eqx_open_v2(&r, link.c_str(), 1), 0) << eqx_openError();
+    EXPECT_EQ(invariantOf(&r).count, 20u) << "a reader through the link sees the log";
+    eqx_close_v2(&r);
+  }
+  {
+    eqxt::Db w(link.c_str());
+    ASSERT_TRUE(w) << eqx_openError();
+    EXPECT_EQ(invariantOf(w.get()).count, 20u);
+    for (std::uint64_t n = 21; n <= 25; n++) ASSERT_TRUE(commitOne(w.get(), n, rng));
+  }
+  eqx_close_v2(&held);
+  {
+    eqxt::Db again(real.c_str());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(invariantOf(again.get()).holds());
+    EXPECT_EQ(invariantOf(again.get()).count, 25u);
+    EXPECT_EQ(eqx_verify(again.get()), 0);
+  }
+  // A hard link: the file has two names, and the open says so.
+  ASSERT_EQ(::link(real.c_str(), dir.path("hard.db").c_str()), 0);
+  {
+    eqxt::LogCapture log(100);
+    eqxt::Db w(dir.path("hard.db").c_str());
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(log.has("map: The file has 2 names (hard links); open it by one name only")) << log.text();
+  }
+  // A log that is a symbolic link: refused, and what it names stays as it was.
+  const std::string target = dir.path("victim.txt");
+  eqxt::writeFile(target, "precious");
+  eQX keep{};
+  ASSERT_EQ(eqx_open_v2(&keep, real.c_str(), 1), 0);
+  {
+    eqxt::Db w(real.c_str());
+    ASSERT_TRUE(commitOne(w.get(), 26, rng));  // a log the reader keeps
+  }
+  eqx_close_v2(&keep);
+  std::filesystem::remove(real + "-log");
+  ASSERT_EQ(symlink(target.c_str(), (real + "-log").c_str()), 0);
+  for (std::uint8_t flags : {0, 1}) {
+    eqxt::LogCapture quiet(255);
+    eQX db{};
+    EXPECT_EQ(eqx_open_v2(&db, real.c_str(), flags), -1) << int(flags);
+    EXPECT_NE(std::string(eqx_openError()).find("symbolic link"), std::string::npos) << eqx_openError();
+  }
+  EXPECT_EQ(eqxt::readFile(target), "precious");
+}
+
+// Resources are input too: a reader that cannot open the log fails (it
+// never shows the file alone, commits behind), and the log's size is held
+// to the file size limit (an error, not SIGXFSZ).
+TEST(Readers, ResourcesTheLogNeeds) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("res.db");
+  std::mt19937 rng(4);
+  eqxt::Db w(path.c_str());
+  makeCounters(w.get());
+  eQX held{};
+  ASSERT_EQ(eqx_open_v2(&held, path.c_str(), 1), 0);
+  for (std::uint64_t n = 1; n <= 10; n++) ASSERT_TRUE(commitOne(w.get(), n, rng));
+  const pid_t child = fork();
+  if (child == 0) {  // one descriptor left: the file's; the log's open fails
+    eqx_logSetLevel(255);
+    const int lowest = dup(0);
+    close(lowest);
+    struct rlimit rl{static_cast<rlim_t>(lowest + 1), static_cast<rlim_t>(lowest + 1)};
+    setrlimit(RLIMIT_NOFILE, &rl);
+    eQX r{};
+    if (eqx_open_v2(&r, path.c_str(), 1) == 0) _exit(invariantOf(&r).count == 10 ? 3 : 1);
+    _exit(std::string(eqx_openError()).find("Too many open files") != std::string::npos ? 0 : 4);
+  }
+  int status;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  eqx_close_v2(&held);
+  w.close();
+  const pid_t writer = fork();
+  if (writer == 0) {  // the file may not grow, nor the log past 16 KiB
+    eqx_logSetLevel(255);
+    eQX *db = eqx_open(path.c_str());
+    if (db == nullptr) _exit(2);
+    const std::uint8_t c = eqx_tableFind(db, "counters");
+    const std::uint64_t ct = eqx_tableLoc(db, c);
+    for (std::uint64_t i = 0; i < 2000; i++) {
+      const eqx_value v[2] = {{100 + i, nullptr, 0}, {0, nullptr, 0}};
+      eqx_dataInsert(db, c, v, 0);
+    }
+    if (eqx_sync(db) != 0) _exit(5);
+    for (std::uint64_t i = 0; i < 2000; i += 40) eqx_dataSetU64(db, eqx_kiFindU64(db, eqx_kiGet(db, ct, 0), 100 + i), ct, 1, 0);
+    struct rlimit rl{16384, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    if (eqx_sync(db) != -1 || eqx_errGet(db) != EQX_ESYS) _exit(6);
+    rl.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_FSIZE, &rl);
+    _exit(eqx_sync(db) == 0 ? 0 : 7);
+  }
+  waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// Readers that refresh all the time never hold every commit back: the
+// pages each of them has a copy of go in place, and the log starts again.
+TEST(Readers, BusyReadersLetTheLogStartAgain) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("busy.db");
+  eqxt::Db w(path.c_str());
+  makeCounters(w.get());
+  std::atomic<bool> done{false};
+  std::atomic<int> broken{0};
+  std::vector<std::thread> readers;
+  for (int k = 0; k < 4; k++)
+    readers.emplace_back([&, k] {
+      eQX r{};
+      if (eqx_open_v2(&r, path.c_str(), 1) != 0) return void(broken++);
+      std::mt19937 sleep(k);
+      while (!done.load()) {
+        if (eqx_refresh(&r) < 0 || !invariantOf(&r).holds()) broken++;
+        usleep(sleep() % 3000);
+      }
+      eqx_close_v2(&r);
+    });
+  std::mt19937 rng(6);
+  std::uint64_t largest = 0;
+  for (std::uint64_t n = 1; n <= 600; n++) {
+    ASSERT_TRUE(commitOne(w.get(), n, rng));
+    largest = std::max<std::uint64_t>(largest, std::filesystem::file_size(path + "-log"));
+  }
+  done = true;
+  for (std::thread &t : readers) t.join();
+  EXPECT_EQ(broken.load(), 0);
+  // Held back by its oldest reader, the log would hold every commit's pages.
+  EXPECT_LT(largest, 4u << 20) << "the log grew with the commits";
+  EXPECT_LT(std::filesystem::file_size(path + "-log"), largest) << "the log started again";
+  EXPECT_TRUE(invariantOf(w.get()).holds());
 }
