@@ -897,10 +897,14 @@ int syncWith(eQX *db, State *s) {
   // synced (and the log can start again) every kSmallRun commits, when the
   // log has grown past kSmallLog, when the file grew, and when bytes went to
   // it outside a commit.
+  // A log of kRestart bytes or more whose pages are all in place begins
+  // again: the file is synced for it.
   constexpr unsigned kSmallPages = 64, kSmallRun = 64;
-  constexpr std::uint64_t kSmallLog = std::uint64_t(4) << 20;
+  constexpr std::uint64_t kSmallLog = std::uint64_t(4) << 20, kRestart = std::uint64_t(64) << 10;
+  const bool restartDue = s->pending.empty() && s->logEnd >= kRestart;
   const bool small = !logged.empty() && direct.size() <= kSmallPages && s->logEnd > 0 && !s->unsynced &&
-                     s->smallRun < kSmallRun && s->logEnd < kSmallLog && db->size == s->lengthSynced;
+                     s->smallRun < kSmallRun && s->logEnd < kSmallLog && db->size == s->lengthSynced &&
+                     !(restartDue && s->applyUnsynced);
   bool ok = true;
   if (small) {
     for (std::uint64_t p : direct)
@@ -927,7 +931,6 @@ int syncWith(eQX *db, State *s) {
   // past kRestart, and whenever the log holds no run of its own kind.
   if (!logged.empty()) {
     if (!openLog(s, true)) return failed(db, "Cannot open the commit log");
-    constexpr std::uint64_t kRestart = std::uint64_t(64) << 10;
     const bool fileHoldsLog = s->pending.empty() && !s->applyUnsynced;
     const bool must = s->logKind == Scan::None || s->logKind == Scan::Junk;
     const bool may = must || (fileHoldsLog && (s->logKind == Scan::Legacy || s->logEnd >= kRestart));

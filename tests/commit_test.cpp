@@ -278,7 +278,12 @@ Workload run(const std::string &path, std::uint32_t seed) {
   const std::uint64_t tbl = eqx_tableLoc(db, t);
   w.states.push_back(stateOf(db));
   const auto person = [&](std::uint64_t id) { return eqx_kiFindU64(db, eqx_kiGet(db, tbl, 0), id); };
+  // A reader holds its snapshot for rounds 3 to 12: the log keeps many
+  // records meanwhile, and starts again once their pages are in place.
+  eQX reader{};
   for (int round = 0; round < 24; round++) {
+    if (round == 3 && eqx_open_v2(&reader, path.c_str(), 1) != 0) ADD_FAILURE() << "the reader: " << eqx_openError();
+    if (round == 13) eqx_close_v2(&reader);
     const bool tx = round % 3 == 1, abort = round % 6 == 4;
     if (tx || abort) eqx_txBegin(db);
     for (int op = 0, ops = 1 + int(rng() % 40); op < ops; op++) {
@@ -338,9 +343,25 @@ TEST(PowerLoss, EveryCrashImageHoldsACompletedSync) {
   const std::string path = dir.path("power.db");
   Workload w = run(path, 21);
   ASSERT_GT(w.events.size(), 50u);
-  std::size_t writes = 0, inPlace = 0;
-  for (const Event &e : w.events) writes += e.kind == Event::Write, inPlace += e.kind == Event::Write && e.file == kDb && e.off < w.base.bytes.size();
+  std::size_t writes = 0, inPlace = 0, heads = 0;
+  for (const Event &e : w.events) {
+    writes += e.kind == Event::Write;
+    inPlace += e.kind == Event::Write && e.file == kDb && e.off < w.base.bytes.size();
+    heads += e.kind == Event::Write && e.file == kLog && e.off == 0;
+  }
   ASSERT_GT(inPlace, 20u) << "the workload rewrites committed pages";
+  ASSERT_GE(heads, 2u) << "the log starts again over records of an earlier run";
+  // The moments of a new run: from its head's write to the sync of its first
+  // record, when the log's earlier records are still on the disk.
+  std::vector<bool> inRestart(w.events.size() + 1, false);
+  for (std::size_t i = 0; i < w.events.size(); i++) {
+    if (!(w.events[i].kind == Event::Write && w.events[i].file == kLog && w.events[i].off == 0)) continue;
+    int syncs = 0;
+    for (std::size_t t = i + 1; t <= w.events.size() && syncs < 2; t++) {
+      inRestart[t] = true;
+      if (t < w.events.size() && w.events[t].kind == Event::Sync && w.events[t].file == kLog) syncs++;
+    }
+  }
 
   std::mt19937 rng(5);
   const std::string image = dir.path("crash.db"), log = image + "-log";
@@ -352,7 +373,7 @@ TEST(PowerLoss, EveryCrashImageHoldsACompletedSync) {
       if (w.events[i].kind == Event::End) done = underWay = w.events[i].off;
       if (w.events[i].kind == Event::Begin) underWay = w.events[i].off;
     }
-    for (int variant = 0; variant < 4; variant++) {
+    for (int variant = 0; variant < (inRestart[t] ? 48 : 4); variant++) {
       const std::uint64_t sector = variant % 2 ? 512 : 4096;
       const Content db = crashState(w.events, t, kDb, w.base, rng, sector);
       const Content lg = crashState(w.events, t, kLog, Content{}, rng, sector);
