@@ -706,16 +706,16 @@ int refreshWith(eQX *db, State *s, int logFd, const struct stat &ls, bool seen) 
     if (m == MAP_FAILED) return -1;
     next.map = static_cast<std::uint8_t *>(m);
     next.size = fileLen;
-  }
-  // The file alone (as first mapped, or taken anew) against the run.
-  if ((first || fresh) && next.size > H::size && notTheFilesLog(sc, next.map)) {
-    if (fresh) munmap(next.map, next.size);
-    return -1;
   } else if (fileLen > db->size) {  // the image grows with the file
     void *m = mremap(db->map, db->size, fileLen, MREMAP_MAYMOVE);
     if (m == MAP_FAILED) return -1;
     db->map = next.map = static_cast<std::uint8_t *>(m);
     db->size = next.size = fileLen;
+  }
+  // The file alone (as first mapped, or taken anew) against the run.
+  if ((first || fresh) && next.size > H::size && notTheFilesLog(sc, next.map)) {
+    if (fresh) munmap(next.map, next.size);
+    return -1;
   }
   const auto undo = [&] {
     if (fresh) munmap(next.map, next.size);
