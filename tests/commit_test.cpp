@@ -695,18 +695,27 @@ TEST(Readers, ForgedRecordsAreRefused) {
     const char *what;
     std::uint64_t loc, len, claimed;  // the entry's offset and length, and the count claimed
     std::size_t body;                 // bytes of entry data actually present
+    std::uint64_t seq = 7, cursor = 100, fileSize = 0;  // 0: the file's length
   } cases[] = {
       {"entry past the file", 1ull << 40, 16, 1, 16},
       {"entry ending past the file", good.size() - 8, 64, 1, 64},
       {"length past the record", 0, 1 << 20, 1, 16},
       {"more entries than present", 0, 16, 5, 16},
       {"offset that wraps", ~0ull - 4, 16, 1, 16},
+      {"a cursor of 0", 4096, 16, 1, 16, 7, 0},
+      {"a cursor inside the header", 4096, 16, 1, 16, 7, 20},
+      {"a cursor past the file", 4096, 16, 1, 16, 7, 1ull << 40},
+      {"a file length of 1 GiB", 4096, 16, 1, 16, 7, 100, 1ull << 30},
+      {"a file length of 2^40", 4096, 16, 1, 16, 7, 100, 1ull << 40},
+      {"a file length below the cursor", 4096, 16, 1, 16, 7, 100, 50},
+      {"a number near 2^63", 4096, 16, 1, 16, (1ull << 63) - 5},
+      {"a number of 0", 4096, 16, 1, 16, 0},
   };
   for (const Case &c : cases) {
     std::string rec(48 + 12 + c.body, '\0');
     auto *p = reinterpret_cast<std::uint8_t *>(rec.data());
     std::memcpy(p, "eQXlog1", 8);
-    const std::uint64_t seq = 7, fileSize = good.size(), cursor = 100;
+    const std::uint64_t seq = c.seq, fileSize = c.fileSize ? c.fileSize : good.size(), cursor = c.cursor;
     const std::uint32_t count = static_cast<std::uint32_t>(c.claimed), pageSize = 4096;
     std::memcpy(p + 8, &seq, 8);
     std::memcpy(p + 16, &count, 4);
@@ -724,10 +733,14 @@ TEST(Readers, ForgedRecordsAreRefused) {
     eqxt::LogCapture quiet(255);
     for (uint8_t flags : {1, 0}) {
       eQX db{};
-      if (eqx_open_v2(&db, path.c_str(), flags) != 0) continue;  // refused: fine
+      if (eqx_open_v2(&db, path.c_str(), flags) != 0) {  // refused: the file as it was
+        EXPECT_EQ(eqxt::readFile(path), good) << c.what << ", flags " << int(flags);
+        continue;
+      }
       EXPECT_EQ(eqx_verify(&db), 0) << c.what << ", flags " << int(flags);
       EXPECT_TRUE(invariantOf(&db).holds()) << c.what;
       eqx_close_v2(&db);
+      EXPECT_LE(std::filesystem::file_size(path), good.size() + 4096) << c.what << ": a record's words grew the file";
     }
   }
 }
@@ -1149,4 +1162,36 @@ TEST(Readers, BusyReadersLetTheLogStartAgain) {
   EXPECT_LT(largest, 4u << 20) << "the log grew with the commits";
   EXPECT_LT(std::filesystem::file_size(path + "-log"), largest) << "the log started again";
   EXPECT_TRUE(invariantOf(w.get()).holds());
+}
+
+// What an open that the log refuses says: the log's own reason, not the
+// mapping's.
+TEST(Readers, ARefusedLogSaysWhy) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("why.db");
+  {
+    eqxt::Db db(path.c_str());
+    makeCounters(db.get());
+  }
+  std::string rec(48 + 12 + 16, '\0');
+  auto *p = reinterpret_cast<std::uint8_t *>(rec.data());
+  std::memcpy(p, "eQXlog1", 8);
+  const std::uint64_t seq = 7, size = std::filesystem::file_size(path), cursor = 100, loc = size + 4096;
+  const std::uint32_t count = 1, pageSize = 4096, len = 16;
+  std::memcpy(p + 8, &seq, 8);
+  std::memcpy(p + 16, &count, 4);
+  std::memcpy(p + 20, &pageSize, 4);
+  std::memcpy(p + 24, &size, 8);
+  std::memcpy(p + 32, &cursor, 8);
+  std::memcpy(p + 48, &loc, 8);
+  std::memcpy(p + 56, &len, 4);
+  const std::uint64_t sum = eqx::commit::recordChecksum(p, rec.size());
+  std::memcpy(p + 40, &sum, 8);
+  eqxt::writeFile(path + "-log", rec);
+  eqxt::LogCapture quiet(255);
+  for (std::uint8_t flags : {0, 1}) {
+    eQX db{};
+    EXPECT_EQ(eqx_open_v2(&db, path.c_str(), flags), -1);
+    EXPECT_NE(std::string(eqx_openError()).find("holds bytes past the file's end"), std::string::npos) << eqx_openError();
+  }
 }

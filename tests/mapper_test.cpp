@@ -244,6 +244,31 @@ TEST(MapperFile, UnwritableFileFallsBackToReadOnly) {
       testing::ExitedWithCode(0), "");
 }
 
+// A writable file in a folder that cannot take its commit log: a writer
+// there could never commit, so the open says so and gives a reader.
+TEST(MapperFile, AFolderWithoutRoomForTheLogGivesAReader) {
+  TempDir dir;
+  std::string path = dir.path("held.db");
+  {
+    eqxt::Db db(path.c_str());
+    ASSERT_TRUE(db);
+  }
+  chmod(path.c_str(), 0666);
+  chmod(dir.dir().c_str(), 0555);  // nobody may read it and write the file, but not add a log
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && setuid(65534) != 0) std::exit(2);
+        LogCapture log(100);
+        eQX db{};
+        const bool ok = eqx_open_v2(&db, path.c_str(), 0) == 0 && db.readonly == 1 &&
+                        log.has("map: The folder cannot hold the commit log, opening readonly\n");
+        if (ok) eqx_close_v2(&db);
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  chmod(dir.dir().c_str(), 0755);
+}
+
 TEST(MapperFile, ResizeOfReadOnlyImageIsRefused) {
   TempDir dir;
   std::string path = dir.path("ro.db");

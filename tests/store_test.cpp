@@ -298,6 +298,9 @@ TEST(Atomic, FullDiskAndSizeLimitCostOnlyTheFailingCall) {
         EXPECT_EQ(eqx_errGet(db.get()), EQX_ESYS);
         ASSERT_TRUE(mayGrow);
         expectRestored(db.get(), before, fullDisk ? "full disk" : "size limit");
+        // A growth that failed gives back what it took: the file is as long
+        // as the image, and the disk as full as before.
+        EXPECT_EQ(eqxt::fileSize(path), db->size) << (fullDisk ? "full disk" : "size limit");
         break;
       }
       ASSERT_GT(made, 1000u);
