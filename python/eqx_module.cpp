@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -20,6 +21,10 @@ namespace py = pybind11;
 namespace {
 
 py::object g_error, g_sysError;  // eqx.Error and eqx.SysError (also an OSError)
+// The caller's mistakes, not the library's refusals (code 0): eqx.NoRecordError
+// (also a KeyError) for a location that names no record of the table,
+// eqx.UsageError (also a ValueError) for a call the object cannot take now.
+py::object g_noRecord, g_usage;
 
 // An eqx.Error of code; its reason the library's text for the code, or the
 // one given (an open's own reason, which knows what was wrong).
@@ -28,6 +33,15 @@ py::object g_error, g_sysError;  // eqx.Error and eqx.SysError (also an OSError)
   py::object cls = code == EQX_ESYS ? g_sysError : g_error;
   py::object e = code == EQX_ESYS ? cls(errno, what + ": " + reason) : cls(what + ": " + reason);
   e.attr("code") = code;
+  e.attr("reason") = reason;
+  PyErr_SetObject(cls.ptr(), e.ptr());
+  throw py::error_already_set();
+}
+
+// An error of class cls (code 0) whose reason says what the caller did wrong.
+[[noreturn]] void misuse(const py::object &cls, const std::string &reason) {
+  py::object e = cls(reason);
+  e.attr("code") = 0;
   e.attr("reason") = reason;
   PyErr_SetObject(cls.ptr(), e.ptr());
   throw py::error_already_set();
@@ -146,11 +160,25 @@ bool fits(py::handle v, std::uint8_t t, std::uint64_t *out) {
 }
 
 // The table number of the record head at loc, or -1 when loc is no place
-// for a head in the image.
+// for a head in the allocated image (the header's dataEnd, at 7).
 int headTable(const eQX *db, std::uint64_t loc) {
-  if (loc < 39 || loc > db->size || db->size - loc < 10) return -1;
+  std::uint64_t end;
+  std::memcpy(&end, db->map + 7, 8);
+  end = std::min(end, db->size);
+  if (loc < 39 || loc > end || end - loc < 10) return -1;
   return db->map[loc + 9];
 }
+
+// The locations a table's root lists file (both lists, sorted), as one walk
+// gave them and this handle's inserts added: a location is a record of the
+// table when it is here and its head still names the table (a delete clears
+// that). A head alone can be made up by any 10 bytes that end in the
+// table's number; the list cannot.
+struct Filed {
+  bool known = false;
+  bool sorted = true;
+  std::vector<std::uint64_t> locs;
+};
 
 // A key of a range() bound, in the field's kind.
 struct Bound {
@@ -158,6 +186,7 @@ struct Bound {
   std::uint64_t u = 0;
   std::int64_t s = 0;
   double x = 0;
+  int side = 0;  // a number no value of the field can be: -1 below them all, 1 above
 };
 
 class Database;
@@ -176,6 +205,7 @@ class Table {
   std::uint64_t insert(py::handle row);
   std::uint64_t insertMany(py::iterable rows);
   py::tuple get(std::uint64_t loc);
+  bool isRecord(std::uint64_t loc);  // a record of this table, filed in a root list
   void set(std::uint64_t loc, py::handle field, py::handle value);
   void remove(std::uint64_t loc);
   std::size_t size();
@@ -194,6 +224,7 @@ class Table {
   eQX *h();
   eQX *w();
   std::uint8_t fieldNumber(py::handle field);
+  [[noreturn]] void noIndex(std::uint8_t f);
   void fill(py::handle row, std::vector<eqx_value> &vals, std::vector<std::string> &texts, std::size_t at);
   py::tuple rowTuple(const eqx_value *vals, std::uint64_t rec);
   py::tuple read(std::uint64_t loc);
@@ -243,6 +274,7 @@ class Database : public std::enable_shared_from_this<Database> {
   ~Database() { close(); }
   void close() {
     if (db_ == nullptr) return;
+    forgetFiled();
     if (v2_) {
       eqx_close_v2(db_);
       delete db_;
@@ -252,15 +284,38 @@ class Database : public std::enable_shared_from_this<Database> {
     db_ = nullptr;
   }
   eQX *handle() {
-    if (db_ == nullptr) raise(EQX_EMAP, "the database is closed");
+    if (db_ == nullptr) misuse(g_usage, "the database is closed");
     return db_;
   }
   // A read-only file's image is a private copy: what is written to it never
   // reaches the file, so writes are refused rather than silently lost.
   eQX *writable() {
     eQX *d = handle();
-    if (d->readonly) raise(EQX_EMAP, "the database is open read-only");
+    if (d->readonly)
+      raise(EQX_EMAP, "cannot write", "the database is open read-only (its changes could never reach the file)");
     return d;
+  }
+  // True when table `table` files the record at loc in a root list.
+  bool filed(std::uint8_t table, std::uint64_t loc) {
+    Filed &f = filed_[table];
+    if (!f.known) walkFiled(table, &f);
+    if (!f.sorted) {
+      std::sort(f.locs.begin(), f.locs.end());
+      f.sorted = true;
+    }
+    return std::binary_search(f.locs.begin(), f.locs.end(), loc);
+  }
+  // Records this handle filed for the table.
+  void filedAdd(std::uint8_t table, const std::uint64_t *recs, std::size_t n) {
+    Filed &f = filed_[table];
+    if (!f.known || n == 0) return;
+    f.sorted = f.sorted && (f.locs.empty() || f.locs.back() < recs[0]) && std::is_sorted(recs, recs + n);
+    f.locs.insert(f.locs.end(), recs, recs + n);
+  }
+  // A write taken back (its space handed out again) or a new snapshot: the
+  // walks are made again when next asked.
+  void forgetFiled() {
+    for (Filed &f : filed_) f = Filed{};
   }
   std::shared_ptr<Database> copy(py::object path) {
     const std::string p = path.is_none() ? std::string() : py::str(path).cast<std::string>();
@@ -272,21 +327,26 @@ class Database : public std::enable_shared_from_this<Database> {
     return std::make_shared<Database>(c);
   }
   void sync() {
-    if (eqx_sync(handle()) != 0) check(db_, "sync");
+    if (eqx_sync(writable()) != 0) check(db_, "sync");
   }
   bool refresh() {
     const int8_t r = eqx_refresh(handle());
     if (r < 0) check(db_, "cannot refresh");
+    if (r == 1) forgetFiled();
     return r == 1;
   }
   void begin() {
     if (eqx_txBegin(writable()) != 0) check(db_, "cannot begin a transaction");
   }
   void commit() {
-    if (eqx_txCommit(handle()) != 0) check(db_, "cannot commit the transaction");
+    if (eqx_txCommit(handle()) == 0) return;
+    forgetFiled();  // a failed commit is rolled back
+    check(db_, "cannot commit the transaction");
   }
   void abort() {
-    if (eqx_txAbort(handle()) != 0) check(db_, "cannot abort the transaction");
+    const int8_t r = eqx_txAbort(handle());
+    forgetFiled();
+    if (r != 0) check(db_, "cannot abort the transaction");
   }
   int verify() { return -eqx_verify(handle()); }
   py::list tables() {
@@ -331,8 +391,22 @@ class Database : public std::enable_shared_from_this<Database> {
   }
 
  private:
+  void walkFiled(std::uint8_t table, Filed *f) {
+    eQX *d = handle();
+    f->locs.clear();
+    for (std::uint8_t nol = 0; nol < 2; nol++) {
+      eqx_iter it;
+      if (eqx_rlIterinit(d, nol, table, &it) != 0) check(d, "cannot walk the table");
+      while (const std::uint64_t r = eqx_rlIterate(&it, table)) f->locs.push_back(r);
+    }
+    if (eqx_errPeek(d) == EQX_ECORRUPT) check(d, "the table's records are damaged");
+    (void)eqx_errGet(d);
+    f->known = true;
+    f->sorted = false;
+  }
   eQX *db_;
   bool v2_ = false;
+  std::array<Filed, 256> filed_;
 };
 
 Table::Table(std::shared_ptr<Database> db, std::uint8_t number) : db_(std::move(db)), number_(number) {
@@ -420,6 +494,7 @@ std::uint64_t Table::insert(py::handle row) {
   const std::uint64_t rec = eqx_dataInsert(d, number_, vals.data(), 0);  // absent values with it, in one call
   if (rec == 0) raise(pending(d, EQX_ESYS), "cannot insert");
   (void)eqx_errGet(d);
+  db_->filedAdd(number_, &rec, 1);
   return rec;
 }
 
@@ -436,6 +511,7 @@ std::uint64_t Table::insertMany(py::iterable rows) {
     if (got == 0) return;
     const std::uint32_t made = eqx_dataInsertn(h(), number_, vals.data(), static_cast<std::uint32_t>(got), 0, recs.data());
     done += made;
+    if (made == got) db_->filedAdd(number_, recs.data(), made);
     if (made != got) {
       raise(pending(h(), EQX_ESYS), "cannot insert (" + std::to_string(done) + " rows made)");
     }
@@ -487,11 +563,10 @@ py::tuple Table::read(std::uint64_t loc) {
   return rowTuple(vals.data(), loc);
 }
 
+bool Table::isRecord(std::uint64_t loc) { return headTable(h(), loc) == number_ && db_->filed(number_, loc); }
+
 py::tuple Table::get(std::uint64_t loc) {
-  eQX *d = h();
-  const int t = headTable(d, loc);
-  if (t < 0) raise(EQX_ECORRUPT, "no record at " + std::to_string(loc));
-  if (t != number_) raise(EQX_ETYPE, "no record of table '" + name() + "' at " + std::to_string(loc));
+  if (!isRecord(loc)) misuse(g_noRecord, "location " + std::to_string(loc) + " names no record of table '" + name() + "'");
   return read(loc);
 }
 
@@ -602,11 +677,15 @@ py::object Table::find(py::handle field, py::handle value) {
   return loc.is_none() ? loc : py::object(read(loc.cast<std::uint64_t>()));
 }
 
+void Table::noIndex(std::uint8_t f) {
+  misuse(g_usage, "field '" + names_[f] + "' has no key index (make it with index())");
+}
+
 py::object Table::findLoc(py::handle field, py::handle value) {
   const std::uint8_t f = fieldNumber(field);
   eQX *d = h();
   const std::uint64_t ix = eqx_kiGet(d, tbl_, f);
-  if (ix == 0) raise(EQX_ETYPE, "field '" + names_[f] + "' has no key index (make it with index())");
+  if (ix == 0) noIndex(f);
   std::uint64_t rec;
   if (types_[f] == EQX_TSTR) {
     std::string key;
@@ -633,17 +712,26 @@ py::object Table::findLoc(py::handle field, py::handle value) {
     (void)eqx_errGet(d);
     return py::none();
   }
-  return py::int_(rec);
+  return isRecord(rec) ? py::object(py::int_(rec)) : py::none();  // a damaged entry names no row
 }
 
 
+// A bound of the field's kind (TypeError for another), as insert() takes
+// a value of it; a number beyond the field's type lies on one side of all.
 Bound boundOf(py::handle v, std::uint8_t type) {
   Bound b;
-  if (type == EQX_TSTR) textBytes(v, &b.bytes);
-  else if (type == EQX_TBYTES) rawBytes(v, &b.bytes);
-  else if (type == EQX_TF64) b.x = v.cast<double>();
-  else if (isSignedType(type)) b.s = v.cast<std::int64_t>();
-  else b.u = v.cast<std::uint64_t>();
+  if (type == EQX_TSTR) {
+    textBytes(v, &b.bytes);
+  } else if (type == EQX_TBYTES) {
+    rawBytes(v, &b.bytes);
+  } else if (!fits(v, type, &b.u)) {
+    const int negative = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT);
+    if (negative < 0) throw py::error_already_set();
+    b.side = negative ? -1 : 1;
+  } else {
+    std::memcpy(&b.x, &b.u, 8);  // the bits fits() gives: a double's, or an int64_t's
+    b.s = static_cast<std::int64_t>(b.u);
+  }
   return b;
 }
 
@@ -665,11 +753,12 @@ RangeState Table::seekRange(py::handle field, py::object start, py::object stop)
   st.type = types_[st.f];
   eQX *d = h();
   const std::uint64_t ix = eqx_kiGet(d, tbl_, st.f);
-  if (ix == 0) raise(EQX_ETYPE, "field '" + names_[st.f] + "' has no key index (make it with index())");
-  const bool open = start.is_none();
-  const Bound from = open ? Bound{} : boundOf(start, st.type);
-  st.bounded = !stop.is_none();
-  if (st.bounded) st.to = boundOf(stop, st.type);
+  if (ix == 0) noIndex(st.f);
+  const Bound from = start.is_none() ? Bound{} : boundOf(start, st.type);
+  if (!stop.is_none()) st.to = boundOf(stop, st.type);
+  st.done = from.side > 0 || (!stop.is_none() && st.to.side < 0);  // no value lies between
+  const bool open = start.is_none() || from.side < 0;
+  st.bounded = !stop.is_none() && st.to.side == 0;
   int8_t r;
   if (st.type == EQX_TSTR || st.type == EQX_TBYTES) {
     r = eqx_kiSeekB(d, ix, from.bytes.data(), static_cast<std::uint32_t>(from.bytes.size()), &st.it);
@@ -693,7 +782,7 @@ bool Table::nextInRange(RangeState &st, std::vector<eqx_value> &vals, std::uint6
       st.done = true;
       break;
     }
-    if (eqx_dataRead(d, r, tbl_, vals.data()) != 0) continue;
+    if (!isRecord(r) || eqx_dataRead(d, r, tbl_, vals.data()) != 0) continue;
     if (st.bounded && atOrPast(vals[st.f], st.to, st.type)) {
       st.done = true;
       break;
@@ -734,13 +823,23 @@ class Error(Exception):
 
 class SysError(Error, OSError):
     """A refusal whose cause is a system error (code 255); errno is set."""
+
+class NoRecordError(Error, KeyError):
+    """A location that names no record of the table (code 0): .reason says which."""
+    __str__ = Exception.__str__
+
+class UsageError(Error, ValueError):
+    """A call the object cannot take as it is (code 0), such as any call on a closed
+    database or a find on a field without a key index: .reason says what is wrong."""
 )", py::globals(), ns);
   g_error = ns["Error"];
   g_sysError = ns["SysError"];
-  g_error.attr("__module__") = "eqx";
-  g_sysError.attr("__module__") = "eqx";
-  m.attr("Error") = g_error;
-  m.attr("SysError") = g_sysError;
+  g_noRecord = ns["NoRecordError"];
+  g_usage = ns["UsageError"];
+  for (const char *name : {"Error", "SysError", "NoRecordError", "UsageError"}) {
+    ns[name].attr("__module__") = "eqx";
+    m.attr(name) = ns[name];
+  }
   m.attr("__version__") = eqx_version();
 
   py::class_<Table>(m, "Table", "A table of a Database: rows of typed fields, found by location or by a key index.")
@@ -748,7 +847,8 @@ class SysError(Error, OSError):
            "Inserts a row (a tuple in field order, or a dict by field name; None for no value) and returns its location.")
       .def("insert_many", &Table::insertMany, py::arg("rows"),
            "Inserts every row of an iterable, 256 a call (each call all or nothing); returns how many.")
-      .def("get", &Table::get, py::arg("loc"), "The row at a location.")
+      .def("get", &Table::get, py::arg("loc"),
+           "The row at a location (NoRecordError when the location names no record of this table).")
       .def("set", &Table::set, py::arg("loc"), py::arg("field"), py::arg("value"),
            "Sets one field (by name or number) of the row at loc; None makes it absent.")
       .def("delete", &Table::remove, py::arg("loc"), "Deletes the row at loc.")
@@ -797,16 +897,21 @@ class SysError(Error, OSError):
            "Database(path=None, readonly=False): a file (made when missing) or, without a path, memory.\n"
            "readonly=True maps the file for reading; False refuses a file that can only be read;\n"
            "None opens read-write where the file allows it, else read-only.")
-      .def("close", &Database::close, "Closes the database (a file's uncommitted changes are taken back).")
+      .def("close", &Database::close,
+           "Closes the database. A file's changes are committed, as sync() commits them, except those of an open\n"
+           "transaction, which are taken back. Every later call raises UsageError.")
       .def("copy", &Database::copy, py::arg("path") = py::none(),
            "A copy at path (a new file, never over one) or, without a path, in memory.")
-      .def("sync", &Database::sync, "Commits every change to the file, durably (a no-op in memory).")
+      .def("sync", &Database::sync,
+           "Commits every change to the file, durably; readers see it from their next refresh() (a no-op in memory).")
       .def("transaction", [](std::shared_ptr<Database> d) { return Transaction{d}; },
            "A context manager: the block's changes are made together at its end, or none of them on an exception.")
       .def("refresh", &Database::refresh,
            "A read-only database moves to the writer's newest commit: True when its state changed.")
       .def("begin", &Database::begin, "Begins a transaction.")
-      .def("commit", &Database::commit, "Makes the transaction's changes; sync() makes them durable.")
+      .def("commit", &Database::commit,
+           "Ends the transaction, keeping its changes; like any change, they are neither durable nor seen by\n"
+           "readers until sync().")
       .def("abort", &Database::abort, "Takes back every change since begin().")
       .def("verify", &Database::verify, "Walks every structure: the number of problems found (0: sound).")
       .def("tables", &Database::tables, "The tables' names, in order of creation.")

@@ -487,6 +487,21 @@ TEST(Inspect, FindRangeAndCount) {
       {{"--range", "people.v2.x", "0.75", "2"}, "0: 40 30 20 ", "0: 40 30 20 "},
       {{"--range", "people.v2.city", "M", "S"}, "0: 60 50 40 20 10 ", "0: 60 40 10 50 20 "},
       {{"--find", "people.v2.nothing=1"}, "6: ", "6: "},
+      // Open ends: - for either bound, or HI left out before an option.
+      {{"--range", "people.v2.id", "30"}, "0: 60 50 40 30 ", "0: 30 40 50 60 "},
+      {{"--range", "people.v2.id", "-", "20"}, "0: 20 10 ", "0: 10 20 "},
+      {{"--range", "people.v2.t", "-", "-"}, "0: 60 50 40 30 20 10 ", "0: 60 50 40 30 20 10 "},
+      {{"--range", "people.v2.city", "-", "M"}, "0: 30 ", "0: 30 "},
+      // Bounds beyond the field's type lie below or above all its values.
+      {{"--range", "people.v2.id", "-5", "99999999999999999999999"}, "0: 60 50 40 30 20 10 ",
+       "0: 10 20 30 40 50 60 "},
+      {{"--range", "people.v2.t", "-99999999999", "-10"}, "0: 60 50 ", "0: 60 50 "},
+      {{"--range", "people.v2.id", "4294967296", "-"}, "0: ", "0: "},
+      // A number field takes numbers only.
+      {{"--find", "people.v2.id=abc"}, "1: ", "1: "},
+      {{"--find", "people.v2.id="}, "1: ", "1: "},
+      {{"--range", "people.v2.x", "0.5", "two"}, "1: ", "1: "},
+      {{"--find", "people.v2.t=1.5"}, "1: ", "1: "},
   };
   for (const Case &c : cases) EXPECT_EQ(ids(c.args), c.scan) << c.args[1];
   {
@@ -497,15 +512,98 @@ TEST(Inspect, FindRangeAndCount) {
   for (const Case &c : cases) EXPECT_EQ(ids(c.args), c.indexed) << c.args[1] << " (indexed)";
   const Outcome jsonl = inspect(dir, {path, "--find", "people.v2.id=30", "--format", "jsonl"});
   EXPECT_EQ(jsonl.out, "{\"id\":30,\"city\":\"Lima\",\"t\":1,\"x\":1.5}\n");
+  const Outcome bad = inspect(dir, {path, "--find", "people.v2.id=", "--format", "csv"});
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "eqx-inspect: " + path + ": --find: field \"id\" is a number field (u32): \"\" is not a number "
+                     "(--null TABLE.FIELD shows the records without a value)\n");
   const Outcome count = inspect(dir, {path, "--count", "people.v2"});
   EXPECT_EQ(count.status, 0);
   EXPECT_EQ(count.out, "6\n");
   EXPECT_EQ(inspect(dir, {path, "--count", "nobody"}).status, 6);
   for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{
-           {"--find", "people"}, {"--find", "city=Oslo"}, {"--range", "people.v2.id", "1"},
+           {"--find", "people"}, {"--find", "city=Oslo"}, {"--range", "people.v2.id"},
+           {"--range", "people.v2.id", "--format", "csv"}, {"--null", "people"}, {"--null", "people.v2.id", "--table", "people.v2"},
            {"--find", "people.v2.id=1", "--table", "people.v2"}, {"--count", "people.v2", "--dump"}}) {
     std::vector<std::string> a = {path};
     a.insert(a.end(), bad.begin(), bad.end());
     EXPECT_EQ(inspect(dir, a).status, 1) << bad[0] << " " << bad[1];
   }
+}
+
+// --null: the records whose field holds no value (an absent number, a text
+// field without a text), the same with a key index on the field (which
+// holds no absent value); an empty text is a value.
+TEST(Inspect, NullShowsTheRecordsWithoutAValue) {
+  TempDir dir;
+  const std::string path = dir.path("absent.db");
+  {
+    eqxt::Db db(path.c_str());
+    uint64_t tbl;
+    const uint8_t t = eqxt::makeTable(db.get(), "t", {{EQX_TU64, "id"}, {EQX_TS16, "n"}, {EQX_TSTR, "s"}}, &tbl);
+    const char *texts[] = {"a", nullptr, "", "b", nullptr};
+    for (int i = 0; i < 5; i++) {
+      const eqx_value v[3] = {{uint64_t(i + 1), nullptr, 0}, {uint64_t(i), i % 2 ? nullptr : EQX_ABSENT, 0}, {0, texts[i], 0}};
+      ASSERT_NE(eqx_dataInsert(db.get(), t, v, 0), 0u);
+    }
+  }
+  const auto shown = [&] {
+    std::map<std::string, std::string> out;
+    for (const char *field : {"n", "s", "id"}) out[field] = inspect(dir, {path, "--null", std::string("t.") + field}).out;
+    return out;
+  };
+  const std::map<std::string, std::string> expected = {
+      {"n", "id=1 n=null s=\"a\"\nid=3 n=null s=\"\"\nid=5 n=null s=null\n"},
+      {"s", "id=2 n=1 s=null\nid=5 n=null s=null\n"},
+      {"id", ""},
+  };
+  EXPECT_EQ(shown(), expected);
+  {
+    eqxt::Db db(path.c_str());
+    for (uint8_t f = 0; f < 3; f++) ASSERT_NE(eqx_kiMk(db.get(), eqx_tableLoc(db.get(), 1), f), 0u);
+  }
+  EXPECT_EQ(shown(), expected);
+  EXPECT_EQ(inspect(dir, {path, "--null", "t.none"}).status, 6);
+}
+
+// A key index entry that names a location no root list of the table files
+// (a damaged index) gives no row, though the bytes there read as a record
+// holding a value in the range: the view says the file is damaged.
+TEST(Inspect, AnIndexEntryNamingNoRecordGivesNoRow) {
+  TempDir dir;
+  const std::string path = dir.path("stray.db");
+  std::vector<uint64_t> recs;
+  uint64_t leaf = 0;
+  {
+    eqxt::Db db(path.c_str());
+    uint64_t tbl;
+    const uint8_t t = eqxt::makeTable(db.get(), "t", {{EQX_TU8, "k"}}, &tbl);
+    for (int i = 0; i < 20; i++) {
+      const eqx_value v[1] = {{uint64_t(100 + i), nullptr, 0}};
+      recs.push_back(eqx_dataInsert(db.get(), t, v, 0));
+    }
+    const uint64_t ix = eqx_kiMk(db.get(), tbl, 0);
+    eqx_kiter it;
+    ASSERT_EQ(eqx_kiSeekU64(db.get(), ix, 0, &it), 0);
+    leaf = it.bucket;
+  }
+  std::string bytes = eqxt::readFile(path);
+  // A place that reads as a record of table 1 holding a key of the range.
+  uint64_t fake = 0;
+  for (uint64_t off = 39; fake == 0 && off + 10 < bytes.size(); off++)
+    if (std::find(recs.begin(), recs.end(), off) == recs.end() && bytes[off + 9] == 1 && bytes[off] == 1 &&
+        uint8_t(bytes[off + 1]) <= 200)
+      fake = off;
+  ASSERT_NE(fake, 0u);
+  const size_t entry = bytes.find(std::string(reinterpret_cast<const char *>(&recs[5]), 8), leaf);
+  ASSERT_LT(entry, leaf + 4096);
+  std::memcpy(&bytes[entry], &fake, 8);
+  eqxt::writeFile(path, bytes);
+  const Outcome r = inspect(dir, {path, "--range", "t.k", "0", "200"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_NE(r.err.find("damaged: run with --check"), std::string::npos) << r.err;
+  std::string expected;
+  for (int i = 0; i < 20; i++)
+    if (i != 5) expected += "k=" + std::to_string(100 + i) + "\n";
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(eqxt::readFile(path), bytes);
 }

@@ -304,6 +304,16 @@ TEST(Load, CsvOptions) {
       {"no such field", "id,name\n1,a\n", {"--index", "age"}, 3, "line 1, column 1: --index \"age\": the header has no such field"},
       {"repeated name", "id,name,id\n1,a,2\n", {}, 3, "line 1, column 9: the field name \"id\" is given twice (columns 1 and 3)"},
       {"empty name", "id,,x\n1,a,2\n", {}, 3, "line 1, column 4: column 2 has no name"},
+      // A file without a header line: --columns names the fields, every line is a row.
+      {"columns", "1,Ada\n2,\"G, H\"\n", {"--columns", "id,name"}, 0, "id,name\r\n1,Ada\r\n2,\"G, H\"\r\n"},
+      {"columns over a header", "x,y\n1,Ada\n", {"--columns", "id,name", "--skip", "1"}, 0, "id,name\r\n1,Ada\r\n"},
+      {"columns, tab, index", "3\tc\n1\ta\n", {"--columns", "id,name", "--delimiter", "\\t", "--index", "name"}, 0,
+       "id,name\r\n3,c\r\n1,a\r\n"},
+      {"columns, no rows", "", {"--columns", "id,name"}, 0, "id,name\r\n"},
+      {"columns, row too long", "1,a\n2,b,c\n", {"--columns", "id,name"}, 3, "line 2, column 3: 3 fields where --columns names 2"},
+      {"columns repeated", "1,2\n", {"--columns", "a,a"}, 3, "in.csv: the field name \"a\" is given twice (columns 1 and 2)"},
+      {"columns, empty name", "1,2\n", {"--columns", "a,"}, 3, "in.csv: column 2 has no name"},
+      {"columns, no such index", "1,2\n", {"--columns", "a,b", "--index", "c"}, 3, "--index \"c\": --columns names no such field"},
   };
   for (const Case &c : cases) {
     eqxt::writeFile(dir.path("in.csv"), c.csv);
@@ -372,6 +382,8 @@ TEST(Load, CommandLineRefusals) {
       {{"a.db", "--csv", ".", "--table", "t"}, 2, ".: cannot be read: Is a directory"},
       {{"a.db", "--csv", "-", "--table", "t"}, 3, "standard input: line 1, column 1: no header line"},
       {{"a.db", "--index", "id"}, 1, "--index, --delimiter, --skip and --comment go with --csv"},
+      {{"a.db", "--columns", "a,b"}, 1, "--columns goes with --csv"},
+      {{"a.db", "--csv", "x.csv", "--table", "t", "--columns"}, 1, "--columns needs a value"},
       {{"a.db", "--csv", "x.csv", "--table", "t", "--delimiter", "ab"}, 1, "--delimiter takes one character"},
       {{"a.db", "--csv", "x.csv", "--table", "t", "--delimiter", "\""}, 1, "other than a quote or a line break"},
       {{"a.db", "--csv", "x.csv", "--table", "t", "--skip", "two"}, 1, "--skip takes a number of lines"},
@@ -387,7 +399,7 @@ TEST(Load, CommandLineRefusals) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: eqx-load NEW.db < DUMP", 0), 0u);
   EXPECT_NE(help.out.find("An empty field is a record"), std::string::npos);
-  for (const char *option : {"  --index FIELD ", "  --compact OLD.db ", "  --salvage DAMAGED.db "}) {  // each said once
+  for (const char *option : {"  --index FIELD ", "  --columns NAME,... ", "  --compact OLD.db ", "  --salvage DAMAGED.db "}) {  // each said once
     const size_t at = help.out.find(option);
     EXPECT_NE(at, std::string::npos) << option;
     EXPECT_EQ(help.out.find(option, at + 1), std::string::npos) << option;
@@ -522,6 +534,16 @@ TEST(Load, CsvInfersSignedAndFloatColumns) {
                             "field \"code\" text\n", "field \"mixed\" text\n"})
     EXPECT_NE(dump.out.find(field), std::string::npos) << field << dump.out;
   EXPECT_NE(dump.out.find("#2 2 null -0.5 null \"010\" \"x\"\n"), std::string::npos) << dump.out;
+  // A column without any value says nothing of numbers: text, as are the
+  // columns of a file without rows.
+  for (const auto &[csv, fields] : std::vector<std::pair<std::string, std::string>>{
+           {"a,b,c\n,1,\n,2,\"\"\n", "field \"a\" text\nfield \"b\" u64\nfield \"c\" text\n"},
+           {"a,b\n", "field \"a\" text\nfield \"b\" text\n"}}) {
+    eqxt::writeFile(dir.path("empty.csv"), csv);
+    std::remove(dir.path("e.db").c_str());
+    ASSERT_EQ(load(dir, {"e.db", "--csv", "empty.csv", "--table", "t"}).status, 0) << csv;
+    EXPECT_NE(inspect(dir, {dir.path("e.db"), "--dump"}).out.find(fields), std::string::npos) << csv;
+  }
 }
 
 // A dense copy: the same dump (tables, fields, records in filing order,

@@ -1,6 +1,7 @@
 // eqx-inspect: looks inside a database file without changing it: the
 // header, the tables and their record counts, a table's records as text,
 // CSV or JSON, the integrity walk, where the bytes go, and a whole dump.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common.h"
@@ -27,7 +29,8 @@ enum Exit {
 
 const char kHelp[] =
     "usage: eqx-inspect FILE [--table NAME [--format text|csv|json|jsonl]]\n"
-    "                        [--find TABLE.FIELD=VALUE | --range TABLE.FIELD LO HI [--format ...]]\n"
+    "                        [--find TABLE.FIELD=VALUE | --range TABLE.FIELD LO [HI] |\n"
+    "                         --null TABLE.FIELD [--format ...]]\n"
     "                        [--count TABLE]\n"
     "                        [--check [--max-problems N]] [--dump]\n"
     "                        [--space [--format text|json] [--svg OUT.svg [--force]]]\n"
@@ -42,10 +45,16 @@ const char kHelp[] =
     "                        the records whose field holds VALUE (the field is the\n"
     "                        name after the last dot), as --table shows them:\n"
     "                        through the field's key index in key order when it has\n"
-    "                        one, else a scan of every record in filing order\n"
-    "  --range TABLE.FIELD LO HI\n"
+    "                        one, else a scan of every record in filing order; a\n"
+    "                        number field's VALUE is a number (anything else is\n"
+    "                        refused)\n"
+    "  --range TABLE.FIELD LO [HI]\n"
     "                        the same for values from LO to HI, both included:\n"
-    "                        numbers by value, texts and byte strings by bytes\n"
+    "                        numbers by value, texts and byte strings by bytes; - for\n"
+    "                        LO or HI is no bound, and HI may be left out where an\n"
+    "                        option or nothing follows\n"
+    "  --null TABLE.FIELD    the records whose field holds no value (a number marked\n"
+    "                        absent, a text field without a text), in filing order\n"
     "  --count TABLE         the number of records of TABLE\n"
     "  --format FORMAT       text (default; valid UTF-8 as it is, other bytes as \\xHH),\n"
     "                        csv (RFC 4180 with a header line; a record without a\n"
@@ -291,47 +300,120 @@ std::string valueText(eQX *db, uint64_t rec, uint64_t tbl, uint8_t f, uint8_t ty
   return "";
 }
 
-// Which records of a table a --table, --find or --range view shows: every
-// record (each once, in filing order), or those whose field holds a value in
-// [lo, hi] (through the field's key index, in key order, when it has one).
+// Which records of a table a --table, --find, --range or --null view shows:
+// every record (each once, in filing order), those whose field holds a value
+// in [lo, hi] (through the field's key index, in key order, when it has
+// one; a bound left out is none), or those whose field holds no value.
 struct Selection {
   bool all = true;
-  std::string field;  // by name
+  std::string option;  // --find, --range or --null, for what it says
+  std::string field;   // by name
+  bool hasLo = false, hasHi = false, absent = false;
   std::string lo, hi;
   bool byIndex = false;  // set when the key index answered
+  bool stray = false;    // the index named a location no root list of the table files
 };
 
-// a against b as values of type `type`: numbers by value, texts and byte
-// strings by bytes. b that is no value of the type compares above every a.
+bool isNumberType(uint8_t type) { return type != EQX_TSTR && type != EQX_TBYTES; }
+
+// A decimal integer (a minus sign allowed) in *v, saturated far beyond 64
+// bits so that it still lies below or above every value a field holds.
+bool integerText(const std::string &s, __int128 *v) {
+  const size_t digits = !s.empty() && s[0] == '-' ? 1 : 0;
+  if (digits == s.size()) return false;
+  __int128 n = 0;
+  for (size_t k = digits; k < s.size(); k++) {
+    if (s[k] < '0' || s[k] > '9') return false;
+    if (n < (__int128(1) << 100)) n = n * 10 + (s[k] - '0');
+  }
+  *v = digits ? -n : n;
+  return true;
+}
+
+// True when text is a value of a number field of the type as a bound: a
+// whole number for the integer types (of any size), what strtod reads whole
+// for f64.
+bool numberText(uint8_t type, const std::string &text) {
+  std::string what;
+  __int128 v;
+  return type == EQX_TF64 ? eqxtool::strictValue(EQX_TF64, text, &what) : integerText(text, &v);
+}
+
+// The smallest and largest values of an integer type.
+void integerRange(uint8_t type, __int128 *lo, __int128 *hi) {
+  if (!eqxtool::isStrictType(type)) {
+    *lo = 0;
+    *hi = eqxtool::typeMax(type);
+    return;
+  }
+  const int bits = type == EQX_TS8 ? 8 : type == EQX_TS16 ? 16 : type == EQX_TS32 ? 32 : 64;
+  *hi = (__int128(1) << (bits - 1)) - 1;
+  *lo = -*hi - 1;
+}
+
+// a (a value the field holds) against the bound b, both texts of the type:
+// numbers by value, texts and byte strings by bytes. 2 when they are not
+// ordered (a NaN).
 int compareAs(uint8_t type, const std::string &a, const std::string &b) {
-  if (type == EQX_TSTR || type == EQX_TBYTES) return a.compare(b) < 0 ? -1 : a == b ? 0 : 1;
-  char *end = nullptr;
+  if (!isNumberType(type)) return a.compare(b) < 0 ? -1 : a == b ? 0 : 1;
   if (type == EQX_TF64) {
-    const double x = std::strtod(a.c_str(), nullptr), y = std::strtod(b.c_str(), &end);
-    if (b.empty() || *end != '\0') return -1;
-    return x < y ? -1 : x > y ? 1 : 0;
+    const double x = std::strtod(a.c_str(), nullptr), y = std::strtod(b.c_str(), nullptr);
+    return x < y ? -1 : x > y ? 1 : x == y ? 0 : 2;
   }
-  if (eqxtool::isStrictType(type)) {
-    errno = 0;
-    const long long x = std::strtoll(a.c_str(), nullptr, 10), y = std::strtoll(b.c_str(), &end, 10);
-    if (b.empty() || *end != '\0' || errno) return -1;
-    return x < y ? -1 : x > y ? 1 : 0;
-  }
-  errno = 0;
-  const unsigned long long x = std::strtoull(a.c_str(), nullptr, 10), y = std::strtoull(b.c_str(), &end, 10);
-  if (b.empty() || *end != '\0' || errno || b[0] == '-') return -1;
+  __int128 x = 0, y = 0;
+  integerText(a, &x);
+  integerText(b, &y);
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
+// Where a key index walk of [lo, ...] starts, as the index reads a key:
+// false when no value of the field reaches lo. Past the type's range the
+// index would cut the key to the field's width, so such a bound is moved to
+// the type's end here.
+bool seekKey(uint8_t type, const Selection &sel, std::string *key) {
+  if (!isNumberType(type)) {
+    *key = sel.hasLo ? sel.lo : "";
+    return true;
+  }
+  if (type == EQX_TF64) {
+    *key = sel.hasLo ? sel.lo : "-inf";
+    return true;
+  }
+  __int128 lo, hi, v = 0;
+  integerRange(type, &lo, &hi);
+  if (sel.hasLo) integerText(sel.lo, &v);
+  if (sel.hasLo && v > hi) return false;
+  const long long start = !sel.hasLo || v < lo ? static_cast<long long>(lo) : static_cast<long long>(v);
+  *key = std::to_string(start);
+  return true;
+}
+
+// A bound that is no value of the field's kind refuses the command line.
+bool boundsFit(const char *path, const Selection &sel, uint8_t type, int *status) {
+  if (!isNumberType(type)) return true;
+  for (const auto &[given, bound] : {std::pair{sel.hasLo, &sel.lo}, std::pair{sel.hasHi, &sel.hi}}) {
+    if (!given || numberText(type, *bound)) continue;
+    std::fprintf(stderr, "eqx-inspect: %s: %s: field %s is a number field (%s): %s is not a number%s\n", path,
+                 sel.option.c_str(), quoted(sel.field).c_str(), typeName(type), quoted(*bound).c_str(),
+                 bound->empty() ? " (--null TABLE.FIELD shows the records without a value)" : "");
+    *status = kUsage;
+    return false;
+  }
+  return true;
+}
+
 // The records the selection names, or false (with the reason on stderr and
-// *status) when its field is not one of the table's.
+// *status) when its field is not one of the table's or a bound is no value
+// of the field's kind.
 bool select(const char *path, eQX *db, uint8_t n, uint64_t tbl, const std::vector<uint8_t> &types,
             Selection *sel, std::vector<uint64_t> *out, int *status) {
   std::set<uint64_t> seen;  // a record filed twice is shown once
+  std::vector<uint64_t> filed;
+  for (uint8_t nol = 0; nol < 2; nol++)
+    for (uint64_t rec : records(db, nol, n))
+      if (seen.insert(rec).second) filed.push_back(rec);
   if (sel->all) {
-    for (uint8_t nol = 0; nol < 2; nol++)
-      for (uint64_t rec : records(db, nol, n))
-        if (seen.insert(rec).second) out->push_back(rec);
+    *out = std::move(filed);
     return true;
   }
   const uint8_t f = eqx_tfieldFind(db, tbl, sel->field.c_str());
@@ -342,29 +424,45 @@ bool select(const char *path, eQX *db, uint8_t n, uint64_t tbl, const std::vecto
     return false;
   }
   const uint8_t type = types[f];
+  if (!boundsFit(path, *sel, type, status)) return false;
   const auto inside = [&](uint64_t rec, bool *past) {
     bool isNull;
     const std::string v = valueText(db, rec, tbl, f, type, &isNull);
-    *past = !isNull && compareAs(type, v, sel->hi) > 0;
-    return !isNull && compareAs(type, v, sel->lo) >= 0 && !*past;
+    *past = false;
+    if (isNull || sel->absent) return isNull && sel->absent;
+    const int toHi = sel->hasHi ? compareAs(type, v, sel->hi) : -1, toLo = sel->hasLo ? compareAs(type, v, sel->lo) : 1;
+    *past = toHi == 1;
+    return toLo != -1 && toLo != 2 && toHi != 1 && toHi != 2;
   };
-  if (const uint64_t ix = eqx_kiGet(db, tbl, f)) {
-    eqx_kiter it;
-    const int8_t r = type == EQX_TBYTES ? eqx_kiSeekB(db, ix, sel->lo.data(), static_cast<uint32_t>(sel->lo.size()), &it)
-                                        : eqx_kiSeekS(db, ix, sel->lo.c_str(), &it);
-    if (r == 0) {
-      sel->byIndex = true;
-      bool past = false;
-      for (uint64_t rec; (rec = eqx_kiNext(&it)) != 0 && !past;)
-        if (inside(rec, &past) && seen.insert(rec).second) out->push_back(rec);
-      return true;
-    }
+  std::string key;
+  const uint64_t ix = sel->absent ? 0 : eqx_kiGet(db, tbl, f);  // an index holds no absent value
+  if (ix != 0 && !seekKey(type, *sel, &key)) {
+    sel->byIndex = true;
+    out->clear();
+    return true;
   }
-  for (uint8_t nol = 0; nol < 2; nol++)  // no index: every record, in filing order
-    for (uint64_t rec : records(db, nol, n)) {
-      bool past;
+  eqx_kiter it;
+  if (ix != 0 && (type == EQX_TBYTES ? eqx_kiSeekB(db, ix, key.data(), static_cast<uint32_t>(key.size()), &it)
+                                     : eqx_kiSeekS(db, ix, key.c_str(), &it)) == 0) {
+    sel->byIndex = true;
+    std::sort(filed.begin(), filed.end());
+    seen.clear();
+    bool past = false;
+    for (uint64_t rec; (rec = eqx_kiNext(&it)) != 0 && !past;) {
+      // Only a location a root list of the table files is one of its
+      // records: an entry naming any other is damage, never a row.
+      if (!std::binary_search(filed.begin(), filed.end(), rec)) {
+        sel->stray = true;
+        continue;
+      }
       if (inside(rec, &past) && seen.insert(rec).second) out->push_back(rec);
     }
+    return true;
+  }
+  for (uint64_t rec : filed) {  // no index: every record, in filing order
+    bool past;
+    if (inside(rec, &past)) out->push_back(rec);
+  }
   return true;
 }
 
@@ -380,6 +478,7 @@ int dumpTable(const char *path, eQX *db, const char *name, const std::string &fo
   std::vector<uint64_t> shown;
   int status = kOk;
   if (!select(path, db, n, tbl, types, &sel, &shown, &status)) return status;
+  damaged |= sel.stray;
   std::vector<std::string> names;
   for (size_t f = 0; f < types.size(); f++) {
     const char *fn = eqx_tfieldName(db, tbl, static_cast<uint8_t>(f));
@@ -657,7 +756,7 @@ int main(int argc, char **argv) {
         format = argv[++i];
       else
         maxText = argv[++i];
-    } else if (a == "--find" || a == "--range" || a == "--count") {
+    } else if (a == "--find" || a == "--range" || a == "--null" || a == "--count") {
       if (i + 1 >= argc) return usage(a + " needs a value");
       const std::string v = argv[++i];
       if (a == "--count") {
@@ -671,16 +770,27 @@ int main(int argc, char **argv) {
       const std::size_t dot = target.rfind('.');
       if (dot == std::string::npos || dot == 0 || dot + 1 == target.size())
         return usage(a + " names TABLE.FIELD, not " + quoted(target));
-      if (!sel.all) return usage("one --find or --range at a time");
+      if (!sel.all) return usage("one --find, --range or --null at a time");
       tableName = target.substr(0, dot);
       sel.all = false;
+      sel.option = a;
       sel.field = target.substr(dot + 1);
       if (a == "--find") {
         sel.lo = sel.hi = v.substr(eq + 1);
+        sel.hasLo = sel.hasHi = true;
+      } else if (a == "--null") {
+        sel.absent = true;
       } else {
-        if (i + 2 >= argc) return usage("--range takes TABLE.FIELD LO HI");
-        sel.lo = argv[++i];
-        sel.hi = argv[++i];
+        // LO, then HI unless it is left out (an option or nothing follows);
+        // - for either is no bound.
+        const auto bound = [&](std::string *out) {
+          if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) return false;
+          *out = argv[++i];
+          return *out != "-";
+        };
+        if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) return usage("--range takes TABLE.FIELD LO [HI]");
+        sel.hasLo = bound(&sel.lo);
+        sel.hasHi = bound(&sel.hi);
       }
     } else if (a == "--check") {
       doCheck = true;
@@ -704,12 +814,12 @@ int main(int argc, char **argv) {
     return usage("--max-problems takes a number, not '" + maxText + "'");
   if (!maxText.empty() && !doCheck) return usage("--max-problems goes with --check");
   if (!sel.all) {
-    if (table != nullptr) return usage("--find and --range name their table themselves, without --table");
+    if (table != nullptr) return usage("--find, --range and --null name their table themselves, without --table");
     table = tableName.c_str();
   }
   if ((table != nullptr) + doSpace + doDump > 1) return usage("--table, --space and --dump go one at a time");
   if (countOf != nullptr && (table != nullptr || doSpace || doDump))
-    return usage("--count goes alone (not with --table, --find, --range, --space or --dump)");
+    return usage("--count goes alone (not with --table, --find, --range, --null, --space or --dump)");
   if (!format.empty() && table == nullptr && !doSpace) return usage("--format goes with --table or --space");
   if (table && !format.empty() && format != "text" && format != "csv" && format != "json" && format != "jsonl")
     return usage("unknown format '" + format + "' (text, csv, json or jsonl)");

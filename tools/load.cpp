@@ -30,7 +30,7 @@ enum Exit { kOk = 0, kUsage = 1, kUnreadable = 2, kMalformed = 3, kExists = 4, k
 const char kHelp[] =
     "usage: eqx-load NEW.db < DUMP\n"
     "       eqx-load NEW.db --csv FILE --table NAME [--types TYPE,...] [--index FIELD]...\n"
-    "                [--delimiter C] [--skip N] [--comment C]\n"
+    "                [--delimiter C] [--skip N] [--comment C] [--columns NAME,...]\n"
     "       eqx-load NEW.db --compact OLD.db\n"
     "       eqx-load NEW.db --salvage DAMAGED.db\n"
     "\n"
@@ -40,7 +40,8 @@ const char kHelp[] =
     "  NEW.db < DUMP         the database a dump of eqx-inspect --dump describes:\n"
     "                        the same tables, fields, key indexes, values and filing\n"
     "  --csv FILE            a table from a CSV file (RFC 4180: a header line of field\n"
-    "                        names, commas, fields in double quotes may hold commas,\n"
+    "                        names unless --columns gives them, commas, fields in\n"
+    "                        double quotes may hold commas,\n"
     "                        quotes written twice and line breaks; UTF-8), one record\n"
     "                        per line filed in root list 0. An empty field is a record\n"
     "                        without a text, \"\" an empty text. - reads standard input\n"
@@ -49,14 +50,17 @@ const char kHelp[] =
     "                        f64, str (text) or bytes (the cell's bytes);\n"
     "                        without it, a column whose every value is a decimal number\n"
     "                        that fits 64 bits (no leading zeros) is u64, with a minus\n"
-    "                        sign s64, with a point or an exponent f64, any other str;\n"
-    "                        an empty cell of a number column holds no value\n"
+    "                        sign s64, with a point or an exponent f64, any other str\n"
+    "                        (and so is a column empty in every row); an empty cell\n"
+    "                        of a number column holds no value\n"
     "  --index FIELD         a key index on that field, built once the rows are in\n"
     "                        (repeatable)\n"
     "  --delimiter C         the character between fields (default ,; \\t for a tab)\n"
     "  --skip N              lines to skip before the header\n"
     "  --comment C           lines starting with C are skipped (not inside a quote)\n"
     "                        (the header's names must all be there and differ)\n"
+    "  --columns NAME,...    the field names of a file without a header line: every\n"
+    "                        line is a row (--skip 1 drops a header line not wanted)\n"
     "  --compact OLD.db      a dense copy of OLD.db: the same tables, records, filing\n"
     "                        and key indexes (built by sorting), each table's records\n"
     "                        together, nothing unreachable, the file as long as its\n"
@@ -383,6 +387,7 @@ struct CsvOptions {
   std::uint64_t skip = 0;
   char comment = 0;  // 0: none
   std::vector<std::string> indexes;
+  std::vector<std::string> columns;  // the field names of a file without a header line
 };
 
 // RFC 4180 records, one at a time: commas, CRLF or LF line ends, quoted
@@ -530,25 +535,34 @@ bool givenTypes(const std::string &typeList, std::size_t n, std::vector<std::uin
   return true;
 }
 
-// Every row after the header: the right number of fields, no zero bytes;
-// infer narrows the types to what every value allows. False at the first fault.
+// Where the field names come from, as a refusal names it.
+const char *namesFrom(const CsvOptions &o) { return o.columns.empty() ? "the header has" : "--columns names"; }
+
+// Every row after the header (every line, with --columns): the right number
+// of fields, no zero bytes; infer narrows the types to what every value
+// allows, and makes a column without any value text (nothing says it holds
+// numbers). False at the first fault.
 bool checkRows(const std::string &in, const CsvOptions &o, std::size_t n, bool infer, std::vector<std::uint8_t> *types,
                Fault *f) {
   CsvReader csv(in, o);
   std::vector<Cell> row;
   std::size_t cells;
-  csv.next(&row, &cells, f);  // the header
+  std::vector<bool> valued(n);
+  if (o.columns.empty()) csv.next(&row, &cells, f);  // the header
   while (csv.next(&row, &cells, f)) {
     if (cells != n) {
       const Cell &c = row[std::min(cells, n) - 1];
-      return fault(f, c.line, c.column, std::to_string(cells) + " fields where the header has " + std::to_string(n));
+      return fault(f, c.line, c.column, std::to_string(cells) + " fields where " + namesFrom(o) + " " + std::to_string(n));
     }
     for (std::size_t k = 0; k < n; k++) {
       if (row[k].text.find('\0') != std::string::npos) return fault(f, row[k].line, row[k].column, "a text cannot hold a zero byte");
       const bool empty = row[k].text.empty() && !row[k].quoted;  // absent in a number column
       if (infer && !empty) (*types)[k] = widen((*types)[k], cellType(row[k]));
+      valued[k] = valued[k] || !empty;
     }
   }
+  for (std::size_t k = 0; k < n && infer; k++)
+    if (!valued[k]) (*types)[k] = EQX_TSTR;
   return f->why.empty();
 }
 
@@ -563,7 +577,7 @@ bool insertRows(eQX *db, std::uint8_t t, const std::string &in, const CsvOptions
   std::vector<std::uint64_t> recs(kBatch);
   std::size_t cells;
   CsvReader csv(in, o);
-  csv.next(&rows[0], &cells, f);  // the header
+  if (o.columns.empty()) csv.next(&rows[0], &cells, f);  // the header
   Progress progress;
   for (bool more = true; more;) {
     std::uint32_t got = 0;
@@ -604,8 +618,9 @@ bool loadCsv(eQX *db, const std::string &in, const std::string &table, const std
              Fault *f) {
   CsvReader csv(in, o);
   std::vector<Cell> header;
-  std::size_t n;
-  if (!csv.next(&header, &n, f)) return f->why.empty() ? fault(f, 1, 1, "no header line of field names") : false;
+  std::size_t n = o.columns.size();
+  for (const std::string &name : o.columns) header.push_back(Cell{name, false, 0, 0});
+  if (n == 0 && !csv.next(&header, &n, f)) return f->why.empty() ? fault(f, 1, 1, "no header line of field names") : false;
   header.resize(n);
   if (n > 255) return fault(f, header[255].line, header[255].column, "more than 255 columns");
   std::map<std::string, std::size_t> names;  // name: column
@@ -621,7 +636,7 @@ bool loadCsv(eQX *db, const std::string &in, const std::string &table, const std
   std::vector<std::uint8_t> indexed;
   for (const std::string &name : o.indexes) {
     const auto it = names.find(name);
-    if (it == names.end()) return fault(f, header[0].line, 1, "--index " + quoted(name) + ": the header has no such field");
+    if (it == names.end()) return fault(f, header[0].line, 1, "--index " + quoted(name) + ": " + namesFrom(o) + " no such field");
     indexed.push_back(static_cast<std::uint8_t>(it->second));
   }
   std::vector<std::uint8_t> types(n, EQX_TU64);
@@ -731,6 +746,16 @@ int main(int argc, char **argv) {
     } else if (a == "--compact" || a == "--salvage") {
       if (i + 1 >= argc) return usage(a + " needs a value");
       (a == "--compact" ? compact : salvage) = argv[++i];
+    } else if (a == "--columns") {
+      if (i + 1 >= argc) return usage(a + " needs a value");
+      const std::string v = argv[++i];
+      options.columns.clear();
+      for (std::size_t from = 0;;) {  // every name, empty ones too (refused with their column)
+        const std::size_t comma = v.find(',', from);
+        options.columns.push_back(v.substr(from, comma - from));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+      }
     } else if (a == "--index" || a == "--delimiter" || a == "--skip" || a == "--comment") {
       if (i + 1 >= argc) return usage(a + " needs a value");
       const std::string v = argv[++i];
@@ -756,6 +781,7 @@ int main(int argc, char **argv) {
   if (target == nullptr) return usage("no NEW.db given");
   if (csv.empty() && (haveTable || haveTypes)) return usage("--table and --types go with --csv");
   if (csv.empty() && haveCsvOption) return usage("--index, --delimiter, --skip and --comment go with --csv");
+  if (csv.empty() && !options.columns.empty()) return usage("--columns goes with --csv");
   if (options.comment != 0 && options.comment == options.delimiter) return usage("--comment and --delimiter must differ");
   if (!csv.empty() && (!haveTable || table.empty())) return usage("--csv needs --table NAME");
   if ((!compact.empty()) + (!salvage.empty()) + (!csv.empty()) > 1)

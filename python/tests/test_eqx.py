@@ -383,3 +383,133 @@ def test_range_is_an_iterator_read_as_asked(people):
     assert [row[0] for row in r] == list(range(102, 110))
     with pytest.raises(StopIteration):
         next(r)
+
+
+def test_a_caller_mistake_says_what_was_wrong(people, tmp_path):
+    db, t = people
+    loc = t.insert((1, 1, "a"))
+    gone = t.insert((2, 2, "b"))
+    t.delete(gone)
+    other = db.create_table("other", [("x", "u8")]).insert((1,))
+    cases = [
+        (lambda: t.get(12345), eqx.NoRecordError, KeyError, "location 12345 names no record of table 'people'"),
+        (lambda: t.get(other), eqx.NoRecordError, KeyError, "names no record of table 'people'"),
+        (lambda: t.get(gone), eqx.NoRecordError, KeyError, "names no record of table 'people'"),
+        (lambda: t.set(12345, "age", 3), eqx.NoRecordError, KeyError, "names no record"),
+        (lambda: t.delete(12345), eqx.NoRecordError, KeyError, "names no record"),
+        (lambda: t.find("age", 3), eqx.UsageError, ValueError, "field 'age' has no key index (make it with index())"),
+        (lambda: t.range("name"), eqx.UsageError, ValueError, "field 'name' has no key index"),
+    ]
+    for call, cls, builtin, reason in cases:
+        with pytest.raises(cls) as e:
+            call()
+        assert isinstance(e.value, builtin) and isinstance(e.value, eqx.Error)
+        assert e.value.code == 0 and reason in e.value.reason and reason in str(e.value), (reason, e.value.reason)
+    assert t.get(loc) == (1, 1, "a")
+    db.close()
+    for call in (lambda: t.get(loc), lambda: t.insert((3, 3, "c")), db.tables, db.sync):
+        with pytest.raises(eqx.UsageError) as e:
+            call()
+        assert isinstance(e.value, ValueError) and e.value.reason == "the database is closed"
+    path = str(tmp_path / "ro.db")
+    eqx.Database(path).close()
+    with eqx.Database(path, readonly=True) as ro:
+        with pytest.raises(eqx.Error) as e:
+            ro.sync()
+        assert e.value.code == 1 and "the database is open read-only" in e.value.reason
+
+
+# Only a location a root list of the table files is a record: none of the
+# other offsets of the image gives a row (10 bytes ending in the table's
+# number look like a record head), whether the handle made the rows, read
+# them from the file, or had a transaction taken back.
+@pytest.mark.parametrize("fields,row", [
+    ([("a", "u8"), ("b", "u16")], lambda i: (i % 256, i)),       # inline data
+    ([("id", "u64"), ("name", "str")], lambda i: (i, "x" * (i % 7))),  # a data block
+])
+def test_only_a_filed_location_is_a_record(tmp_path, fields, row):
+    path = str(tmp_path / "locs.db")
+
+    def probe(t, rows):
+        for off in range(max(rows) + 3000):
+            if off in rows:
+                assert t.get(off) == rows[off]
+            else:
+                with pytest.raises(eqx.NoRecordError):
+                    t.get(off)
+
+    with eqx.Database(path) as db:
+        t = db.create_table("t", fields)
+        rows = {t.insert(row(i)): row(i) for i in range(300)}
+        t.index(0)
+        probe(t, rows)
+        db.begin()
+        taken = t.insert(row(7))
+        assert t.get(taken) == row(7)
+        db.abort()
+        with pytest.raises(eqx.NoRecordError):
+            t.get(taken)
+        rows[t.insert(row(8))] = row(8)  # the space taken back, handed out again
+    with eqx.Database(path, readonly=True) as db:
+        probe(db.table("t"), rows)
+
+
+def test_a_reader_knows_the_records_of_its_snapshot(tmp_path):
+    path = str(tmp_path / "live.db")
+    with eqx.Database(path) as db:
+        t = db.create_table("people", FIELDS)
+        old = t.insert((1, 30, "Ada"))
+        db.sync()
+        with eqx.Database(path, readonly=True) as ro:
+            r = ro.table("people")
+            assert r.get(old) == (1, 30, "Ada")
+            new = t.insert((2, 40, "Grace"))
+            db.sync()
+            with pytest.raises(eqx.NoRecordError):
+                r.get(new)  # not in its snapshot
+            assert ro.refresh() is True
+            assert r.get(new) == (2, 40, "Grace")
+
+
+def test_range_bounds_beyond_the_field_type():
+    with eqx.Database() as db:
+        t = db.create_table("t", [("u", "u8"), ("s", "s8"), ("x", "f64")])
+        t.insert_many([(i, i - 128, float(i)) for i in range(0, 256, 50)])
+        for f in ("u", "s", "x"):
+            t.index(f)
+        cases = [
+            ("u", 300, None, []), ("u", -5, 60, [0, 50]), ("u", None, -5, []), ("u", 200, 2 ** 70, [200, 250]),
+            ("s", -1000, -50, [-128, -78]), ("s", 100, 1000, [122]), ("s", 1000, None, []),
+            ("x", 2 ** 2000, None, []), ("x", None, -2 ** 2000, []),
+        ]
+        for field, start, stop, expected in cases:
+            got = [row[("u", "s", "x").index(field)] for row in t.range(field, start, stop)]
+            assert got == expected, (field, start, stop)
+        for field, bad in (("u", "1"), ("u", 1.5), ("s", "x"), ("x", "1")):
+            with pytest.raises(TypeError):
+                t.range(field, bad)
+
+
+def test_close_commits_all_but_an_open_transaction(tmp_path):
+    path = str(tmp_path / "close.db")
+    db = eqx.Database(path)
+    t = db.create_table("t", [("a", "u8")])
+    t.insert((1,))
+    db.begin()
+    t.insert((2,))
+    db.close()
+    with eqx.Database(path, readonly=True) as ro:
+        assert list(ro.table("t")) == [(1,)]
+
+
+def test_a_commit_reaches_readers_at_the_sync(tmp_path):
+    path = str(tmp_path / "seen.db")
+    with eqx.Database(path) as db:
+        t = db.create_table("t", [("a", "u8")])
+        db.sync()
+        with eqx.Database(path, readonly=True) as ro:
+            with db.transaction():
+                t.insert((1,))
+            assert ro.refresh() is False and len(ro.table("t")) == 0
+            db.sync()
+            assert ro.refresh() is True and len(ro.table("t")) == 1
