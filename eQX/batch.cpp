@@ -210,7 +210,7 @@ bool readRecord(eQX *db, std::uint64_t rec, const Layout &lay, const Want &w, eq
 // the allocated end (read once per run, as reads never move it); anything
 // unusual goes the one-record way, which logs and stores what it finds.
 std::uint32_t readRecords(eqx_iter *it, std::uint8_t table, const Layout &lay, const Want &w, std::uint64_t *recs,
-                          eqx_value *vals, std::uint32_t n) {
+                          eqx_value *vals, std::uint32_t n, bool keep = false) {
   eQX *db = it->db;
   if (it->loc == 0) return 0;  // set on a table without records
   // The slots come in runs from the list, never more than records are
@@ -227,7 +227,7 @@ std::uint32_t readRecords(eqx_iter *it, std::uint8_t table, const Layout &lay, c
       std::uint64_t rec = load64(at(db, slots[s]));
       if (rec == 0) continue;
       if (!eqx::within(end, rec, L::head::size) || at(db, rec)[L::head::table] != table) [[unlikely]] {
-        rec = eqx::rlRecordAt(db, slots[s], table);  // its message, or the slot blanked
+        rec = eqx::rlRecordAt(db, slots[s], table, keep);  // its message, or the slot blanked
         if (rec == 0) continue;
       }
       recs[got] = rec;
@@ -348,6 +348,17 @@ class CallerTexts {
   std::string bytes_;
 };
 
+// Every field of the next up to n records: eqx_rlReadn, the slots of
+// moved records blanked or (keep) left as they are.
+std::uint32_t readAll(eqx_iter *it, std::uint8_t table, std::uint64_t tbl, std::uint64_t *recs, eqx_value *vals,
+                      std::uint32_t n, bool keep) {
+  Layout lay;
+  Want w;
+  if (n == 0 || !layoutOf(it->db, tbl, &lay)) return 0;
+  wantAll(lay, &w);
+  return readRecords(it, table, lay, w, recs, vals, n, keep);
+}
+
 // A record that could not be filled is not filed: it stays an unfiled head.
 std::uint64_t insertOne(eQX *db, std::uint8_t table, std::uint64_t tbl, const Layout &lay,
                         const eqx_value *vals, std::uint8_t nol) {
@@ -367,6 +378,14 @@ std::uint64_t insertOne(eQX *db, std::uint8_t table, std::uint64_t tbl, const La
   return rec;
 }
 }  // namespace
+
+namespace eqx {
+std::uint32_t rlReadnKeeping(eqx_iter *it, std::uint8_t table, std::uint64_t tbl, std::uint64_t *recs, eqx_value *vals,
+                             std::uint32_t n) {
+  EQX_ASSERT(it && it->db && tbl != 0 && (n == 0 || (recs && vals)));
+  return readAll(it, table, tbl, recs, vals, n, true);
+}
+}  // namespace eqx
 
 extern "C" {
 
@@ -392,11 +411,7 @@ int8_t eqx_dataReadf(eQX *db, uint64_t loc, uint64_t tbl, const uint8_t *fields,
 
 uint32_t eqx_rlReadn(eqx_iter *it, uint8_t table, uint64_t tbl, uint64_t *recs, eqx_value *vals, uint32_t n) {
   EQX_ASSERT(it && it->db && tbl != 0 && (n == 0 || (recs && vals)));
-  Layout lay;
-  Want w;
-  if (n == 0 || !layoutOf(it->db, tbl, &lay)) return 0;
-  wantAll(lay, &w);
-  return readRecords(it, table, lay, w, recs, vals, n);
+  return readAll(it, table, tbl, recs, vals, n, false);
 }
 
 uint32_t eqx_rlReadf(eqx_iter *it, uint8_t table, uint64_t tbl, const uint8_t *fields, uint32_t nf, uint32_t flags,

@@ -24,7 +24,7 @@ bool rootPage(eQX *db, std::uint64_t *rp) {
 
 namespace eqx {
 
-std::uint64_t rlRecordAt(eQX *db, std::uint64_t slot, std::uint8_t tbl) {
+std::uint64_t rlRecordAt(eQX *db, std::uint64_t slot, std::uint8_t tbl, bool keep) {
   const std::uint64_t rec = load64(at(db, slot));
   if (rec == 0) return 0;
   if (!inAlloc(db, rec, L::head::size)) {
@@ -33,7 +33,7 @@ std::uint64_t rlRecordAt(eQX *db, std::uint64_t slot, std::uint8_t tbl) {
     return 0;
   }
   if (at(db, rec + L::head::table)[0] != tbl) {
-    eqx::put64(db, slot, 0);  // a record that moved to another table leaves this list
+    if (!keep) eqx::put64(db, slot, 0);  // a record that moved to another table leaves this list
     return 0;
   }
   return rec;
