@@ -226,7 +226,8 @@ std::uint32_t readRecords(eqx_iter *it, std::uint8_t table, const Layout &lay, c
     for (std::uint32_t s = 0; s < k; s++) {
       std::uint64_t rec = load64(at(db, slots[s]));
       if (rec == 0) continue;
-      if (!eqx::within(end, rec, L::head::size) || at(db, rec)[L::head::table] != table) [[unlikely]] {
+      if (!eqx::within(end, rec, L::head::size) || at(db, rec)[L::head::table] != table || L::head::unfiled(at(db, rec)))
+          [[unlikely]] {
         rec = eqx::rlRecordAt(db, slots[s], table, keep);  // its message, or the slot blanked
         if (rec == 0) continue;
       }
@@ -369,7 +370,7 @@ std::uint64_t insertOne(eQX *db, std::uint8_t table, std::uint64_t tbl, const La
     const std::uint64_t block = eqx_alloc(db, lay.size + L::head::marksBytes(lay.fields));
     if (block == 0) return 0;
     eqx::put64(db, rec + L::head::data, block);
-    eqx::put8(db, rec + L::head::flags, std::uint8_t(1u << L::head::marksBit));
+    eqx::put8(db, rec + L::head::flags, std::uint8_t(1u << L::head::marksBit | 1u << L::head::unfiledBit));
   } else {
     eqx::makeRecord(db, rec, table, lay.size);  // eqx_dataMk, the size already known
   }

@@ -306,9 +306,12 @@ uint32_t eqx_dtSizeTo(eQX *db, uint64_t tbl, uint8_t fieldnum);
 /* The data size of the table, 0 on a bad type code (code 15). */
 uint32_t eqx_dtSize(eQX *db, uint64_t tbl);
 /* Makes the zero 10-byte head at loc a record of table number tbl: inline
- * data up to 8 bytes, else a data block. */
+ * data up to 8 bytes, else a data block. The record is unfiled until
+ * eqx_rlAdd files it: no walk gives it and no key index holds it (a head
+ * deleted and made again too, whatever list named it before). */
 void eqx_dataMk(eQX *db, uint64_t loc, uint8_t tbl);
-/* Clears the head at loc (table number in the low 8 bits of tbl). */
+/* Clears the head at loc to zero, as a head never made (table number in
+ * the low 8 bits of tbl); its entries leave every key index. */
 void eqx_dataDel(eQX *db, uint64_t loc, uint64_t tbl);
 
 /* Raw accessors: the field's type must be exactly the accessor's own
@@ -597,8 +600,11 @@ uint32_t eqx_dataInsertn(eQX *db, uint8_t table, const eqx_value *vals, uint32_t
  * value with -0 equal to 0), texts in byte order (as strcmp), byte strings
  * in byte order with a shorter one before its extensions (as memcmp, then
  * the length), equal keys in any order. It lives in the image (it survives close, reopen
- * and eqx_copy) and is kept current by every setter of the field (typed and
- * raw) and by eqx_rlAdd; eqx_dataDel removes a record from every answer.
+ * and eqx_copy) and holds the records filed under its table (in either root
+ * list) that hold a value: every setter of the field (typed and raw) keeps a
+ * filed record's entry current, a setter on a record eqx_rlAdd has not filed
+ * yet makes none, and eqx_rlAdd files its entries; eqx_dataDel removes a
+ * record from every answer.
  * Entries are exact: every write of the field (and eqx_dataSetNull,
  * eqx_dataDel) takes the record's old entry out in the same call. The index
  * is a B+tree of whole keys with its leaves chained in key order. A find
@@ -641,7 +647,8 @@ uint32_t eqx_kiNextn(eqx_kiter *it, uint64_t *recs, uint32_t n);
 
 /* A new zero 16-byte root page block (not installed); 0 when out of space. */
 uint64_t eqx_rlSwitchMk(eQX *db);
-/* Files the record head at l under its current table in root list nol (< 2). */
+/* Files the record head at l under its current table in root list nol (< 2)
+ * and, the first time after eqx_dataMk, in the key indexes of its table. */
 void eqx_rlAdd(eQX *db, uint64_t l, uint8_t nol);
 /* The head page of table tbl's list in root list nol, or 0. */
 uint64_t eqx_rlGetli(eQX *db, uint8_t nol, uint8_t tbl);
@@ -653,8 +660,9 @@ uint64_t eqx_rlGetli(eQX *db, uint8_t nol, uint8_t tbl);
  *   for (uint64_t r; (r = eqx_rlIterate(&it, t)) != 0;) ... */
 int8_t eqx_rlIterinit(eQX *db, uint8_t nol, uint8_t tbl, eqx_iter *i);
 /* The next record of table tbl on a table list, blanking entries of records
- * that moved to another table; 0 at the end (at once for an iterator that
- * eqx_rlIterinit set on a table without records). */
+ * that moved to another table or were deleted and made again (unfiled until
+ * eqx_rlAdd); 0 at the end (at once for an iterator that eqx_rlIterinit set
+ * on a table without records). */
 uint64_t eqx_rlIterate(eqx_iter *i, uint8_t tbl);
 
 #if defined(__GNUC__)
