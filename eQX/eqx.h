@@ -220,15 +220,22 @@ int8_t eqx_compact(eQX *db, const char *path);
 typedef struct eqx_salvaged {
   uint64_t tables;  /* tables the catalog still describes (made in the copy) */
   uint64_t records; /* records copied */
-  uint64_t unread;  /* list slots naming a record that could not be read whole */
+  uint64_t unread;  /* list slots naming a record that could not be read whole (0 for a sound file) */
 } eqx_salvaged;
 /* Copies what can still be read of the file at damaged (cut short, or with
  * bytes overwritten: it need not open) into a new file at path: every table
- * whose catalog entry is intact, and every record of those tables named by
- * a sound list page anywhere in the file (a broken chain loses only its
- * damaged pages) whose every field reads without damage, filed in its root
- * list where the file still tells it (else list 0), and the key indexes the
- * file still names. damaged is only read. 0 done (report filled); -1 the
+ * whose catalog entry is intact, every record of those tables that a list
+ * slot names and whose every field reads without damage, and the key
+ * indexes the file still names. The root lists' chains are walked in filing
+ * order and each slot filed as the file files it (twice where it is filed
+ * twice); then the pages of broken chains anywhere in the file (a broken
+ * chain loses only its damaged pages), filed in their root list where the
+ * file still tells it (else list 0): a page no chain reaches counts when a
+ * link of its own agrees with a neighbour or its head and most of its slots
+ * name whole records (not bytes that only look like a page, nor a list of
+ * the caller's own). A deleted record, one made and not filed and one that
+ * moved to another table are no loss: a sound file comes back whole, with
+ * unread 0. damaged is only read. 0 done (report filled); -1 the
  * file cannot be read, path exists, or the copy cannot be written
  * (eqx_openError says why). */
 int8_t eqx_salvage(const char *damaged, const char *path, eqx_salvaged *report);
