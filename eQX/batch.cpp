@@ -210,7 +210,7 @@ bool readRecord(eQX *db, std::uint64_t rec, const Layout &lay, const Want &w, eq
 // the allocated end (read once per run, as reads never move it); anything
 // unusual goes the one-record way, which logs and stores what it finds.
 std::uint32_t readRecords(eqx_iter *it, std::uint8_t table, const Layout &lay, const Want &w, std::uint64_t *recs,
-                          eqx_value *vals, std::uint32_t n) {
+                          eqx_value *vals, std::uint32_t n, bool keep = false) {
   eQX *db = it->db;
   if (it->loc == 0) return 0;  // set on a table without records
   // The slots come in runs from the list, never more than records are
@@ -226,8 +226,9 @@ std::uint32_t readRecords(eqx_iter *it, std::uint8_t table, const Layout &lay, c
     for (std::uint32_t s = 0; s < k; s++) {
       std::uint64_t rec = load64(at(db, slots[s]));
       if (rec == 0) continue;
-      if (!eqx::within(end, rec, L::head::size) || at(db, rec)[L::head::table] != table) [[unlikely]] {
-        rec = eqx::rlRecordAt(db, slots[s], table);  // its message, or the slot blanked
+      if (!eqx::within(end, rec, L::head::size) || at(db, rec)[L::head::table] != table || L::head::unfiled(at(db, rec)))
+          [[unlikely]] {
+        rec = eqx::rlRecordAt(db, slots[s], table, keep);  // its message, or the slot blanked
         if (rec == 0) continue;
       }
       recs[got] = rec;
@@ -348,6 +349,17 @@ class CallerTexts {
   std::string bytes_;
 };
 
+// Every field of the next up to n records: eqx_rlReadn, the slots of
+// moved records blanked or (keep) left as they are.
+std::uint32_t readAll(eqx_iter *it, std::uint8_t table, std::uint64_t tbl, std::uint64_t *recs, eqx_value *vals,
+                      std::uint32_t n, bool keep) {
+  Layout lay;
+  Want w;
+  if (n == 0 || !layoutOf(it->db, tbl, &lay)) return 0;
+  wantAll(lay, &w);
+  return readRecords(it, table, lay, w, recs, vals, n, keep);
+}
+
 // A record that could not be filled is not filed: it stays an unfiled head.
 std::uint64_t insertOne(eQX *db, std::uint8_t table, std::uint64_t tbl, const Layout &lay,
                         const eqx_value *vals, std::uint8_t nol) {
@@ -358,7 +370,7 @@ std::uint64_t insertOne(eQX *db, std::uint8_t table, std::uint64_t tbl, const La
     const std::uint64_t block = eqx_alloc(db, lay.size + L::head::marksBytes(lay.fields));
     if (block == 0) return 0;
     eqx::put64(db, rec + L::head::data, block);
-    eqx::put8(db, rec + L::head::flags, std::uint8_t(1u << L::head::marksBit));
+    eqx::put8(db, rec + L::head::flags, std::uint8_t(1u << L::head::marksBit | 1u << L::head::unfiledBit));
   } else {
     eqx::makeRecord(db, rec, table, lay.size);  // eqx_dataMk, the size already known
   }
@@ -367,6 +379,14 @@ std::uint64_t insertOne(eQX *db, std::uint8_t table, std::uint64_t tbl, const La
   return rec;
 }
 }  // namespace
+
+namespace eqx {
+std::uint32_t rlReadnKeeping(eqx_iter *it, std::uint8_t table, std::uint64_t tbl, std::uint64_t *recs, eqx_value *vals,
+                             std::uint32_t n) {
+  EQX_ASSERT(it && it->db && tbl != 0 && (n == 0 || (recs && vals)));
+  return readAll(it, table, tbl, recs, vals, n, true);
+}
+}  // namespace eqx
 
 extern "C" {
 
@@ -392,11 +412,7 @@ int8_t eqx_dataReadf(eQX *db, uint64_t loc, uint64_t tbl, const uint8_t *fields,
 
 uint32_t eqx_rlReadn(eqx_iter *it, uint8_t table, uint64_t tbl, uint64_t *recs, eqx_value *vals, uint32_t n) {
   EQX_ASSERT(it && it->db && tbl != 0 && (n == 0 || (recs && vals)));
-  Layout lay;
-  Want w;
-  if (n == 0 || !layoutOf(it->db, tbl, &lay)) return 0;
-  wantAll(lay, &w);
-  return readRecords(it, table, lay, w, recs, vals, n);
+  return readAll(it, table, tbl, recs, vals, n, false);
 }
 
 uint32_t eqx_rlReadf(eqx_iter *it, uint8_t table, uint64_t tbl, const uint8_t *fields, uint32_t nf, uint32_t flags,

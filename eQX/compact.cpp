@@ -59,7 +59,7 @@ bool copyRecords(eQX *src, eQX *dst, const std::vector<unsigned> &fieldsOf) {
         batch.clear();
         return true;
       };
-      for (std::uint32_t got; (got = eqx_rlReadn(&it, t, tbl, recs.data(), vals.data(), kBatch)) != 0;) {
+      for (std::uint32_t got; (got = eqx::rlReadnKeeping(&it, t, tbl, recs.data(), vals.data(), kBatch)) != 0;) {
         for (std::uint32_t j = 0; j < got; j++) {
           const auto known = made.find(recs[j]);
           if (known != made.end()) {

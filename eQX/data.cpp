@@ -20,6 +20,7 @@ namespace eqx {
 
 void makeRecord(eQX *db, std::uint64_t loc, std::uint8_t table, std::uint32_t size) {
   put8(db, loc + L::head::table, table);
+  eqx_boolSet(db, loc + L::head::flags, L::head::unfiledBit, 1);  // until eqx_rlAdd files it
   if (size == 0) {
     EQX_LOG(7, "data: Failed to create - invalid table\n");
     return;
@@ -520,7 +521,7 @@ void eqx_dataDel(eQX *db, uint64_t loc, uint64_t tbl) {
     eqx_free(db, block, size);
   if (size == 0) EQX_LOG(7, "data: Waring, failed to get tblsize, data might not be freed\n");
   eqx::put64(db, loc + L::head::data, 0);
-  eqx_boolSet(db, loc + L::head::flags, 0, 0);
+  eqx::put8(db, loc + L::head::flags, 0);  // zero, as a head that was never made
   eqx::put8(db, loc + L::head::table, 0);
 }
 

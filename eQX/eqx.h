@@ -220,15 +220,22 @@ int8_t eqx_compact(eQX *db, const char *path);
 typedef struct eqx_salvaged {
   uint64_t tables;  /* tables the catalog still describes (made in the copy) */
   uint64_t records; /* records copied */
-  uint64_t unread;  /* list slots naming a record that could not be read whole */
+  uint64_t unread;  /* list slots naming a record that could not be read whole (0 for a sound file) */
 } eqx_salvaged;
 /* Copies what can still be read of the file at damaged (cut short, or with
  * bytes overwritten: it need not open) into a new file at path: every table
- * whose catalog entry is intact, and every record of those tables named by
- * a sound list page anywhere in the file (a broken chain loses only its
- * damaged pages) whose every field reads without damage, filed in its root
- * list where the file still tells it (else list 0), and the key indexes the
- * file still names. damaged is only read. 0 done (report filled); -1 the
+ * whose catalog entry is intact, every record of those tables that a list
+ * slot names and whose every field reads without damage, and the key
+ * indexes the file still names. The root lists' chains are walked in filing
+ * order and each slot filed as the file files it (twice where it is filed
+ * twice); then the pages of broken chains anywhere in the file (a broken
+ * chain loses only its damaged pages), filed in their root list where the
+ * file still tells it (else list 0): a page no chain reaches counts when a
+ * link of its own agrees with a neighbour or its head and most of its slots
+ * name whole records (not bytes that only look like a page, nor a list of
+ * the caller's own). A deleted record, one made and not filed and one that
+ * moved to another table are no loss: a sound file comes back whole, with
+ * unread 0. damaged is only read. 0 done (report filled); -1 the
  * file cannot be read, path exists, or the copy cannot be written
  * (eqx_openError says why). */
 int8_t eqx_salvage(const char *damaged, const char *path, eqx_salvaged *report);
@@ -306,9 +313,12 @@ uint32_t eqx_dtSizeTo(eQX *db, uint64_t tbl, uint8_t fieldnum);
 /* The data size of the table, 0 on a bad type code (code 15). */
 uint32_t eqx_dtSize(eQX *db, uint64_t tbl);
 /* Makes the zero 10-byte head at loc a record of table number tbl: inline
- * data up to 8 bytes, else a data block. */
+ * data up to 8 bytes, else a data block. The record is unfiled until
+ * eqx_rlAdd files it: no walk gives it and no key index holds it (a head
+ * deleted and made again too, whatever list named it before). */
 void eqx_dataMk(eQX *db, uint64_t loc, uint8_t tbl);
-/* Clears the head at loc (table number in the low 8 bits of tbl). */
+/* Clears the head at loc to zero, as a head never made (table number in
+ * the low 8 bits of tbl); its entries leave every key index. */
 void eqx_dataDel(eQX *db, uint64_t loc, uint64_t tbl);
 
 /* Raw accessors: the field's type must be exactly the accessor's own
@@ -597,8 +607,11 @@ uint32_t eqx_dataInsertn(eQX *db, uint8_t table, const eqx_value *vals, uint32_t
  * value with -0 equal to 0), texts in byte order (as strcmp), byte strings
  * in byte order with a shorter one before its extensions (as memcmp, then
  * the length), equal keys in any order. It lives in the image (it survives close, reopen
- * and eqx_copy) and is kept current by every setter of the field (typed and
- * raw) and by eqx_rlAdd; eqx_dataDel removes a record from every answer.
+ * and eqx_copy) and holds the records filed under its table (in either root
+ * list) that hold a value: every setter of the field (typed and raw) keeps a
+ * filed record's entry current, a setter on a record eqx_rlAdd has not filed
+ * yet makes none, and eqx_rlAdd files its entries; eqx_dataDel removes a
+ * record from every answer.
  * Entries are exact: every write of the field (and eqx_dataSetNull,
  * eqx_dataDel) takes the record's old entry out in the same call. The index
  * is a B+tree of whole keys with its leaves chained in key order. A find
@@ -641,7 +654,8 @@ uint32_t eqx_kiNextn(eqx_kiter *it, uint64_t *recs, uint32_t n);
 
 /* A new zero 16-byte root page block (not installed); 0 when out of space. */
 uint64_t eqx_rlSwitchMk(eQX *db);
-/* Files the record head at l under its current table in root list nol (< 2). */
+/* Files the record head at l under its current table in root list nol (< 2)
+ * and, the first time after eqx_dataMk, in the key indexes of its table. */
 void eqx_rlAdd(eQX *db, uint64_t l, uint8_t nol);
 /* The head page of table tbl's list in root list nol, or 0. */
 uint64_t eqx_rlGetli(eQX *db, uint8_t nol, uint8_t tbl);
@@ -653,8 +667,9 @@ uint64_t eqx_rlGetli(eQX *db, uint8_t nol, uint8_t tbl);
  *   for (uint64_t r; (r = eqx_rlIterate(&it, t)) != 0;) ... */
 int8_t eqx_rlIterinit(eQX *db, uint8_t nol, uint8_t tbl, eqx_iter *i);
 /* The next record of table tbl on a table list, blanking entries of records
- * that moved to another table; 0 at the end (at once for an iterator that
- * eqx_rlIterinit set on a table without records). */
+ * that moved to another table or were deleted and made again (unfiled until
+ * eqx_rlAdd); 0 at the end (at once for an iterator that eqx_rlIterinit set
+ * on a table without records). */
 uint64_t eqx_rlIterate(eqx_iter *i, uint8_t tbl);
 
 #if defined(__GNUC__)

@@ -202,8 +202,13 @@ inline bool recordBase(eQX *db, std::uint64_t loc, std::uint32_t need, std::uint
 
 // The record named by the root-list slot at slot, if it is one of table
 // tbl: 0 for an empty slot, a bad location (logged, code 16) or a record
-// that moved to another table (its slot blanked, as the iteration does).
-std::uint64_t rlRecordAt(eQX *db, std::uint64_t slot, std::uint8_t tbl);
+// that moved to another table or was made again and not yet filed (its slot
+// blanked, as the iteration does, unless keep: a walk of an image that is
+// only read).
+std::uint64_t rlRecordAt(eQX *db, std::uint64_t slot, std::uint8_t tbl, bool keep = false);
+// eqx_rlReadn, every slot left as it is (compaction's source is only read).
+std::uint32_t rlReadnKeeping(eqx_iter *it, std::uint8_t table, std::uint64_t tbl, std::uint64_t *recs, eqx_value *vals,
+                             std::uint32_t n);
 inline std::uint64_t loadWidth(const std::uint8_t *p, unsigned width) {
   switch (width) {
     case 1: return p[0];

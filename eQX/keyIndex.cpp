@@ -99,11 +99,16 @@ bool openIndex(eQX *db, std::uint64_t loc, Index *ix) {
   return ix->field < ix->fields && eqx::descType(db, ix->tbl, ix->field) == ix->type;
 }
 
+// True when rec is a record the index may hold: one of its table, filed.
+bool filedIn(const Index &ix, std::uint64_t rec) {
+  return inAlloc(ix.db, rec, L::head::size) && at(ix.db, rec)[L::head::table] == ix.table && !L::head::unfiled(at(ix.db, rec));
+}
+
 // The record's current key in this index; false when it has none (another
-// table, deleted, no text).
+// table, deleted, unfiled, no text).
 bool currentKey(const Index &ix, std::uint64_t rec, Key *k) {
   eQX *db = ix.db;
-  if (!inAlloc(db, rec, L::head::size) || at(db, rec)[L::head::table] != ix.table) return false;
+  if (!filedIn(ix, rec)) return false;
   std::uint64_t num = 0;
   const char *text = nullptr;
   std::uint32_t len = 0;
@@ -339,7 +344,7 @@ void index(const Index &ix, std::uint64_t rec) { change(ix, rec, false); }
 // True when the record's current key is k's value.
 bool holdsKey(const Index &ix, std::uint64_t rec, const eqx::ktree::Key &k) {
   if (ix.type != L::typeBytes) {  // a number's word or a text's bytes, read in place
-    if (!inAlloc(ix.db, rec, L::head::size) || at(ix.db, rec)[L::head::table] != ix.table) return false;
+    if (!eqx::kidx::filedIn(ix, rec)) return false;
     std::uint64_t num = 0;
     const char *text = nullptr;
     std::uint32_t len = 0;
@@ -389,10 +394,14 @@ std::uint8_t tableNumber(eQX *db, std::uint64_t tbl) {
   return 0;
 }
 
+// True when a write to rec may change an index: a record no list files
+// has no entries (eqx_rlAdd files them).
+bool indexed(eQX *db, std::uint64_t rec) { return inAlloc(db, rec, L::head::size) && !L::head::unfiled(at(db, rec)); }
+
 // Calls fn with the index of the record's table on field, if it has one.
 template <class Fn>
 void fieldIndexOf(eQX *db, std::uint64_t rec, std::uint8_t field, Fn fn) {
-  if (!inAlloc(db, rec, L::head::size)) return;
+  if (!indexed(db, rec)) return;
   const std::uint64_t head = findHead(db, at(db, rec)[L::head::table], field);
   Index ix;
   if (head != 0 && openIndex(db, head, &ix)) fn(ix);
@@ -402,7 +411,7 @@ void fieldIndexOf(eQX *db, std::uint64_t rec, std::uint8_t field, Fn fn) {
 template <class Fn>
 void eachIndexOf(eQX *db, std::uint64_t rec, Fn fn) {
   const std::uint64_t dir = directory(db);
-  if (dir == 0 || !inAlloc(db, rec, L::head::size)) return;
+  if (dir == 0 || !indexed(db, rec)) return;
   const std::uint8_t table = at(db, rec)[L::head::table];
   for (unsigned i = 0; i < at(db, dir)[KD::count]; i++) {
     const std::uint64_t e = dir + KD::entry(i);

@@ -56,8 +56,10 @@ struct Index {
 // The index head at loc, checked, with its table's record: false (code 16)
 // for a damaged head, false without a code when its field changed type.
 bool openIndex(eQX *db, std::uint64_t loc, Index *ix);
+// True when rec is a record the index may hold: one of its table, filed.
+bool filedIn(const Index &ix, std::uint64_t rec);
 // The record's current key in this index; false when it has none (another
-// table, deleted, no text).
+// table, deleted, unfiled, no text).
 bool currentKey(const Index &ix, std::uint64_t rec, Key *k);
 // True when the index keeps exact entries (made or built anew by a writer
 // that takes a record's old entry out before it files the new one).

@@ -65,6 +65,12 @@ constexpr std::uint64_t size = 10;
 // Records without absent values never have it: they are as they always were.
 constexpr std::uint8_t marksBit = 1;
 constexpr std::uint32_t marksBytes(unsigned fields) { return (fields + 7) / 8; }
+// Bit 2 of the flags: a record eqx_dataMk made that eqx_rlAdd has not
+// filed since. No list files it (a slot that named the head before it was
+// deleted and made again gives nothing) and no key index holds it. Records
+// of earlier writers never have it: they are as they always were.
+constexpr std::uint8_t unfiledBit = 2;
+inline bool unfiled(const std::uint8_t *head) { return (head[flags] >> unfiledBit) & 1; }
 }  // namespace head
 
 // String slot of a type-5 field (and of a type-11 one): hash, then the

@@ -24,7 +24,7 @@ bool rootPage(eQX *db, std::uint64_t *rp) {
 
 namespace eqx {
 
-std::uint64_t rlRecordAt(eQX *db, std::uint64_t slot, std::uint8_t tbl) {
+std::uint64_t rlRecordAt(eQX *db, std::uint64_t slot, std::uint8_t tbl, bool keep) {
   const std::uint64_t rec = load64(at(db, slot));
   if (rec == 0) return 0;
   if (!inAlloc(db, rec, L::head::size)) {
@@ -32,8 +32,8 @@ std::uint64_t rlRecordAt(eQX *db, std::uint64_t slot, std::uint8_t tbl) {
     eqx_errSet(db, EQX_ECORRUPT);
     return 0;
   }
-  if (at(db, rec + L::head::table)[0] != tbl) {
-    eqx::put64(db, slot, 0);  // a record that moved to another table leaves this list
+  if (at(db, rec + L::head::table)[0] != tbl || L::head::unfiled(at(db, rec))) {
+    if (!keep) eqx::put64(db, slot, 0);  // a record that moved to another table (or was made again) leaves this list
     return 0;
   }
   return rec;
@@ -96,6 +96,7 @@ void eqx_rlAdd(eQX *db, uint64_t l, uint8_t nol) {
     return (void)unit.end(false);
   }
   eqx::put64(db, e, l);
+  if (L::head::unfiled(at(db, l))) eqx_boolSet(db, l + L::head::flags, L::head::unfiledBit, 0);
   eqx::kiFiled(db, l, nol == 0 ? tree : 0);  // the tree page was checked by eqx_tiLoc
 }
 

@@ -308,7 +308,8 @@ void Walk::record(std::uint64_t rec) {
     bad(namer, "record lies outside the allocated image", "record %lu lies outside the allocated image", rec);
     return;
   }
-  if (where.table > 0 && at(db, rec + L::head::table)[0] == where.table) live[where.table].insert(rec);
+  if (where.table > 0 && at(db, rec + L::head::table)[0] == where.table && !L::head::unfiled(at(db, rec)))
+    live[where.table].insert(rec);
   const bool first = space != nullptr && counted.insert(rec).second;
   const std::uint64_t bytes = L::head::size + recordData(rec, first);
   if (!first) return;

@@ -69,7 +69,10 @@ TEST(DataLayout, SmallRecordsStayInline) {
   eqx_dsu8(t.get(), head, t.tbl, 0, 0xAA);
   eqx_dsu16(t.get(), head, t.tbl, 1, 0xBBCC);
   eqx_dsu32(t.get(), head, t.tbl, 2, 0x11223344);
-  const uint8_t expected[10] = {1, 0xAA, 0xCC, 0xBB, 0x44, 0x33, 0x22, 0x11, 0, t.number};
+  uint8_t expected[10] = {1 | 4, 0xAA, 0xCC, 0xBB, 0x44, 0x33, 0x22, 0x11, 0, t.number};  // inline, not yet filed
+  EXPECT_EQ(std::memcmp(t.get()->map + head, expected, 10), 0);
+  eqx_rlAdd(t.get(), head, 0);
+  expected[0] = 1;
   EXPECT_EQ(std::memcmp(t.get()->map + head, expected, 10), 0);
   EXPECT_EQ(eqx_dgu32(t.get(), head, t.tbl, 2), 0x11223344u);
 }

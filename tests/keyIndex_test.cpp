@@ -846,3 +846,92 @@ TEST(KeyIndex, ASplitThatRunsOutOfRoomChangesNothing) {
   EXPECT_GT(failures, 40);
   EXPECT_GT(successes, 0);
 }
+
+namespace {
+// A write of an indexed field and the find of the value it writes.
+struct FieldWrite {
+  const char *what;
+  uint8_t field;
+  void (*write)(eQX *db, uint64_t rec, uint64_t tbl);
+  uint64_t (*find)(eQX *db, uint64_t ix);
+};
+
+const FieldWrite kWrites[] = {
+    {"eqx_dataSetU32 into u64", 0, [](eQX *db, uint64_t rec, uint64_t tbl) { eqx_dataSetU32(db, rec, tbl, 0, 77); },
+     [](eQX *db, uint64_t ix) { return eqx_kiFindU64(db, ix, 77); }},
+    {"eqx_dsu64", 0, [](eQX *db, uint64_t rec, uint64_t tbl) { eqx_dsu64(db, rec, tbl, 0, 78); },
+     [](eQX *db, uint64_t ix) { return eqx_kiFindU64(db, ix, 78); }},
+    {"eqx_dataSetNull, then eqx_dataSetU64", 0,
+     [](eQX *db, uint64_t rec, uint64_t tbl) {
+       eqx_dataSetNull(db, rec, tbl, 0);
+       eqx_dataSetU64(db, rec, tbl, 0, 79);
+     },
+     [](eQX *db, uint64_t ix) { return eqx_kiFindU64(db, ix, 79); }},
+    {"eqx_dataSetS into text", 1, [](eQX *db, uint64_t rec, uint64_t tbl) { eqx_dataSetS(db, rec, tbl, 1, "Ada"); },
+     [](eQX *db, uint64_t ix) { return eqx_kiFindS(db, ix, "Ada"); }},
+    {"eqx_dsstr", 1, [](eQX *db, uint64_t rec, uint64_t tbl) { eqx_dsstr(db, rec, tbl, 1, "Grace"); },
+     [](eQX *db, uint64_t ix) { return eqx_kiFindS(db, ix, "Grace"); }},
+    {"eqx_dataSetB into bytes", 2, [](eQX *db, uint64_t rec, uint64_t tbl) { eqx_dataSetB(db, rec, tbl, 2, "a\0b", 3); },
+     [](eQX *db, uint64_t ix) { return eqx_kiFindB(db, ix, "a\0b", 3); }},
+    {"eqx_dataSetF64 into f64", 3, [](eQX *db, uint64_t rec, uint64_t tbl) { eqx_dataSetF64(db, rec, tbl, 3, -2.5); },
+     [](eQX *db, uint64_t ix) { return eqx_kiFindS(db, ix, "-2.5"); }},
+};
+
+// What a walk of the whole index gives, in key order.
+std::vector<uint64_t> wholeIndex(eQX *db, uint64_t ix, uint8_t field) {
+  eqx_kiter it;
+  const int8_t seek = field == 0   ? eqx_kiSeekU64(db, ix, 0, &it)
+                      : field == 3 ? eqx_kiSeekS(db, ix, "-inf", &it)
+                                   : eqx_kiSeekB(db, ix, "", 0, &it);
+  std::vector<uint64_t> out;
+  if (seek != 0) return out;
+  for (uint64_t rec; (rec = eqx_kiNext(&it)) != 0;) out.push_back(rec);
+  return out;
+}
+
+std::vector<uint64_t> filedIn(eQX *db, uint8_t nol, uint8_t t) {
+  std::vector<uint64_t> out;
+  eqx_iter it;
+  if (eqx_rlIterinit(db, nol, t, &it) != 0) return out;
+  for (uint64_t rec; (rec = eqx_rlIterate(&it, t)) != 0;) out.push_back(rec);
+  return out;
+}
+}  // namespace
+
+// An index holds the records filed under its table: a write to a record no
+// root list files yet makes no entry, eqx_rlAdd makes it; a head deleted
+// and made again is out of its lists until it is filed again. Finds, both
+// walks and eqx_verify agree at every step.
+TEST(KeyIndex, AnIndexHoldsTheRecordsFiledUnderItsTable) {
+  using V = std::vector<uint64_t>;
+  for (const FieldWrite &w : kWrites) {
+    SCOPED_TRACE(w.what);
+    Db db;
+    uint64_t tbl;
+    const uint8_t t = eqxt::makeTable(db.get(), "t", {{EQX_TU64, "n"}, {EQX_TSTR, "s"}, {EQX_TBYTES, "b"}, {EQX_TF64, "x"}},
+                                      &tbl);
+    const uint64_t ix = eqx_kiMk(db.get(), tbl, w.field);
+    const uint64_t rec = eqx_alloc(db.get(), 10);
+    // Finds, walks of the index and of root list 1, and eqx_verify (before
+    // the walk blanks what it skips) agree on whether rec is filed.
+    const auto agree = [&](bool filed, const char *step) {
+      SCOPED_TRACE(step);
+      const V want = filed ? V{rec} : V{};
+      EXPECT_EQ(w.find(db.get(), ix), filed ? rec : 0u);
+      EXPECT_EQ(wholeIndex(db.get(), ix, w.field), want);
+      EXPECT_EQ(eqx_verify(db.get()), 0);
+      EXPECT_EQ(filedIn(db.get(), 1, t), want);
+    };
+    eqx_dataMk(db.get(), rec, t);
+    w.write(db.get(), rec, tbl);
+    agree(false, "made, not filed");
+    eqx_rlAdd(db.get(), rec, 1);
+    agree(true, "filed");
+    eqx_dataDel(db.get(), rec, t);
+    eqx_dataMk(db.get(), rec, t);  // the same head, its old slot still naming it
+    w.write(db.get(), rec, tbl);
+    agree(false, "made again");
+    eqx_rlAdd(db.get(), rec, 1);
+    agree(true, "filed again (the walk before blanked its old slot)");
+  }
+}
