@@ -569,6 +569,26 @@ std::uint64_t chainedChecksum(std::uint64_t prev, const std::uint8_t *record, st
   return sum.value();
 }
 
+int layLog(eQX *img, const char *path, std::uint64_t len) {
+  g_problem[0] = '\0';
+  const int fd = open(logPathOf(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : (errno == ELOOP ? refuse("The commit log is a symbolic link: refused") : -1);
+  const int r = guarded([&] {
+    Scan sc;
+    struct stat st;
+    if (!scanLog(fd, std::min(len, img->size), &sc) || fstat(fd, &st) != 0) return -1;
+    if (img->size > H::size && notTheFilesLog(sc, img->map)) return -1;
+    LogFile lf(fd, static_cast<std::uint64_t>(st.st_size));
+    for (const Record &rec : sc.recs)
+      if (!overlay(img, lf, sc, rec)) return -1;
+    return static_cast<int>(std::min<std::size_t>(sc.recs.size(), INT_MAX));
+  });
+  const int e = errno;
+  close(fd);
+  errno = e;
+  return r;
+}
+
 bool hasLog(const char *path) {
   struct stat ls;
   return lstat(logPathOf(path).c_str(), &ls) == 0 && (ls.st_size > 0 || S_ISLNK(ls.st_mode));

@@ -58,6 +58,12 @@ std::uint64_t recordChecksum(const std::uint8_t *record, std::uint64_t len);
 // is prev (the head's salt for the first).
 std::uint64_t chainedChecksum(std::uint64_t prev, const std::uint8_t *record, std::uint64_t len);
 
+// Lays the sound records of the log beside the file at path over img, a
+// memory image of the file's first `len` bytes (salvage): the number of
+// records laid, 0 with no log, -1 when the log is not the file's or cannot
+// be read (problem() or errno says why; img unchanged when refused).
+int layLog(eQX *img, const char *path, std::uint64_t len);
+
 // The sync of a writable file image: 0 committed and durable; -1 failed
 // before the commit point (code 255), the file still at its last commit.
 int sync(eQX *db);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "catalog.h"
+#include "commit.h"
 #include "store.h"
 
 using eqx::at;
@@ -68,6 +69,13 @@ eQX *readImage(const char *path) {
     got += static_cast<std::uint64_t>(n);
   }
   close(fd);
+  // Committed pages may live only in the commit log beside the file (after
+  // a crash, or while a reader held an older snapshot): its sound records
+  // are laid over the bytes read, as an open would. A log that is not the
+  // file's is left out, and said so.
+  if (eqx::commit::layLog(img, path, got) < 0)
+    EQX_LOG(100, "salvage: The commit log beside the file was left out: %s\n",
+            eqx::commit::problem()[0] ? eqx::commit::problem() : std::strerror(errno));
   const std::uint64_t cursor = load64(at(img, L::hdr::dataEnd));
   if (cursor < L::hdr::size || cursor > got) eqx::store64(img->map + L::hdr::dataEnd, got);  // the copy's, never the file's
   return img;

@@ -226,3 +226,53 @@ TEST(Salvage, DamageCostsWhatItHitsAndIsCounted) {
     EXPECT_EQ(eqx_verify(back.get()), 0);
   }
 }
+
+// Committed pages that only the commit log holds (a reader kept an older
+// snapshot, and the writer was then killed) come back too; a log that is
+// not the file's is left out.
+TEST(Salvage, TheCommitLogIsTakenIn) {
+  TempDir dir;
+  const std::string path = dir.path("live.db");
+  {
+    Db db(path.c_str());
+    uint64_t tbl;
+    eqxt::makeTable(db.get(), "t", {{EQX_TU64, "n"}, {EQX_TSTR, "s"}}, &tbl);
+  }
+  eQX reader{};
+  ASSERT_EQ(eqx_open_v2(&reader, path.c_str(), 1), 0);  // holds every commit in the log
+  eQX *w = eqx_open(path.c_str());
+  ASSERT_NE(w, nullptr);
+  for (uint64_t n = 0; n < 10; n++) {
+    const eqx_value v[2] = {{n, nullptr, 0}, {0, "synced", 0}};
+    ASSERT_NE(eqx_dataInsert(w, 1, v, 0), 0u);
+    ASSERT_EQ(eqx_sync(w), 0);
+  }
+  // What a kill leaves: the file and its log as they are now.
+  const std::string crash = dir.path("crash.db");
+  eqxt::writeFile(crash, eqxt::readFile(path));
+  eqxt::writeFile(crash + "-log", eqxt::readFile(path + "-log"));
+  eqx_close(w);
+  eqx_close_v2(&reader);
+  for (const std::string &from : {path, crash}) {
+    const std::string to = from + ".salvaged";
+    eqx_salvaged report{};
+    ASSERT_EQ(eqx_salvage(from.c_str(), to.c_str(), &report), 0) << eqx_openError();
+    EXPECT_EQ(report.records, 10u) << from;
+    EXPECT_EQ(report.unread, 0u) << from;
+  }
+  // Another file's log beside it: left out (the file alone gives what it has).
+  const std::string other = dir.path("other.db");
+  {
+    Db db(other.c_str());
+    uint64_t tbl;
+    eqxt::makeTable(db.get(), "other", {{EQX_TU32, "x"}}, &tbl);
+    const eqx_value v[1] = {{7, nullptr, 0}};
+    eqx_dataInsert(db.get(), 1, v, 0);
+  }
+  eqxt::writeFile(other + "-log", eqxt::readFile(crash + "-log"));
+  eqxt::LogCapture log(100);
+  eqx_salvaged report{};
+  ASSERT_EQ(eqx_salvage(other.c_str(), dir.path("other.out").c_str(), &report), 0);
+  EXPECT_EQ(report.records, 1u);
+  EXPECT_TRUE(log.has("salvage: The commit log beside the file was left out")) << log.text();
+}
