@@ -73,6 +73,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       eqx_close_v2(&db);
     }
   unlink(log.c_str());
+  // An input holding a log's head ("eQXlog2") is a file and its log: the
+  // bytes before the head, and the head on. Every open, refresh and salvage
+  // of the pair is refused or sound.
+  static const std::string head("eQXlog2\0", 8);
+  const std::string bytes(reinterpret_cast<const char *>(data), size);
+  if (const std::size_t cut = bytes.find(head); cut != std::string::npos && cut > 0) {
+    writeAll(path, data, cut);
+    if (FILE *f = std::fopen(log.c_str(), "wb")) {
+      std::fwrite(data + cut, 1, size - cut, f);
+      std::fclose(f);
+    }
+    for (uint8_t flags : {uint8_t(1), uint8_t(0)})
+      if (eqx_open_v2(&db, path.c_str(), flags) == 0) {
+        eqxwalk::walkAll(&db, flags == 0, data, size);
+        eqx_refresh(&db);
+        eqxwalk::walkAll(&db, false, data, size);
+        eqx_close_v2(&db);
+      }
+    static const std::string pairSaved = path + "-salvaged";
+    unlink(pairSaved.c_str());
+    eqx_salvaged pair;
+    if (eqx_salvage(path.c_str(), pairSaved.c_str(), &pair) == 0) {
+      if (eqx_open_v2(&db, pairSaved.c_str(), 1) != 0 || eqx_verify(&db) != 0) __builtin_trap();
+      eqx_close_v2(&db);
+    }
+    unlink(pairSaved.c_str());
+    unlink(log.c_str());
+  }
   // Salvage reads the bytes whatever they hold, and the copy it makes is sound.
   writeAll(path, data, size);
   static const std::string saved = path + "-salvaged";

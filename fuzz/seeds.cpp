@@ -51,5 +51,37 @@ int main(int argc, char **argv) {
     eqx_close(file);
     eqx_close(db);
   }
+  {  // a file and its commit log, as a crash beside a reader leaves them: one input
+    const std::string path = dir + "/pair.tmp", out = dir + "/with-log.db";
+    std::remove(path.c_str());
+    std::remove((path + "-log").c_str());
+    eQX *db = eqx_open(path.c_str());
+    if (db == nullptr) return 1;
+    const eqxsample::Sample s = eqxsample::build(db, 4, true);
+    eqx_sync(db);
+    eQX reader{};
+    if (eqx_open_v2(&reader, path.c_str(), 1) != 0) return 1;
+    for (int round = 0; round < 3; round++) {
+      eqx_dataSetU16(db, s.records[0], eqx_tableLoc(db, s.people), 1, static_cast<std::uint16_t>(round));
+      const eqx_value v[3] = {{std::uint64_t(100 + round), nullptr, 0}, {7, nullptr, 0}, {0, "logged", 0}};
+      eqx_dataInsert(db, s.people, v, 0);
+      eqx_sync(db);
+    }
+    std::string bytes;
+    for (const std::string &p : {path, path + "-log"}) {
+      FILE *f = std::fopen(p.c_str(), "rb");
+      if (f == nullptr) return 1;
+      for (int c; (c = std::fgetc(f)) != EOF;) bytes += static_cast<char>(c);
+      std::fclose(f);
+    }
+    FILE *o = std::fopen(out.c_str(), "wb");
+    if (o == nullptr) return 1;
+    std::fwrite(bytes.data(), 1, bytes.size(), o);
+    std::fclose(o);
+    eqx_close(db);
+    eqx_close_v2(&reader);
+    std::remove(path.c_str());
+    std::remove((path + "-log").c_str());
+  }
   return 0;
 }
