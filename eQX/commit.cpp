@@ -207,6 +207,9 @@ bool scanRecords(LogFile &lf, Scan *sc, std::uint64_t at, std::uint64_t expect, 
     if (!lf.read(at, h, G::size)) break;
     if (std::memcmp(h, chained ? G::recordMagicValue : G::magicValue, 8) != 0) break;
     const std::uint32_t n = eqx::load<std::uint32_t>(h + G::count);
+    // A commit's entries are pages of the file: more than it has pages of
+    // the smallest size cannot be a record (and would only fill memory).
+    if (n > bound / 512 + 1) break;
     Sum sum(chained ? chain ^ kChainKey : checksum(0, h, G::checksum));
     if (chained) sum.add(h, G::checksum);
     std::uint64_t o = at + G::size;

@@ -101,10 +101,14 @@ void eqx_mapMemClose(void *db);
 /* Maps the file at path (or the open descriptor db->file) read-write, or
  * privately read-only when db->readonly is set or the read-write open fails.
  * The image is max(db->size, file length) (1000 when both are 0), fitted to
- * pages when writable; a writable file is lengthened to it. 0 done; -1 open
+ * pages when writable; a writable file is lengthened to it (a growth that
+ * fails gives back what it took). A file whose folder cannot take its
+ * commit log maps read-only (code 255, EACCES). 0 done; -1 open
  * failed, -2 fstat failed, -3 not a regular file (code 1), -4 the file
  * cannot be lengthened or mapped (code 255; a file size limit is EFBIG, not
- * a signal), -5 the file is in use by another handle (code 1) or cannot be
+ * a signal) or its commit log is refused (eqx_openError says why: a log
+ * that is not the file's, a damaged record, a log behind a symbolic link,
+ * no descriptor left for it), -5 the file is in use by another handle (code 1) or cannot be
  * locked (code 255). The descriptor holds the lock of eqx_open; a caller's
  * descriptor in db->file takes the same lock and is refused the same way
  * (it stays open and in db->file then, the caller's to close), and one
@@ -124,7 +128,8 @@ void eqx_mapFileClose(void *db);
  * one whole: a crash at any moment of the sync leaves one or the other. A
  * writer's changes reach the file only through a sync (or a clean close,
  * which syncs): a kill or a crash loses what came after the last one (see
- * the README's guarantees). At most two fdatasync calls: the file, then the
+ * the README's guarantees). At most two fdatasync calls (three when the
+ * log begins a new run, its head synced first): the file, then the
  * commit log beside it ("<file>-log", gone after a clean close). Direct
  * writes through map are committed with it like any other. 0 done (and for
  * memory images); 1 refused for a read-only file image, whose changes can
@@ -235,7 +240,10 @@ typedef struct eqx_salvaged {
  * name whole records (not bytes that only look like a page, nor a list of
  * the caller's own). A deleted record, one made and not filed and one that
  * moved to another table are no loss: a sound file comes back whole, with
- * unread 0. damaged is only read. 0 done (report filled); -1 the
+ * unread 0. The sound records of the commit log beside it are laid over
+ * the file's bytes first, as an open would (a log that is not the file's
+ * is left out, and said so in the log at level 100). damaged is only
+ * read. 0 done (report filled); -1 the
  * file cannot be read, path exists, or the copy cannot be written
  * (eqx_openError says why). */
 int8_t eqx_salvage(const char *damaged, const char *path, eqx_salvaged *report);

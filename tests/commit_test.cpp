@@ -1195,3 +1195,56 @@ TEST(Readers, ARefusedLogSaysWhy) {
     EXPECT_NE(std::string(eqx_openError()).find("holds bytes past the file's end"), std::string::npos) << eqx_openError();
   }
 }
+
+// A log's size is no measure of the memory it may take: a record that
+// claims millions of empty entries, read under an address-space limit, is
+// refused or ignored cleanly (no exception leaves the library).
+TEST(Readers, AHugeLogUnderAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+#else
+  eqxt::TempDir dir;
+  const std::string path = dir.path("mem.db");
+  {
+    eqxt::Db db(path.c_str());
+    makeCounters(db.get());
+  }
+  const std::uint32_t n = 5000000;
+  std::string rec(48 + 12ull * n, '\0');
+  auto *p = reinterpret_cast<std::uint8_t *>(rec.data());
+  std::memcpy(p, "eQXlog1", 8);
+  const std::uint64_t seq = 7, size = std::filesystem::file_size(path), cursor = 100;
+  const std::uint32_t pageSize = 4096;
+  std::memcpy(p + 8, &seq, 8);
+  std::memcpy(p + 16, &n, 4);
+  std::memcpy(p + 20, &pageSize, 4);
+  std::memcpy(p + 24, &size, 8);
+  std::memcpy(p + 32, &cursor, 8);
+  for (std::uint32_t k = 0; k < n; k++) std::memcpy(p + 48 + 12ull * k, &cursor, 8);  // entries of no bytes
+  const std::uint64_t sum = eqx::commit::recordChecksum(p, rec.size());
+  std::memcpy(p + 40, &sum, 8);
+  eqxt::writeFile(path + "-log", rec);
+  rec.clear();
+  rec.shrink_to_fit();
+  const pid_t child = fork();
+  if (child == 0) {
+    eqx_logSetLevel(255);
+    struct rlimit rl{40u << 20, 40u << 20};
+    std::FILE *f = std::fopen("/proc/self/statm", "r");  // pages of address space in use
+    unsigned long pages = 0;
+    if (f != nullptr && std::fscanf(f, "%lu", &pages) == 1) rl.rlim_cur = rl.rlim_max = pages * 4096 + (40u << 20);
+    if (f != nullptr) std::fclose(f);
+    setrlimit(RLIMIT_AS, &rl);
+    for (std::uint8_t flags : {1, 0}) {
+      eQX db{};
+      if (eqx_open_v2(&db, path.c_str(), flags) != 0) continue;
+      if (eqx_verify(&db) != 0 || !invariantOf(&db).holds()) _exit(1);
+      eqx_close_v2(&db);
+    }
+    _exit(0);
+  }
+  int status;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+#endif
+}
