@@ -35,6 +35,27 @@ void writeAll(const std::string &path, const uint8_t *data, size_t size) {
   }
   close(fd);
 }
+// A log of n bytes beside the file.
+void writeLog(const std::string &log, const uint8_t *data, size_t n) {
+  if (FILE *f = std::fopen(log.c_str(), "wb")) {
+    std::fwrite(data, 1, n, f);
+    std::fclose(f);
+  }
+}
+
+// Salvage reads the bytes whatever they hold (and their log), and the copy
+// it makes is sound.
+void salvageIsSound(const std::string &path) {
+  static const std::string saved = path + "-salvaged";
+  unlink(saved.c_str());
+  eqx_salvaged report;
+  if (eqx_salvage(path.c_str(), saved.c_str(), &report) == 0) {
+    eQX db;
+    if (eqx_open_v2(&db, saved.c_str(), 1) != 0 || eqx_verify(&db) != 0) __builtin_trap();
+    eqx_close_v2(&db);
+  }
+  unlink(saved.c_str());
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -63,10 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // records are whole and right, never read outside.
   static const std::string log = path + "-log";
   writeAll(path, data, size);
-  if (FILE *f = std::fopen(log.c_str(), "wb")) {
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-  }
+  writeLog(log, data, size);
   for (uint8_t flags : {uint8_t(1), uint8_t(0)})
     if (eqx_open_v2(&db, path.c_str(), flags) == 0) {
       eqxwalk::walkAll(&db, flags == 0, data, size);
@@ -80,10 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string bytes(reinterpret_cast<const char *>(data), size);
   if (const std::size_t cut = bytes.find(head); cut != std::string::npos && cut > 0) {
     writeAll(path, data, cut);
-    if (FILE *f = std::fopen(log.c_str(), "wb")) {
-      std::fwrite(data + cut, 1, size - cut, f);
-      std::fclose(f);
-    }
+    writeLog(log, data + cut, size - cut);
     for (uint8_t flags : {uint8_t(1), uint8_t(0)})
       if (eqx_open_v2(&db, path.c_str(), flags) == 0) {
         eqxwalk::walkAll(&db, flags == 0, data, size);
@@ -91,25 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         eqxwalk::walkAll(&db, false, data, size);
         eqx_close_v2(&db);
       }
-    static const std::string pairSaved = path + "-salvaged";
-    unlink(pairSaved.c_str());
-    eqx_salvaged pair;
-    if (eqx_salvage(path.c_str(), pairSaved.c_str(), &pair) == 0) {
-      if (eqx_open_v2(&db, pairSaved.c_str(), 1) != 0 || eqx_verify(&db) != 0) __builtin_trap();
-      eqx_close_v2(&db);
-    }
-    unlink(pairSaved.c_str());
+    salvageIsSound(path);
     unlink(log.c_str());
   }
-  // Salvage reads the bytes whatever they hold, and the copy it makes is sound.
   writeAll(path, data, size);
-  static const std::string saved = path + "-salvaged";
-  unlink(saved.c_str());
-  eqx_salvaged report;
-  if (eqx_salvage(path.c_str(), saved.c_str(), &report) == 0) {
-    if (eqx_open_v2(&db, saved.c_str(), 1) != 0 || eqx_verify(&db) != 0) __builtin_trap();
-    eqx_close_v2(&db);
-  }
-  unlink(saved.c_str());
+  salvageIsSound(path);
   return 0;
 }
