@@ -1130,37 +1130,36 @@ TEST(Readers, ResourcesTheLogNeeds) {
 
 // Readers that refresh all the time never hold every commit back: the
 // pages each of them has a copy of go in place, and the log starts again.
+// Four readers take turns, one refreshing after each commit, so that one
+// of them is always four commits behind.
 TEST(Readers, BusyReadersLetTheLogStartAgain) {
   eqxt::TempDir dir;
   const std::string path = dir.path("busy.db");
   eqxt::Db w(path.c_str());
   makeCounters(w.get());
-  std::atomic<bool> done{false};
-  std::atomic<int> broken{0};
-  std::vector<std::thread> readers;
-  for (int k = 0; k < 4; k++)
-    readers.emplace_back([&, k] {
-      eQX r{};
-      if (eqx_open_v2(&r, path.c_str(), 1) != 0) return void(broken++);
-      std::mt19937 sleep(k);
-      while (!done.load()) {
-        if (eqx_refresh(&r) < 0 || !invariantOf(&r).holds()) broken++;
-        usleep(sleep() % 3000);
-      }
-      eqx_close_v2(&r);
-    });
+  std::vector<eQX> readers(4);
+  for (eQX &r : readers) ASSERT_EQ(eqx_open_v2(&r, path.c_str(), 1), 0);
   std::mt19937 rng(6);
-  std::uint64_t largest = 0;
+  std::uint64_t largest = 0, last = 0;
+  int restarts = 0;
   for (std::uint64_t n = 1; n <= 600; n++) {
     ASSERT_TRUE(commitOne(w.get(), n, rng));
-    largest = std::max<std::uint64_t>(largest, std::filesystem::file_size(path + "-log"));
+    eQX &r = readers[n % readers.size()];
+    ASSERT_GE(eqx_refresh(&r), 0) << n;
+    const Invariant v = invariantOf(&r);
+    ASSERT_TRUE(v.holds() && v.count == n) << n << ": " << v.count;
+    const std::uint64_t size = std::filesystem::file_size(path + "-log");
+    restarts += size < last;
+    largest = std::max(largest, size);
+    last = size;
   }
-  done = true;
-  for (std::thread &t : readers) t.join();
-  EXPECT_EQ(broken.load(), 0);
+  for (eQX &r : readers) {
+    EXPECT_EQ(eqx_verify(&r), 0);
+    eqx_close_v2(&r);
+  }
   // Held back by its oldest reader, the log would hold every commit's pages.
   EXPECT_LT(largest, 4u << 20) << "the log grew with the commits";
-  EXPECT_LT(std::filesystem::file_size(path + "-log"), largest) << "the log started again";
+  EXPECT_GE(restarts, 3) << "the log started again";
   EXPECT_TRUE(invariantOf(w.get()).holds());
 }
 
