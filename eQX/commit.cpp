@@ -799,6 +799,16 @@ int refresh(eQX *db) {
   State *s = stateOf(db);
   if (s == nullptr || !db->readonly) return 0;
   g_problem[0] = '\0';
+  // A log removed since it was opened (a writer's clean close) is no longer
+  // the file's: a later writer's log will be another file at the path.
+  if (s->logFd >= 0) {
+    struct stat at, held;
+    if (lstat(s->logPath.c_str(), &at) != 0 || fstat(s->logFd, &held) != 0 || at.st_ino != held.st_ino ||
+        at.st_dev != held.st_dev) {
+      close(s->logFd);
+      s->logFd = -1;
+    }
+  }
   // A log that cannot be opened (no descriptors left, no permission) is a
   // failure: the file alone may be many commits behind.
   if (s->logFd < 0 && !s->logPath.empty()) {

@@ -1247,3 +1247,35 @@ TEST(Readers, AHugeLogUnderAMemoryLimit) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 #endif
 }
+
+// A log removed beside a reader (the writer closed with everything in
+// place, and the log was taken away) is not followed: the next writer's
+// log is another file at the same path, and the reader moves on to it.
+TEST(Readers, AReaderFollowsTheLogAtThePath) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("follow.db");
+  std::mt19937 rng(8);
+  {
+    eqxt::Db w(path.c_str());
+    makeCounters(w.get());
+  }
+  eQX r{};
+  {
+    eqxt::Db w(path.c_str());
+    ASSERT_TRUE(commitOne(w.get(), 1, rng));
+    ASSERT_EQ(eqx_open_v2(&r, path.c_str(), 1), 0);
+    ASSERT_TRUE(commitOne(w.get(), 2, rng));
+    ASSERT_EQ(eqx_refresh(&r), 1);
+  }  // closed with every page in place: the file holds commit 2
+  std::filesystem::remove(path + "-log");
+  {
+    eqxt::Db w(path.c_str());
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(commitOne(w.get(), 3, rng));
+    ASSERT_TRUE(commitOne(w.get(), 4, rng));
+    ASSERT_EQ(eqx_refresh(&r), 1);
+    EXPECT_EQ(invariantOf(&r).count, 4u);
+    EXPECT_TRUE(invariantOf(&r).holds());
+  }
+  eqx_close_v2(&r);
+}
