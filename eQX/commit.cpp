@@ -930,14 +930,10 @@ int syncWith(eQX *db, State *s) {
   // synced (and the log can start again) every kSmallRun commits, when the
   // log has grown past kSmallLog, when the file grew, and when bytes went to
   // it outside a commit.
-  // A log of kRestart bytes or more whose pages are all in place begins
-  // again: the file is synced for it.
   constexpr unsigned kSmallPages = 64, kSmallRun = 64;
   constexpr std::uint64_t kSmallLog = std::uint64_t(4) << 20, kRestart = std::uint64_t(64) << 10;
-  const bool restartDue = s->pending.empty() && s->logEnd >= kRestart;
   const bool small = !logged.empty() && direct.size() <= kSmallPages && s->logEnd > 0 && !s->unsynced &&
-                     s->smallRun < kSmallRun && s->logEnd < kSmallLog && db->size == s->lengthSynced &&
-                     !(restartDue && s->applyUnsynced);
+                     s->smallRun < kSmallRun && s->logEnd < kSmallLog && db->size == s->lengthSynced;
   bool ok = true;
   if (small) {
     for (std::uint64_t p : direct)
@@ -960,8 +956,10 @@ int syncWith(eQX *db, State *s) {
 
   // 2. Pages of the committed state: a record of the log, synced, is the
   // commit point. A new run of the log begins when the file holds all of the
-  // old one durably (every page in place, and synced since) and it has grown
-  // past kRestart, and whenever the log holds no run of its own kind.
+  // old one durably (every page in place, and synced since: a commit that
+  // synced the file, every kSmallRun commits or kSmallLog bytes of log at
+  // the most) and it has grown past kRestart, and whenever the log holds no
+  // run of its own kind.
   if (!logged.empty()) {
     if (!openLog(s, true)) return failed(db, "Cannot open the commit log");
     const bool fileHoldsLog = s->pending.empty() && !s->applyUnsynced;

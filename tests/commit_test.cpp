@@ -305,6 +305,12 @@ Workload run(const std::string &path, std::uint32_t seed) {
           if (rec) eqx_rlAdd(db, rec, 1);
       }
     }
+    if (round == 15 || round == 19)  // the file grows: a commit that syncs it, and may begin the log again
+      for (int k = 0; k < 400; k++) {
+        const std::string name = "person " + std::to_string(next);
+        const eqx_value v[3] = {{next, nullptr, 0}, {next % 90, nullptr, 0}, {0, name.c_str(), 0}};
+        if (eqx_dataInsert(db, t, v, 0) != 0) next++;
+      }
     if (round == 10) {  // a new table and index after a sync
       std::uint64_t extra;
       const std::uint8_t e = eqxt::makeTable(db, "extra", {{EQX_TU64, "n"}, {EQX_TU8, "x"}, {EQX_TSTR, "s"}}, &extra);
