@@ -347,7 +347,10 @@ Workload run(const std::string &path, std::uint32_t seed) {
 TEST(PowerLoss, EveryCrashImageHoldsACompletedSync) {
   eqxt::TempDir dir;
   const std::string path = dir.path("power.db");
-  Workload w = run(path, 21);
+  // EQX_POWER_SEED picks another workload and other crash images, for soaks.
+  const char *soak = std::getenv("EQX_POWER_SEED");
+  const std::uint32_t seed = soak ? static_cast<std::uint32_t>(std::strtoul(soak, nullptr, 10)) : 21;
+  Workload w = run(path, seed);
   ASSERT_GT(w.events.size(), 50u);
   std::size_t writes = 0, inPlace = 0, heads = 0;
   for (const Event &e : w.events) {
@@ -369,7 +372,7 @@ TEST(PowerLoss, EveryCrashImageHoldsACompletedSync) {
     }
   }
 
-  std::mt19937 rng(5);
+  std::mt19937 rng(seed * 7 + 5);
   const std::string image = dir.path("crash.db"), log = image + "-log";
   int images = 0, newer = 0;
   for (std::size_t t = 0; t <= w.events.size(); t++) {
