@@ -1,0 +1,565 @@
+// eqx_sqlite: the virtual table module "eqx": an eQX file's table as a
+// SQLite table, scanned through its root list or walked through a key index.
+#include "eqx_sqlite.h"
+
+#ifdef EQX_SQLITE_EXTENSION  // the loadable module calls SQLite through the table it is handed
+#include <sqlite3ext.h>
+SQLITE_EXTENSION_INIT1
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "eQX/eqx.h"
+
+namespace {
+
+struct Field {
+  std::string name;
+  std::uint8_t type = 0;
+  bool indexed = false;
+};
+
+bool isUnsigned(std::uint8_t t) { return t >= EQX_TU8 && t <= EQX_TU64; }
+bool isSigned(std::uint8_t t) { return t >= EQX_TS8 && t <= EQX_TS64; }
+
+const char *sqlType(std::uint8_t t) {
+  if (t == EQX_TF64) return "REAL";
+  if (t == EQX_TSTR) return "TEXT";
+  if (t == EQX_TBYTES) return "BLOB";
+  return "INTEGER";
+}
+
+struct Table : sqlite3_vtab {
+  eQX db{};
+  bool opened = false;
+  std::uint8_t number = 0;
+  std::uint64_t tbl = 0;
+  std::vector<Field> fields;
+  int cursors = 0;  // open cursors: the snapshot moves only when none is
+};
+
+// A plan, in idxNum: what the cursor walks, and the column and bounds of an
+// index walk.
+enum Plan { kScan = 0, kIndexEq = 1, kIndexRange = 2, kRowid = 3 };
+constexpr int kLower = 1 << 4, kUpper = 1 << 5, kLowerStrict = 1 << 6, kUpperStrict = 1 << 7;
+int planOf(int idx) { return idx & 15; }
+int columnOf(int idx) { return idx >> 8; }
+
+struct Cursor : sqlite3_vtab_cursor {
+  int plan = kScan;
+  int column = -1;
+  bool eof = true;
+  std::uint64_t rec = 0;
+  // A scan: root list 0, then the records of list 1 that list 0 does not file.
+  eqx_iter it{};
+  std::uint8_t list = 0;
+  std::unordered_set<std::uint64_t> seen;  // list 0's records, only once list 1 names one
+  bool listOneChecked = false;
+  // An index walk and its end.
+  eqx_kiter walk{};
+  sqlite3_value *upper = nullptr;
+  bool upperStrict = false;
+  sqlite3_value *equal = nullptr;
+  std::vector<eqx_value> row;
+};
+
+Table *tableOf(sqlite3_vtab_cursor *c) { return static_cast<Table *>(c->pVtab); }
+
+// An argument as SQLite hands it over: 'text' (quotes doubled inside),
+// "text", or bare.
+std::string unquote(const char *a) {
+  std::string s(a);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.erase(s.begin());
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  if (s.size() >= 2 && (s.front() == '\'' || s.front() == '"') && s.back() == s.front()) {
+    const char q = s.front();
+    std::string out;
+    for (std::size_t i = 1; i + 1 < s.size(); i++) {
+      out += s[i];
+      if (s[i] == q && i + 2 < s.size() && s[i + 1] == q) i++;
+    }
+    return out;
+  }
+  return s;
+}
+
+// A name from the file as an SQL identifier: quoted, so that no name can
+// change what the declaration says.
+std::string identifier(const std::string &name) {
+  std::string out = "\"";
+  for (char ch : name) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  return out + "\"";
+}
+
+int refuse(char **err, const std::string &why) {
+  *err = sqlite3_mprintf("eqx: %s", why.c_str());
+  return SQLITE_ERROR;
+}
+
+int connect(sqlite3 *s, void *, int argc, const char *const *argv, sqlite3_vtab **out, char **err) {
+  if (argc != 5) return refuse(err, "usage: CREATE VIRTUAL TABLE name USING eqx(FILE, TABLE)");
+  const std::string path = unquote(argv[3]), name = unquote(argv[4]);
+  auto *t = new Table();
+  if (eqx_open_v2(&t->db, path.c_str(), 1) != 0) {
+    const std::string why = "cannot open " + path + ": " + eqx_openError();
+    delete t;
+    return refuse(err, why);
+  }
+  t->opened = true;
+  t->number = eqx_tableFind(&t->db, name.c_str());
+  t->tbl = t->number ? eqx_tableLoc(&t->db, t->number) : 0;
+  if (t->tbl == 0) {
+    eqx_close_v2(&t->db);
+    delete t;
+    return refuse(err, "no table \"" + name + "\" in " + path);
+  }
+  std::string decl = "CREATE TABLE x(";
+  for (std::uint8_t f = 0;; f++) {
+    const std::uint8_t type = eqx_tfieldType(&t->db, t->tbl, f);
+    if (type == 0) break;
+    const char *fname = eqx_tfieldName(&t->db, t->tbl, f);
+    Field field{fname ? fname : "field" + std::to_string(f), type, eqx_kiGet(&t->db, t->tbl, f) != 0};
+    decl += (f ? ", " : "") + identifier(field.name) + " " + sqlType(type);
+    t->fields.push_back(field);
+    if (f == 254) break;
+  }
+  (void)eqx_errGet(&t->db);  // the field past the last
+  decl += ")";
+  const int rc = t->fields.empty() ? SQLITE_ERROR : sqlite3_declare_vtab(s, decl.c_str());
+  if (rc != SQLITE_OK) {
+    eqx_close_v2(&t->db);
+    delete t;
+    return refuse(err, "cannot declare the table's columns");
+  }
+  *out = t;
+  return SQLITE_OK;
+}
+
+int disconnect(sqlite3_vtab *v) {
+  auto *t = static_cast<Table *>(v);
+  if (t->opened) eqx_close_v2(&t->db);
+  delete t;
+  return SQLITE_OK;
+}
+
+// The plan: the rowid, then an equality on an indexed field, then a range
+// on one, else a scan. Costs in rows read.
+int bestIndex(sqlite3_vtab *v, sqlite3_index_info *info) {
+  auto *t = static_cast<Table *>(v);
+  const double rows = 1e6;
+  int eq = -1, rowid = -1, lower = -1, upper = -1, column = -1;
+  for (int i = 0; i < info->nConstraint; i++) {
+    const auto &c = info->aConstraint[i];
+    if (!c.usable) continue;
+    if (c.iColumn < 0) {
+      if (c.op == SQLITE_INDEX_CONSTRAINT_EQ) rowid = i;
+      continue;
+    }
+    if (!t->fields[static_cast<std::size_t>(c.iColumn)].indexed) continue;
+    if (c.op == SQLITE_INDEX_CONSTRAINT_EQ && eq < 0) eq = i;
+  }
+  if (rowid >= 0) {
+    info->aConstraintUsage[rowid].argvIndex = 1;
+    info->idxNum = kRowid;
+    info->estimatedCost = 1;
+    info->estimatedRows = 1;
+    info->idxFlags = SQLITE_INDEX_SCAN_UNIQUE;
+    return SQLITE_OK;
+  }
+  if (eq >= 0) {
+    column = info->aConstraint[eq].iColumn;
+    info->aConstraintUsage[eq].argvIndex = 1;
+    info->idxNum = kIndexEq | (column << 8);
+    info->estimatedCost = 20;
+    info->estimatedRows = 4;
+  } else {
+    // A range on the first indexed field that has one.
+    for (int i = 0; i < info->nConstraint && column < 0; i++) {
+      const auto &c = info->aConstraint[i];
+      const bool range = c.op == SQLITE_INDEX_CONSTRAINT_GT || c.op == SQLITE_INDEX_CONSTRAINT_GE ||
+                         c.op == SQLITE_INDEX_CONSTRAINT_LT || c.op == SQLITE_INDEX_CONSTRAINT_LE;
+      if (c.usable && range && c.iColumn >= 0 && t->fields[static_cast<std::size_t>(c.iColumn)].indexed) column = c.iColumn;
+    }
+    int flags = 0;
+    for (int i = 0; i < info->nConstraint && column >= 0; i++) {
+      const auto &c = info->aConstraint[i];
+      if (!c.usable || c.iColumn != column) continue;
+      if ((c.op == SQLITE_INDEX_CONSTRAINT_GT || c.op == SQLITE_INDEX_CONSTRAINT_GE) && lower < 0) {
+        lower = i;
+        flags |= kLower | (c.op == SQLITE_INDEX_CONSTRAINT_GT ? kLowerStrict : 0);
+      }
+      if ((c.op == SQLITE_INDEX_CONSTRAINT_LT || c.op == SQLITE_INDEX_CONSTRAINT_LE) && upper < 0) {
+        upper = i;
+        flags |= kUpper | (c.op == SQLITE_INDEX_CONSTRAINT_LT ? kUpperStrict : 0);
+      }
+    }
+    if (column >= 0) {
+      int arg = 1;
+      if (lower >= 0) info->aConstraintUsage[lower].argvIndex = arg++;
+      if (upper >= 0) info->aConstraintUsage[upper].argvIndex = arg++;
+      info->idxNum = kIndexRange | flags | (column << 8);
+      const double share = lower >= 0 && upper >= 0 ? 0.01 : 0.25;
+      info->estimatedCost = 10 + rows * share;
+      info->estimatedRows = static_cast<sqlite3_int64>(rows * share);
+    }
+  }
+  if (column < 0) {
+    info->idxNum = kScan;
+    info->estimatedCost = rows;
+    info->estimatedRows = static_cast<sqlite3_int64>(rows);
+  } else {
+    // The index gives its records in key order: an ORDER BY on that field
+    // alone, rising, needs no sorting (absent values are not indexed, and
+    // no constraint here lets one through).
+    if (info->nOrderBy == 1 && info->aOrderBy[0].iColumn == column && !info->aOrderBy[0].desc)
+      info->orderByConsumed = 1;
+    info->idxStr = sqlite3_mprintf("key index on %s", t->fields[static_cast<std::size_t>(column)].name.c_str());
+    info->needToFreeIdxStr = 1;
+  }
+  return SQLITE_OK;
+}
+
+int openCursor(sqlite3_vtab *v, sqlite3_vtab_cursor **out) {
+  auto *t = static_cast<Table *>(v);
+  // A statement that begins with no other open on the table reads the
+  // newest commit.
+  if (t->cursors == 0 && eqx_refresh(&t->db) < 0) {
+    (void)eqx_errGet(&t->db);
+    sqlite3_free(t->zErrMsg);
+    t->zErrMsg = sqlite3_mprintf("eqx: cannot move to the newest commit");
+    return SQLITE_IOERR;
+  }
+  t->cursors++;
+  auto *c = new Cursor();
+  *out = c;
+  return SQLITE_OK;
+}
+
+int closeCursor(sqlite3_vtab_cursor *cur) {
+  auto *c = static_cast<Cursor *>(cur);
+  tableOf(c)->cursors--;
+  sqlite3_value_free(c->upper);
+  sqlite3_value_free(c->equal);
+  delete c;
+  return SQLITE_OK;
+}
+
+// The record's field as SQLite compares it: -1, 0 or 1 against v (types
+// ordered as SQLite orders them).
+int compare(Table *t, std::uint64_t rec, int column, sqlite3_value *v) {
+  const Field &f = t->fields[static_cast<std::size_t>(column)];
+  const std::uint8_t field = static_cast<std::uint8_t>(column);
+  const int vt = sqlite3_value_type(v);
+  if (f.type == EQX_TSTR && vt == SQLITE_BLOB) return -1;   // texts sort before blobs
+  if (f.type == EQX_TBYTES && vt == SQLITE_TEXT) return 1;
+  if (f.type == EQX_TSTR || f.type == EQX_TBYTES) {
+    std::uint32_t len = 0;
+    const void *bytes = f.type == EQX_TBYTES ? eqx_dataGetB(&t->db, rec, t->tbl, field, &len) : nullptr;
+    const char *text = f.type == EQX_TSTR ? eqx_dataGetS(&t->db, rec, t->tbl, field) : nullptr;
+    if (text != nullptr) len = static_cast<std::uint32_t>(std::strlen(text)), bytes = text;
+    if (vt == SQLITE_INTEGER || vt == SQLITE_FLOAT) return 1;  // numbers sort before texts
+    const void *w = vt == SQLITE_BLOB ? sqlite3_value_blob(v) : sqlite3_value_text(v);
+    const std::uint32_t wl = static_cast<std::uint32_t>(sqlite3_value_bytes(v));
+    const int r = std::memcmp(bytes ? bytes : "", w ? w : "", std::min(len, wl));
+    return r != 0 ? (r < 0 ? -1 : 1) : (len < wl ? -1 : len > wl ? 1 : 0);
+  }
+  if (vt != SQLITE_INTEGER && vt != SQLITE_FLOAT) return -1;  // numbers sort before texts and blobs
+  const double w = sqlite3_value_double(v);
+  if (isUnsigned(f.type)) {
+    const std::uint64_t x = eqx_dataGetU64(&t->db, rec, t->tbl, field);
+    if (vt == SQLITE_INTEGER) {
+      const sqlite3_int64 y = sqlite3_value_int64(v);
+      if (y < 0) return 1;
+      return x < static_cast<std::uint64_t>(y) ? -1 : x > static_cast<std::uint64_t>(y);
+    }
+    const double d = static_cast<double>(x);
+    return d < w ? -1 : d > w;
+  }
+  if (isSigned(f.type)) {
+    const std::int64_t x = eqx_dataGetS64(&t->db, rec, t->tbl, field);
+    if (vt == SQLITE_INTEGER) {
+      const sqlite3_int64 y = sqlite3_value_int64(v);
+      return x < y ? -1 : x > y;
+    }
+    const double d = static_cast<double>(x);
+    return d < w ? -1 : d > w;
+  }
+  const double x = eqx_dataGetF64(&t->db, rec, t->tbl, field);
+  return x < w ? -1 : x > w;
+}
+
+// Whether the walk has passed its end at rec.
+bool pastEnd(Cursor *c, std::uint64_t rec) {
+  Table *t = tableOf(c);
+  if (c->equal != nullptr) return compare(t, rec, c->column, c->equal) != 0;
+  if (c->upper != nullptr) {
+    const int r = compare(t, rec, c->column, c->upper);
+    return c->upperStrict ? r >= 0 : r > 0;
+  }
+  return false;
+}
+
+// The next record of list 1 that list 0 does not file (a record filed in
+// both is one row).
+std::uint64_t nextOfListOne(Cursor *c, Table *t) {
+  for (;;) {
+    const std::uint64_t r = eqx_rlIterate(&c->it, t->number);
+    if (r == 0 || c->seen.count(r) == 0) return r;
+  }
+}
+
+int stepScan(Cursor *c) {
+  Table *t = tableOf(c);
+  std::uint64_t r = 0;
+  if (c->list == 0) {
+    r = eqx_rlIterate(&c->it, t->number);
+    if (r != 0 && !c->seen.empty()) c->seen.insert(r);
+    if (r == 0) {
+      c->list = 1;
+      if (eqx_rlIterinit(&t->db, 1, t->number, &c->it) != 0) {
+        (void)eqx_errGet(&t->db);
+        c->eof = true;
+        return SQLITE_OK;
+      }
+      // List 1 rarely files this table: list 0 is remembered only if it does.
+      eqx_iter probe = c->it;
+      if (eqx_rlIterate(&probe, t->number) != 0 && c->seen.empty()) {
+        eqx_iter again;
+        if (eqx_rlIterinit(&t->db, 0, t->number, &again) == 0)
+          for (std::uint64_t k; (k = eqx_rlIterate(&again, t->number)) != 0;) c->seen.insert(k);
+      }
+      r = nextOfListOne(c, t);
+    }
+  } else {
+    r = nextOfListOne(c, t);
+  }
+  c->rec = r;
+  c->eof = r == 0;
+  return SQLITE_OK;
+}
+
+int next(sqlite3_vtab_cursor *cur) {
+  auto *c = static_cast<Cursor *>(cur);
+  switch (c->plan) {
+    case kScan: return stepScan(c);
+    case kRowid: c->eof = true; return SQLITE_OK;
+    default: {
+      const std::uint64_t r = eqx_kiNext(&c->walk);
+      c->rec = r;
+      c->eof = r == 0 || pastEnd(c, r);
+      return SQLITE_OK;
+    }
+  }
+}
+
+// Whether a record at loc is one of the table's (filed in one of its root
+// lists): a rowid from a query is input.
+bool filed(Table *t, std::uint64_t loc) {
+  for (std::uint8_t nol = 0; nol < 2; nol++) {
+    eqx_iter it;
+    if (eqx_rlIterinit(&t->db, nol, t->number, &it) != 0) continue;
+    for (std::uint64_t r; (r = eqx_rlIterate(&it, t->number)) != 0;)
+      if (r == loc) return true;
+  }
+  (void)eqx_errGet(&t->db);
+  return false;
+}
+
+// Whether v is of the kind the field's keys are (a text for a text, a blob
+// for bytes, a number for a number): only then does the key order tell
+// where the walk starts and ends as SQLite would compare.
+bool keyKind(const Field &f, sqlite3_value *v) {
+  const int vt = sqlite3_value_type(v);
+  if (f.type == EQX_TSTR) return vt == SQLITE_TEXT;
+  if (f.type == EQX_TBYTES) return vt == SQLITE_BLOB;
+  return vt == SQLITE_INTEGER || vt == SQLITE_FLOAT;
+}
+
+// Sets the walk at the first key at or above v (the field's first key
+// when v is null); false when the field has no index.
+bool seek(Cursor *c, sqlite3_value *v) {
+  Table *t = tableOf(c);
+  const Field &f = t->fields[static_cast<std::size_t>(c->column)];
+  const std::uint64_t ix = eqx_kiGet(&t->db, t->tbl, static_cast<std::uint8_t>(c->column));
+  if (ix == 0) return false;
+  if (v == nullptr) {
+    if (f.type == EQX_TSTR || f.type == EQX_TBYTES) return eqx_kiSeekB(&t->db, ix, "", 0, &c->walk) == 0;
+    if (f.type == EQX_TF64) return eqx_kiSeekS(&t->db, ix, "-inf", &c->walk) == 0;
+    return eqx_kiSeekU64(&t->db, ix, isSigned(f.type) ? static_cast<std::uint64_t>(INT64_MIN) : 0, &c->walk) == 0;
+  }
+  const int vt = sqlite3_value_type(v);
+  if (f.type == EQX_TSTR || f.type == EQX_TBYTES) {
+    return eqx_kiSeekB(&t->db, ix, sqlite3_value_blob(v), static_cast<std::uint32_t>(sqlite3_value_bytes(v)), &c->walk) == 0;
+  }
+  if (vt != SQLITE_INTEGER && vt != SQLITE_FLOAT) return false;
+  if (isUnsigned(f.type)) {
+    double d = sqlite3_value_double(v);
+    if (vt == SQLITE_INTEGER && sqlite3_value_int64(v) < 0) d = -1;
+    const std::uint64_t key = d <= 0 ? 0 : vt == SQLITE_INTEGER ? static_cast<std::uint64_t>(sqlite3_value_int64(v))
+                                     : d >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(std::ceil(d));
+    return eqx_kiSeekU64(&t->db, ix, key, &c->walk) == 0;
+  }
+  if (isSigned(f.type)) {
+    const double d = sqlite3_value_double(v);
+    const std::int64_t key = vt == SQLITE_INTEGER ? sqlite3_value_int64(v)
+                             : d <= -9223372036854775808.0 ? INT64_MIN
+                             : d >= 9223372036854775807.0 ? INT64_MAX : static_cast<std::int64_t>(std::ceil(d));
+    return eqx_kiSeekU64(&t->db, ix, static_cast<std::uint64_t>(key), &c->walk) == 0;
+  }
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", sqlite3_value_double(v));
+  return eqx_kiSeekS(&t->db, ix, text, &c->walk) == 0;
+}
+
+// The first record of the walk that is at or past its start (a strict
+// lower bound skips keys equal to it) and not past its end.
+void startWalk(Cursor *c, sqlite3_value *lower, bool strict) {
+  Table *t = tableOf(c);
+  for (;;) {
+    const std::uint64_t r = eqx_kiNext(&c->walk);
+    if (r != 0 && lower != nullptr && compare(t, r, c->column, lower) < (strict ? 1 : 0)) continue;
+    c->rec = r;
+    c->eof = r == 0 || pastEnd(c, r);
+    return;
+  }
+}
+
+int filter(sqlite3_vtab_cursor *cur, int idx, const char *, int argc, sqlite3_value **argv) {
+  auto *c = static_cast<Cursor *>(cur);
+  Table *t = tableOf(c);
+  sqlite3_value_free(c->upper);
+  sqlite3_value_free(c->equal);
+  c->upper = c->equal = nullptr;
+  c->plan = planOf(idx);
+  c->column = columnOf(idx);
+  c->seen.clear();
+  c->list = 0;
+  if (c->plan == kRowid && argc == 1) {
+    const sqlite3_int64 loc = sqlite3_value_int64(argv[0]);
+    c->rec = static_cast<std::uint64_t>(loc);
+    c->eof = sqlite3_value_type(argv[0]) != SQLITE_INTEGER || loc <= 0 || !filed(t, c->rec);
+    return SQLITE_OK;
+  }
+  sqlite3_value *lower = nullptr;
+  bool strictLower = false;
+  if (c->plan == kIndexEq && argc == 1) {
+    c->equal = sqlite3_value_dup(argv[0]);
+    lower = argv[0];
+  } else if (c->plan == kIndexRange) {
+    int a = 0;
+    if ((idx & kLower) && a < argc) lower = argv[a++], strictLower = (idx & kLowerStrict) != 0;
+    if ((idx & kUpper) && a < argc) c->upper = sqlite3_value_dup(argv[a++]), c->upperStrict = (idx & kUpperStrict) != 0;
+  }
+  if (c->plan == kIndexEq || c->plan == kIndexRange) {
+    const Field &f = t->fields[static_cast<std::size_t>(c->column)];
+    const bool kinds = (lower == nullptr || keyKind(f, lower)) && (c->upper == nullptr || keyKind(f, c->upper)) &&
+                       (c->equal == nullptr || keyKind(f, c->equal));
+    if (kinds && seek(c, lower)) {
+      startWalk(c, lower, strictLower);
+      return SQLITE_OK;
+    }
+    // A bound of another kind than the field's keys: every record is read,
+    // and SQLite applies the constraint itself.
+    (void)eqx_errGet(&t->db);
+    c->plan = kScan;
+  }
+  if (eqx_rlIterinit(&t->db, 0, t->number, &c->it) != 0) {
+    (void)eqx_errGet(&t->db);
+    c->rec = 0;
+    c->eof = true;
+    c->list = 1;
+    return SQLITE_OK;
+  }
+  return stepScan(c);
+}
+
+int eof(sqlite3_vtab_cursor *cur) { return static_cast<Cursor *>(cur)->eof ? 1 : 0; }
+
+int column(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int col) {
+  auto *c = static_cast<Cursor *>(cur);
+  Table *t = tableOf(c);
+  const Field &f = t->fields[static_cast<std::size_t>(col)];
+  const std::uint8_t field = static_cast<std::uint8_t>(col);
+  eqx_value v{};
+  if (eqx_dataReadf(&t->db, c->rec, t->tbl, &field, 1, 0, &v) != 0) {
+    (void)eqx_errGet(&t->db);
+    sqlite3_result_error(ctx, "eqx: a record that cannot be read (the file is damaged)", -1);
+    return SQLITE_CORRUPT;
+  }
+  if (v.text == EQX_ABSENT || (f.type == EQX_TSTR && v.text == nullptr)) {
+    sqlite3_result_null(ctx);
+  } else if (f.type == EQX_TSTR) {
+    sqlite3_result_text(ctx, v.text, -1, SQLITE_TRANSIENT);
+  } else if (f.type == EQX_TBYTES) {
+    sqlite3_result_blob(ctx, v.text ? v.text : "", static_cast<int>(v.len), SQLITE_TRANSIENT);
+  } else if (f.type == EQX_TF64) {
+    double d;
+    std::memcpy(&d, &v.num, 8);
+    sqlite3_result_double(ctx, d);
+  } else if (isUnsigned(f.type) && v.num > static_cast<std::uint64_t>(INT64_MAX)) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(v.num));
+    sqlite3_result_text(ctx, text, -1, SQLITE_TRANSIENT);
+  } else {
+    sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(v.num));
+  }
+  return SQLITE_OK;
+}
+
+int rowid(sqlite3_vtab_cursor *cur, sqlite3_int64 *out) {
+  *out = static_cast<sqlite3_int64>(static_cast<Cursor *>(cur)->rec);
+  return SQLITE_OK;
+}
+
+sqlite3_module g_module = {
+    /* iVersion */ 0,
+    /* xCreate */ connect,
+    /* xConnect */ connect,
+    /* xBestIndex */ bestIndex,
+    /* xDisconnect */ disconnect,
+    /* xDestroy */ disconnect,
+    /* xOpen */ openCursor,
+    /* xClose */ closeCursor,
+    /* xFilter */ filter,
+    /* xNext */ next,
+    /* xEof */ eof,
+    /* xColumn */ column,
+    /* xRowid */ rowid,
+    /* xUpdate */ nullptr,
+    /* xBegin */ nullptr,
+    /* xSync */ nullptr,
+    /* xCommit */ nullptr,
+    /* xRollback */ nullptr,
+    /* xFindFunction */ nullptr,
+    /* xRename */ nullptr,
+    /* xSavepoint */ nullptr,
+    /* xRelease */ nullptr,
+    /* xRollbackTo */ nullptr,
+    /* xShadowName */ nullptr,
+};
+
+}  // namespace
+
+extern "C" {
+
+int eqx_sqliteRegister(sqlite3 *db) { return sqlite3_create_module(db, "eqx", &g_module, nullptr); }
+
+// The loadable extension's entry (".load eqx_sqlite" in the shell).
+#ifdef EQX_SQLITE_EXTENSION
+__attribute__((visibility("default"))) int sqlite3_eqxsqlite_init(sqlite3 *db, char **, const sqlite3_api_routines *api) {
+  SQLITE_EXTENSION_INIT2(api);
+  // The library's diagnostics stay out of the shell's answers unless
+  // EQX_LOG_LEVEL asks for them.
+  if (std::getenv("EQX_LOG_LEVEL") == nullptr) eqx_logSet(nullptr, 255);
+  return eqx_sqliteRegister(db);
+}
+#endif
+
+}  // extern "C"
