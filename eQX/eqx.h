@@ -172,6 +172,13 @@ uint64_t eqx_getPageSize(void);
 int8_t eqx_txBegin(eQX *db);
 int8_t eqx_txCommit(eQX *db);
 int8_t eqx_txAbort(eQX *db);
+/* A savepoint inside the open transaction: eqx_txMark notes where it is,
+ * eqx_txRollbackTo takes the image back there (byte for byte, as abort does
+ * for the whole), the transaction still open and the mark still usable;
+ * marks taken after it are spent. 0 done; -1 no transaction is open, or the
+ * mark is not one of this transaction's (code 20). */
+int8_t eqx_txMark(eQX *db, eqx_txmark *mark);
+int8_t eqx_txRollbackTo(eQX *db, const eqx_txmark *mark);
 /* 1 while a transaction is open, else 0. */
 int8_t eqx_txOpen(eQX *db);
 

@@ -44,6 +44,11 @@ typedef struct eqx_value {
   uint32_t len;
 } eqx_value;
 
+/* A point inside an open transaction (eqx_txMark). */
+typedef struct eqx_txmark {
+  uint64_t undo, bytes, cursor;
+} eqx_txmark;
+
 /* A key index walk: a plain value owned by the caller, set by eqx_kiSeekU64,
  * eqx_kiSeekS or eqx_kiSeekB and advanced by eqx_kiNext or eqx_kiNextn.
  * Writes to the indexed field during a walk may or may not be seen by it;

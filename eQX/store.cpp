@@ -145,6 +145,27 @@ int8_t eqx_txAbort(eQX *db) {
   return 0;
 }
 
+int8_t eqx_txMark(eQX *db, eqx_txmark *mark) {
+  EQX_ASSERT(db && mark);
+  eqx::State *s = openTx(db);
+  std::uint64_t c = 0;
+  if (s == nullptr) return refuse(db, EQX_ETX, "No transaction is open");
+  if (!cursorOf(db, &c)) return refuse(db, EQX_ECORRUPT, "Allocation cursor corrupted, no mark");
+  *mark = eqx_txmark{s->undo.size(), s->undoBytes.size(), c};
+  return 0;
+}
+
+int8_t eqx_txRollbackTo(eQX *db, const eqx_txmark *mark) {
+  EQX_ASSERT(db && mark);
+  eqx::State *s = openTx(db);
+  if (s == nullptr) return refuse(db, EQX_ETX, "No transaction is open");
+  if (mark->undo > s->undo.size() || mark->bytes > s->undoBytes.size() || mark->cursor < s->txStart)
+    return refuse(db, EQX_ETX, "The mark is not this transaction's");
+  EQX_LOG(3, "TX: Rolling back to a mark\n");
+  eqx::rollback(db, s, mark->undo, mark->bytes, mark->cursor);
+  return 0;
+}
+
 int8_t eqx_txOpen(eQX *db) {
   EQX_ASSERT(db);
   return openTx(db) != nullptr ? 1 : 0;

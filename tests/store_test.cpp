@@ -372,3 +372,37 @@ TEST(Transaction, AbortAfterWritesOverDamagedImages) {
   }
   EXPECT_GT(walked, 0);
 }
+
+// A mark inside a transaction: rolling back to it restores the image as it
+// was at the mark, byte for byte, and leaves the transaction open with what
+// came before; a mark outside a transaction, or of another, is refused.
+TEST(Transaction, RollingBackToAMark) {
+  for (const char *where : {"memory", "file"}) {
+    TempDir dir;
+    const std::string path = dir.path("marks.db");
+    Db db(where[0] == 'f' ? path.c_str() : nullptr);
+    People p(db.get(), 5);
+    eqx_txmark m{};
+    LogCapture quiet(255);
+    EXPECT_EQ(eqx_txMark(db.get(), &m), -1);
+    EXPECT_EQ(eqx_errGet(db.get()), EQX_ETX);
+    ASSERT_EQ(eqx_txBegin(db.get()), 0);
+    p.insert(db.get(), 5);
+    ASSERT_EQ(eqx_txMark(db.get(), &m), 0);
+    const std::string atMark = image(db.get());
+    for (int i = 6; i < 40; i++) p.insert(db.get(), i);
+    eqx_dataSetU16(db.get(), eqx_kiFindU64(db.get(), eqx_kiGet(db.get(), p.tbl, 0), 2), p.tbl, 1, 77);
+    ASSERT_EQ(eqx_txRollbackTo(db.get(), &m), 0) << where;
+    expectRestored(db.get(), atMark, where);
+    EXPECT_EQ(eqx_txOpen(db.get()), 1);
+    ASSERT_EQ(eqx_txRollbackTo(db.get(), &m), 0) << "a mark stays usable";
+    ASSERT_EQ(eqx_txCommit(db.get()), 0);
+    expectIndexed(db.get(), p, 6, where);
+    eqx_txmark stale = m;
+    stale.undo += 1000;
+    ASSERT_EQ(eqx_txBegin(db.get()), 0);
+    EXPECT_EQ(eqx_txRollbackTo(db.get(), &stale), -1) << where;
+    EXPECT_EQ(eqx_errGet(db.get()), EQX_ETX);
+    ASSERT_EQ(eqx_txAbort(db.get()), 0);
+  }
+}
