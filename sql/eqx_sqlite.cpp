@@ -7,9 +7,12 @@
 SQLITE_EXTENSION_INIT1
 #endif
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -36,13 +39,31 @@ const char *sqlType(std::uint8_t t) {
   return "INTEGER";
 }
 
-struct Table : sqlite3_vtab {
+// One eQX file as the tables of a connection share it: one handle, so that
+// a transaction and a join span every table of the file.
+struct File {
+  std::string path;
   eQX db{};
-  bool opened = false;
+  int refs = 0;
+  int cursors = 0;                 // open cursors: a reader's snapshot moves only when none is
+  bool inTx = false;               // an SQLite transaction holds an eQX transaction
+  std::vector<eqx_txmark> marks;   // savepoint n at marks[n]
+};
+
+// The files of a connection (the module's own data).
+struct Files {
+  std::vector<File *> open;
+  File *get(const std::string &path, char **err);
+  void put(File *f);
+};
+
+struct Table : sqlite3_vtab {
+  Files *files = nullptr;
+  File *file = nullptr;
   std::uint8_t number = 0;
   std::uint64_t tbl = 0;
   std::vector<Field> fields;
-  int cursors = 0;  // open cursors: the snapshot moves only when none is
+  eQX *db() const { return &file->db; }
 };
 
 // A plan, in idxNum: what the cursor walks, and the column and bounds of an
@@ -103,48 +124,85 @@ int refuse(char **err, const std::string &why) {
   return SQLITE_ERROR;
 }
 
-int connect(sqlite3 *s, void *, int argc, const char *const *argv, sqlite3_vtab **out, char **err) {
+// The file at path, opened once per connection: as a writer when it can be
+// (durable commits: an SQLite COMMIT is an eqx_sync), else as a reader.
+File *Files::get(const std::string &path, char **err) {
+  char *real = realpath(path.c_str(), nullptr);
+  const std::string key = real ? real : path;
+  std::free(real);
+  for (File *f : open)
+    if (f->path == key) return f->refs++, f;
+  // A table names a file that is there: an open never makes one.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    refuse(err, "cannot open " + path + ": " + std::strerror(errno));
+    return nullptr;
+  }
+  auto *f = new File();
+  f->path = key;
+  if (eqx_open_v2(&f->db, path.c_str(), 2) != 0 && eqx_open_v2(&f->db, path.c_str(), 1) != 0) {
+    refuse(err, "cannot open " + path + ": " + eqx_openError());
+    delete f;
+    return nullptr;
+  }
+  f->refs = 1;
+  open.push_back(f);
+  return f;
+}
+
+void Files::put(File *f) {
+  if (--f->refs > 0) return;
+  if (f->inTx) eqx_txAbort(&f->db);
+  eqx_close_v2(&f->db);
+  open.erase(std::find(open.begin(), open.end(), f));
+  delete f;
+}
+
+int connect(sqlite3 *s, void *aux, int argc, const char *const *argv, sqlite3_vtab **out, char **err) {
   if (argc != 5) return refuse(err, "usage: CREATE VIRTUAL TABLE name USING eqx(FILE, TABLE)");
   const std::string path = unquote(argv[3]), name = unquote(argv[4]);
+  auto *files = static_cast<Files *>(aux);
   auto *t = new Table();
-  if (eqx_open_v2(&t->db, path.c_str(), 1) != 0) {
-    const std::string why = "cannot open " + path + ": " + eqx_openError();
+  t->files = files;
+  t->file = files->get(path, err);
+  if (t->file == nullptr) {
     delete t;
-    return refuse(err, why);
+    return SQLITE_ERROR;
   }
-  t->opened = true;
-  t->number = eqx_tableFind(&t->db, name.c_str());
-  t->tbl = t->number ? eqx_tableLoc(&t->db, t->number) : 0;
+  t->number = eqx_tableFind(t->db(), name.c_str());
+  t->tbl = t->number ? eqx_tableLoc(t->db(), t->number) : 0;
+  (void)eqx_errGet(t->db());
   if (t->tbl == 0) {
-    eqx_close_v2(&t->db);
+    files->put(t->file);
     delete t;
     return refuse(err, "no table \"" + name + "\" in " + path);
   }
   std::string decl = "CREATE TABLE x(";
   for (std::uint8_t f = 0;; f++) {
-    const std::uint8_t type = eqx_tfieldType(&t->db, t->tbl, f);
+    const std::uint8_t type = eqx_tfieldType(t->db(), t->tbl, f);
     if (type == 0) break;
-    const char *fname = eqx_tfieldName(&t->db, t->tbl, f);
-    Field field{fname ? fname : "field" + std::to_string(f), type, eqx_kiGet(&t->db, t->tbl, f) != 0};
+    const char *fname = eqx_tfieldName(t->db(), t->tbl, f);
+    Field field{fname ? fname : "field" + std::to_string(f), type, eqx_kiGet(t->db(), t->tbl, f) != 0};
     decl += (f ? ", " : "") + identifier(field.name) + " " + sqlType(type);
     t->fields.push_back(field);
     if (f == 254) break;
   }
-  (void)eqx_errGet(&t->db);  // the field past the last
+  (void)eqx_errGet(t->db());  // the field past the last
   decl += ")";
   const int rc = t->fields.empty() ? SQLITE_ERROR : sqlite3_declare_vtab(s, decl.c_str());
   if (rc != SQLITE_OK) {
-    eqx_close_v2(&t->db);
+    files->put(t->file);
     delete t;
     return refuse(err, "cannot declare the table's columns");
   }
+  sqlite3_vtab_config(s, SQLITE_VTAB_CONSTRAINT_SUPPORT, 0);
   *out = t;
   return SQLITE_OK;
 }
 
 int disconnect(sqlite3_vtab *v) {
   auto *t = static_cast<Table *>(v);
-  if (t->opened) eqx_close_v2(&t->db);
+  t->files->put(t->file);
   delete t;
   return SQLITE_OK;
 }
@@ -230,13 +288,13 @@ int openCursor(sqlite3_vtab *v, sqlite3_vtab_cursor **out) {
   auto *t = static_cast<Table *>(v);
   // A statement that begins with no other open on the table reads the
   // newest commit.
-  if (t->cursors == 0 && eqx_refresh(&t->db) < 0) {
-    (void)eqx_errGet(&t->db);
+  if (t->file->cursors == 0 && eqx_refresh(t->db()) < 0) {
+    (void)eqx_errGet(t->db());
     sqlite3_free(t->zErrMsg);
     t->zErrMsg = sqlite3_mprintf("eqx: cannot move to the newest commit");
     return SQLITE_IOERR;
   }
-  t->cursors++;
+  t->file->cursors++;
   auto *c = new Cursor();
   *out = c;
   return SQLITE_OK;
@@ -244,7 +302,7 @@ int openCursor(sqlite3_vtab *v, sqlite3_vtab_cursor **out) {
 
 int closeCursor(sqlite3_vtab_cursor *cur) {
   auto *c = static_cast<Cursor *>(cur);
-  tableOf(c)->cursors--;
+  tableOf(c)->file->cursors--;
   sqlite3_value_free(c->upper);
   sqlite3_value_free(c->equal);
   delete c;
@@ -261,8 +319,8 @@ int compare(Table *t, std::uint64_t rec, int column, sqlite3_value *v) {
   if (f.type == EQX_TBYTES && vt == SQLITE_TEXT) return 1;
   if (f.type == EQX_TSTR || f.type == EQX_TBYTES) {
     std::uint32_t len = 0;
-    const void *bytes = f.type == EQX_TBYTES ? eqx_dataGetB(&t->db, rec, t->tbl, field, &len) : nullptr;
-    const char *text = f.type == EQX_TSTR ? eqx_dataGetS(&t->db, rec, t->tbl, field) : nullptr;
+    const void *bytes = f.type == EQX_TBYTES ? eqx_dataGetB(t->db(), rec, t->tbl, field, &len) : nullptr;
+    const char *text = f.type == EQX_TSTR ? eqx_dataGetS(t->db(), rec, t->tbl, field) : nullptr;
     if (text != nullptr) len = static_cast<std::uint32_t>(std::strlen(text)), bytes = text;
     if (vt == SQLITE_INTEGER || vt == SQLITE_FLOAT) return 1;  // numbers sort before texts
     const void *w = vt == SQLITE_BLOB ? sqlite3_value_blob(v) : sqlite3_value_text(v);
@@ -273,7 +331,7 @@ int compare(Table *t, std::uint64_t rec, int column, sqlite3_value *v) {
   if (vt != SQLITE_INTEGER && vt != SQLITE_FLOAT) return -1;  // numbers sort before texts and blobs
   const double w = sqlite3_value_double(v);
   if (isUnsigned(f.type)) {
-    const std::uint64_t x = eqx_dataGetU64(&t->db, rec, t->tbl, field);
+    const std::uint64_t x = eqx_dataGetU64(t->db(), rec, t->tbl, field);
     if (vt == SQLITE_INTEGER) {
       const sqlite3_int64 y = sqlite3_value_int64(v);
       if (y < 0) return 1;
@@ -283,7 +341,7 @@ int compare(Table *t, std::uint64_t rec, int column, sqlite3_value *v) {
     return d < w ? -1 : d > w;
   }
   if (isSigned(f.type)) {
-    const std::int64_t x = eqx_dataGetS64(&t->db, rec, t->tbl, field);
+    const std::int64_t x = eqx_dataGetS64(t->db(), rec, t->tbl, field);
     if (vt == SQLITE_INTEGER) {
       const sqlite3_int64 y = sqlite3_value_int64(v);
       return x < y ? -1 : x > y;
@@ -291,7 +349,7 @@ int compare(Table *t, std::uint64_t rec, int column, sqlite3_value *v) {
     const double d = static_cast<double>(x);
     return d < w ? -1 : d > w;
   }
-  const double x = eqx_dataGetF64(&t->db, rec, t->tbl, field);
+  const double x = eqx_dataGetF64(t->db(), rec, t->tbl, field);
   return x < w ? -1 : x > w;
 }
 
@@ -323,8 +381,8 @@ int stepScan(Cursor *c) {
     if (r != 0 && !c->seen.empty()) c->seen.insert(r);
     if (r == 0) {
       c->list = 1;
-      if (eqx_rlIterinit(&t->db, 1, t->number, &c->it) != 0) {
-        (void)eqx_errGet(&t->db);
+      if (eqx_rlIterinit(t->db(), 1, t->number, &c->it) != 0) {
+        (void)eqx_errGet(t->db());
         c->eof = true;
         return SQLITE_OK;
       }
@@ -332,7 +390,7 @@ int stepScan(Cursor *c) {
       eqx_iter probe = c->it;
       if (eqx_rlIterate(&probe, t->number) != 0 && c->seen.empty()) {
         eqx_iter again;
-        if (eqx_rlIterinit(&t->db, 0, t->number, &again) == 0)
+        if (eqx_rlIterinit(t->db(), 0, t->number, &again) == 0)
           for (std::uint64_t k; (k = eqx_rlIterate(&again, t->number)) != 0;) c->seen.insert(k);
       }
       r = nextOfListOne(c, t);
@@ -364,11 +422,11 @@ int next(sqlite3_vtab_cursor *cur) {
 bool filed(Table *t, std::uint64_t loc) {
   for (std::uint8_t nol = 0; nol < 2; nol++) {
     eqx_iter it;
-    if (eqx_rlIterinit(&t->db, nol, t->number, &it) != 0) continue;
+    if (eqx_rlIterinit(t->db(), nol, t->number, &it) != 0) continue;
     for (std::uint64_t r; (r = eqx_rlIterate(&it, t->number)) != 0;)
       if (r == loc) return true;
   }
-  (void)eqx_errGet(&t->db);
+  (void)eqx_errGet(t->db());
   return false;
 }
 
@@ -387,16 +445,16 @@ bool keyKind(const Field &f, sqlite3_value *v) {
 bool seek(Cursor *c, sqlite3_value *v) {
   Table *t = tableOf(c);
   const Field &f = t->fields[static_cast<std::size_t>(c->column)];
-  const std::uint64_t ix = eqx_kiGet(&t->db, t->tbl, static_cast<std::uint8_t>(c->column));
+  const std::uint64_t ix = eqx_kiGet(t->db(), t->tbl, static_cast<std::uint8_t>(c->column));
   if (ix == 0) return false;
   if (v == nullptr) {
-    if (f.type == EQX_TSTR || f.type == EQX_TBYTES) return eqx_kiSeekB(&t->db, ix, "", 0, &c->walk) == 0;
-    if (f.type == EQX_TF64) return eqx_kiSeekS(&t->db, ix, "-inf", &c->walk) == 0;
-    return eqx_kiSeekU64(&t->db, ix, isSigned(f.type) ? static_cast<std::uint64_t>(INT64_MIN) : 0, &c->walk) == 0;
+    if (f.type == EQX_TSTR || f.type == EQX_TBYTES) return eqx_kiSeekB(t->db(), ix, "", 0, &c->walk) == 0;
+    if (f.type == EQX_TF64) return eqx_kiSeekS(t->db(), ix, "-inf", &c->walk) == 0;
+    return eqx_kiSeekU64(t->db(), ix, isSigned(f.type) ? static_cast<std::uint64_t>(INT64_MIN) : 0, &c->walk) == 0;
   }
   const int vt = sqlite3_value_type(v);
   if (f.type == EQX_TSTR || f.type == EQX_TBYTES) {
-    return eqx_kiSeekB(&t->db, ix, sqlite3_value_blob(v), static_cast<std::uint32_t>(sqlite3_value_bytes(v)), &c->walk) == 0;
+    return eqx_kiSeekB(t->db(), ix, sqlite3_value_blob(v), static_cast<std::uint32_t>(sqlite3_value_bytes(v)), &c->walk) == 0;
   }
   if (vt != SQLITE_INTEGER && vt != SQLITE_FLOAT) return false;
   if (isUnsigned(f.type)) {
@@ -404,18 +462,18 @@ bool seek(Cursor *c, sqlite3_value *v) {
     if (vt == SQLITE_INTEGER && sqlite3_value_int64(v) < 0) d = -1;
     const std::uint64_t key = d <= 0 ? 0 : vt == SQLITE_INTEGER ? static_cast<std::uint64_t>(sqlite3_value_int64(v))
                                      : d >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(std::ceil(d));
-    return eqx_kiSeekU64(&t->db, ix, key, &c->walk) == 0;
+    return eqx_kiSeekU64(t->db(), ix, key, &c->walk) == 0;
   }
   if (isSigned(f.type)) {
     const double d = sqlite3_value_double(v);
     const std::int64_t key = vt == SQLITE_INTEGER ? sqlite3_value_int64(v)
                              : d <= -9223372036854775808.0 ? INT64_MIN
                              : d >= 9223372036854775807.0 ? INT64_MAX : static_cast<std::int64_t>(std::ceil(d));
-    return eqx_kiSeekU64(&t->db, ix, static_cast<std::uint64_t>(key), &c->walk) == 0;
+    return eqx_kiSeekU64(t->db(), ix, static_cast<std::uint64_t>(key), &c->walk) == 0;
   }
   char text[40];
   std::snprintf(text, sizeof text, "%.17g", sqlite3_value_double(v));
-  return eqx_kiSeekS(&t->db, ix, text, &c->walk) == 0;
+  return eqx_kiSeekS(t->db(), ix, text, &c->walk) == 0;
 }
 
 // The first record of the walk that is at or past its start (a strict
@@ -467,11 +525,11 @@ int filter(sqlite3_vtab_cursor *cur, int idx, const char *, int argc, sqlite3_va
     }
     // A bound of another kind than the field's keys: every record is read,
     // and SQLite applies the constraint itself.
-    (void)eqx_errGet(&t->db);
+    (void)eqx_errGet(t->db());
     c->plan = kScan;
   }
-  if (eqx_rlIterinit(&t->db, 0, t->number, &c->it) != 0) {
-    (void)eqx_errGet(&t->db);
+  if (eqx_rlIterinit(t->db(), 0, t->number, &c->it) != 0) {
+    (void)eqx_errGet(t->db());
     c->rec = 0;
     c->eof = true;
     c->list = 1;
@@ -487,9 +545,10 @@ int column(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int col) {
   Table *t = tableOf(c);
   const Field &f = t->fields[static_cast<std::size_t>(col)];
   const std::uint8_t field = static_cast<std::uint8_t>(col);
+  if (sqlite3_vtab_nochange(ctx)) return SQLITE_OK;  // an UPDATE that leaves this column as it is
   eqx_value v{};
-  if (eqx_dataReadf(&t->db, c->rec, t->tbl, &field, 1, 0, &v) != 0) {
-    (void)eqx_errGet(&t->db);
+  if (eqx_dataReadf(t->db(), c->rec, t->tbl, &field, 1, 0, &v) != 0) {
+    (void)eqx_errGet(t->db());
     sqlite3_result_error(ctx, "eqx: a record that cannot be read (the file is damaged)", -1);
     return SQLITE_CORRUPT;
   }
@@ -513,13 +572,218 @@ int column(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int col) {
   return SQLITE_OK;
 }
 
+// ---- writes ---------------------------------------------------------------
+
+int failWrite(Table *t, int rc, const std::string &why) {
+  sqlite3_free(t->zErrMsg);
+  t->zErrMsg = sqlite3_mprintf("eqx: %s", why.c_str());
+  return rc;
+}
+
+// v as the field's value (eqx_value, as eqx_dataInsert takes it), checked as
+// the field's setters check it: false (and *why) when it does not fit.
+bool valueFor(const Field &f, sqlite3_value *v, eqx_value *out, std::string *keep, std::string *why) {
+  const int vt = sqlite3_value_type(v);
+  *out = eqx_value{0, nullptr, 0};
+  const auto misfit = [&](const char *what) {
+    *why = std::string(what) + " does not fit the field \"" + f.name + "\" (code 21, the value does not fit the type)";
+    return false;
+  };
+  if (vt == SQLITE_NULL) {
+    out->text = EQX_ABSENT;
+    return true;
+  }
+  if (f.type == EQX_TSTR) {
+    if (vt == SQLITE_BLOB) return misfit("a blob");
+    const char *text = reinterpret_cast<const char *>(sqlite3_value_text(v));
+    *keep = text ? text : "";
+    if (keep->size() != static_cast<std::size_t>(sqlite3_value_bytes(v))) return misfit("a text with a zero byte");
+    out->text = keep->c_str();
+    return true;
+  }
+  if (f.type == EQX_TBYTES) {
+    if (vt != SQLITE_BLOB && vt != SQLITE_TEXT) return misfit("a number");
+    const void *b = vt == SQLITE_BLOB ? sqlite3_value_blob(v) : static_cast<const void *>(sqlite3_value_text(v));
+    keep->assign(static_cast<const char *>(b ? b : ""), static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    out->text = keep->data();
+    out->len = static_cast<std::uint32_t>(keep->size());
+    return true;
+  }
+  if (vt == SQLITE_BLOB) return misfit("a blob");
+  // A number, or a text the field's kind reads exactly: the library's own
+  // conversion of a text refuses what does not fit.
+  if (f.type == EQX_TF64) {
+    if (vt == SQLITE_TEXT) {
+      *keep = reinterpret_cast<const char *>(sqlite3_value_text(v));
+      out->text = keep->c_str();
+      return true;
+    }
+    const double d = sqlite3_value_double(v);
+    std::memcpy(&out->num, &d, 8);
+    return true;
+  }
+  static const unsigned width[] = {0, 8, 16, 32, 64, 0, 8, 16, 32, 64};
+  const unsigned bits = width[f.type];
+  if (vt == SQLITE_TEXT) {  // as text, exactly: digits only, in range
+    const char *text = reinterpret_cast<const char *>(sqlite3_value_text(v));
+    char *end = nullptr;
+    errno = 0;
+    if (isUnsigned(f.type)) {
+      if (text[0] == '-') return misfit("a negative number");
+      const unsigned long long n = std::strtoull(text, &end, 10);
+      if (end == text || *end != '\0' || errno != 0 || (bits < 64 && n >> bits != 0)) return misfit("a text");
+      out->num = n;
+      return true;
+    }
+    const long long n = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0) return misfit("a text");
+    out->num = static_cast<std::uint64_t>(n);
+    if (bits < 64 && (n < -(1ll << (bits - 1)) || n >= (1ll << (bits - 1)))) return misfit("a number");
+    return true;
+  }
+  double d = sqlite3_value_double(v);
+  sqlite3_int64 n = sqlite3_value_int64(v);
+  if (vt == SQLITE_FLOAT) {
+    if (d != std::floor(d) || d < -9223372036854775808.0 || d >= 18446744073709551616.0) return misfit("a fraction");
+    if (isUnsigned(f.type) && d >= 9223372036854775808.0) {
+      out->num = static_cast<std::uint64_t>(d);
+      return true;
+    }
+    if (d >= 9223372036854775808.0) return misfit("a number");
+    n = static_cast<sqlite3_int64>(d);
+  }
+  if (isUnsigned(f.type)) {
+    if (n < 0 || (bits < 64 && static_cast<std::uint64_t>(n) >> bits != 0)) return misfit("a number");
+  } else if (bits < 64 && (n < -(1ll << (bits - 1)) || n >= (1ll << (bits - 1)))) {
+    return misfit("a number");
+  }
+  out->num = static_cast<std::uint64_t>(n);
+  return true;
+}
+
+// One field of the record at rec set to v through the typed setters; false
+// when the library refused it (its code in *why).
+bool setField(Table *t, std::uint64_t rec, std::uint8_t field, const eqx_value &v) {
+  eQX *db = t->db();
+  const std::uint8_t type = t->fields[field].type;
+  if (v.text == EQX_ABSENT) eqx_dataSetNull(db, rec, t->tbl, field);
+  else if (type == EQX_TSTR) eqx_dataSetS(db, rec, t->tbl, field, v.text);
+  else if (type == EQX_TBYTES) eqx_dataSetB(db, rec, t->tbl, field, v.text, v.len);
+  else if (v.text != nullptr) eqx_dataSetS(db, rec, t->tbl, field, v.text);
+  else if (type == EQX_TF64) {
+    double d;
+    std::memcpy(&d, &v.num, 8);
+    eqx_dataSetF64(db, rec, t->tbl, field, d);
+  } else if (isSigned(type)) eqx_dataSetS64(db, rec, t->tbl, field, static_cast<std::int64_t>(v.num));
+  else eqx_dataSetU64(db, rec, t->tbl, field, v.num);
+  return eqx_errPeek(db) == 0;
+}
+
+// INSERT (argv[0] null), DELETE (argc 1) and UPDATE of one row, each whole
+// or not at all: inside the statement's transaction, a row that fails part
+// way is taken back to where it began.
+int update(sqlite3_vtab *v, int argc, sqlite3_value **argv, sqlite3_int64 *rowidOut) {
+  auto *t = static_cast<Table *>(v);
+  eQX *db = t->db();
+  if (db->readonly) return failWrite(t, SQLITE_READONLY, "the file is open read-only (another writer holds it, or it cannot be written)");
+  (void)eqx_errGet(db);
+  eqx_txmark mark{};
+  const bool marked = eqx_txMark(db, &mark) == 0;
+  const auto undo = [&](int rc, const std::string &why) {
+    if (marked) eqx_txRollbackTo(db, &mark);
+    (void)eqx_errGet(db);
+    return failWrite(t, rc, why);
+  };
+  const bool isDelete = argc == 1, isInsert = argc > 1 && sqlite3_value_type(argv[0]) == SQLITE_NULL;
+  // The rowid of a change or a delete is one the table's own cursor gave.
+  const std::uint64_t given = isInsert ? 0 : static_cast<std::uint64_t>(sqlite3_value_int64(argv[0]));
+  std::uint64_t rec = given;
+  if (isDelete) {
+    eqx_dataDel(db, rec, t->number);  // a table number here, as in eqx_dataMk
+    return eqx_errPeek(db) == 0 ? SQLITE_OK : undo(SQLITE_ERROR, eqx_errText(eqx_errGet(db)));
+  }
+  if (isInsert ? sqlite3_value_type(argv[1]) != SQLITE_NULL : sqlite3_value_int64(argv[1]) != sqlite3_value_int64(argv[0]))
+    return failWrite(t, SQLITE_CONSTRAINT, "the rowid is the record's location: it cannot be chosen or changed");
+  const std::size_t n = t->fields.size();
+  if (static_cast<std::size_t>(argc) != n + 2) return failWrite(t, SQLITE_ERROR, "a row of the wrong width");
+  std::vector<eqx_value> vals(n);
+  std::vector<std::string> keep(n);
+  std::vector<bool> same(n, false);
+  for (std::size_t f = 0; f < n; f++) {
+    same[f] = !isInsert && sqlite3_value_nochange(argv[f + 2]);
+    std::string why;
+    if (!same[f] && !valueFor(t->fields[f], argv[f + 2], &vals[f], &keep[f], &why)) return failWrite(t, SQLITE_MISMATCH, why);
+  }
+  if (isInsert) {
+    rec = eqx_dataInsert(db, t->number, vals.data(), 0);
+    if (rec == 0) return undo(SQLITE_MISMATCH, std::string("the record was refused: ") + eqx_errText(eqx_errGet(db)));
+    *rowidOut = static_cast<sqlite3_int64>(rec);
+    return SQLITE_OK;
+  }
+  for (std::size_t f = 0; f < n; f++)
+    if (!same[f] && !setField(t, rec, static_cast<std::uint8_t>(f), vals[f]))
+      return undo(SQLITE_MISMATCH, "the field \"" + t->fields[f].name + "\" was refused: " + eqx_errText(eqx_errGet(db)));
+  return SQLITE_OK;
+}
+
+// An SQLite transaction is an eQX transaction of the file; the tables of
+// one file share it.
+int begin(sqlite3_vtab *v) {
+  auto *t = static_cast<Table *>(v);
+  if (t->file->inTx || t->db()->readonly) return SQLITE_OK;
+  if (eqx_txBegin(t->db()) != 0) return failWrite(t, SQLITE_ERROR, eqx_errText(eqx_errGet(t->db())));
+  t->file->inTx = true;
+  t->file->marks.clear();
+  return SQLITE_OK;
+}
+
+int commit(sqlite3_vtab *v) {
+  auto *t = static_cast<Table *>(v);
+  if (!t->file->inTx) return SQLITE_OK;
+  t->file->inTx = false;
+  if (eqx_txCommit(t->db()) != 0)
+    return failWrite(t, SQLITE_IOERR, std::string("the commit failed and was taken back: ") + eqx_errText(eqx_errGet(t->db())));
+  return SQLITE_OK;
+}
+
+int rollback(sqlite3_vtab *v) {
+  auto *t = static_cast<Table *>(v);
+  if (!t->file->inTx) return SQLITE_OK;
+  t->file->inTx = false;
+  eqx_txAbort(t->db());
+  return SQLITE_OK;
+}
+
+int savepoint(sqlite3_vtab *v, int n) {
+  auto *t = static_cast<Table *>(v);
+  if (!t->file->inTx || n < 0) return SQLITE_OK;
+  auto &marks = t->file->marks;
+  marks.resize(static_cast<std::size_t>(n) + 1);
+  return eqx_txMark(t->db(), &marks[static_cast<std::size_t>(n)]) == 0 ? SQLITE_OK : SQLITE_ERROR;
+}
+
+int release(sqlite3_vtab *v, int n) {
+  auto *t = static_cast<Table *>(v);
+  if (t->file->marks.size() > static_cast<std::size_t>(n)) t->file->marks.resize(static_cast<std::size_t>(n));
+  return SQLITE_OK;
+}
+
+int rollbackTo(sqlite3_vtab *v, int n) {
+  auto *t = static_cast<Table *>(v);
+  auto &marks = t->file->marks;
+  if (!t->file->inTx || n < 0 || static_cast<std::size_t>(n) >= marks.size()) return SQLITE_OK;
+  if (eqx_txRollbackTo(t->db(), &marks[static_cast<std::size_t>(n)]) != 0) return SQLITE_ERROR;
+  marks.resize(static_cast<std::size_t>(n) + 1);
+  return SQLITE_OK;
+}
+
 int rowid(sqlite3_vtab_cursor *cur, sqlite3_int64 *out) {
   *out = static_cast<sqlite3_int64>(static_cast<Cursor *>(cur)->rec);
   return SQLITE_OK;
 }
 
 sqlite3_module g_module = {
-    /* iVersion */ 0,
+    /* iVersion */ 2,
     /* xCreate */ connect,
     /* xConnect */ connect,
     /* xBestIndex */ bestIndex,
@@ -532,24 +796,56 @@ sqlite3_module g_module = {
     /* xEof */ eof,
     /* xColumn */ column,
     /* xRowid */ rowid,
-    /* xUpdate */ nullptr,
-    /* xBegin */ nullptr,
+    /* xUpdate */ update,
+    /* xBegin */ begin,
     /* xSync */ nullptr,
-    /* xCommit */ nullptr,
-    /* xRollback */ nullptr,
+    /* xCommit */ commit,
+    /* xRollback */ rollback,
     /* xFindFunction */ nullptr,
     /* xRename */ nullptr,
-    /* xSavepoint */ nullptr,
-    /* xRelease */ nullptr,
-    /* xRollbackTo */ nullptr,
+    /* xSavepoint */ savepoint,
+    /* xRelease */ release,
+    /* xRollbackTo */ rollbackTo,
     /* xShadowName */ nullptr,
 };
 
 }  // namespace
 
+namespace {
+// text as an SQL string literal: quoted, quotes doubled.
+std::string literal(const std::string &text) {
+  std::string out = "'";
+  for (char ch : text) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+  return out + "'";
+}
+}  // namespace
+
 extern "C" {
 
-int eqx_sqliteRegister(sqlite3 *db) { return sqlite3_create_module(db, "eqx", &g_module, nullptr); }
+int eqx_sqliteAttach(sqlite3 *db, const char *path, char **err) {
+  eQX file{};
+  if (eqx_open_v2(&file, path, 1) != 0) {
+    if (err) *err = sqlite3_mprintf("eqx: cannot open %s: %s", path, eqx_openError());
+    return SQLITE_ERROR;
+  }
+  std::vector<std::string> names;
+  for (unsigned t = 1; t <= 255; t++) {
+    const std::uint64_t tbl = eqx_tableLoc(&file, static_cast<std::uint8_t>(t));
+    if (tbl == 0) break;
+    if (const char *name = eqx_tableName(&file, tbl)) names.push_back(name);
+  }
+  eqx_close_v2(&file);
+  for (const std::string &name : names) {
+    const std::string sql = "CREATE VIRTUAL TABLE IF NOT EXISTS " + identifier(name) + " USING eqx(" + literal(path) + ", " +
+                            literal(name) + ")";
+    if (const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, err); rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+int eqx_sqliteRegister(sqlite3 *db) {
+  return sqlite3_create_module_v2(db, "eqx", &g_module, new Files(), [](void *p) { delete static_cast<Files *>(p); });
+}
 
 // The loadable extension's entry (".load eqx_sqlite" in the shell).
 #ifdef EQX_SQLITE_EXTENSION

@@ -9,9 +9,16 @@
  * unsigned and signed integers INTEGER (a u64 above 2^63 - 1 is given as
  * its decimal text, never as a wrong number), f64 REAL, texts TEXT, byte
  * strings BLOB; an absent value is NULL. The rowid is the record's
- * location. The file is opened read-only, beside any writer; each
- * statement that starts with no other open on the table moves its
- * snapshot to the newest commit. Equality and ranges on a field with a key
+ * location (given by the library on INSERT: it cannot be chosen or
+ * changed). The tables of one file in a connection share one handle: a
+ * writer (durable commits) when the file can be written and no other
+ * writer holds it, else a reader, whose tables refuse writes and whose
+ * statements each begin by moving to the newest commit. INSERT, UPDATE and
+ * DELETE go through the library's setters, which refuse a value that does
+ * not fit (an SQLite error naming the field and code 21); an SQLite
+ * transaction is an eQX transaction (COMMIT is durable, ROLLBACK takes the
+ * image back byte for byte), savepoints are marks inside it, and a
+ * statement that fails part way is taken back whole. Equality and ranges on a field with a key
  * index are answered by walking the index (its key order also serves an
  * ORDER BY on that field); anything else reads every record.
  *
@@ -29,6 +36,10 @@ extern "C" {
 
 /* Registers the module "eqx" with the connection: SQLITE_OK or an error. */
 int eqx_sqliteRegister(sqlite3 *db);
+/* Declares a table of the module for every table of the eQX file at path,
+ * each under its own name (one already there is kept): SQLITE_OK or
+ * SQLite's error, its message in *err when err is given (sqlite3_free it). */
+int eqx_sqliteAttach(sqlite3 *db, const char *path, char **err);
 
 #ifdef __cplusplus
 }

@@ -247,6 +247,9 @@ TEST(Sql, EachStatementReadsTheNewestCommit) {
 // The loadable extension in the sqlite3 shell: ".load", then questions, with
 // nothing of the library's log in the answers.
 TEST(Sql, TheShellLoadsTheExtension) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the shell is not built with the sanitizer the extension is";
+#endif
   if (access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "no sqlite3 shell (Debian's sqlite3)";
   eqxt::TempDir dir;
   const std::string path = dir.path("shell.db");
@@ -313,4 +316,91 @@ TEST(Sql, DamagedFilesGiveErrorsNotCrashes) {
     }
   }
   RecordProperty("unseen", unseen);
+}
+
+namespace {
+// Every row of table `name` in the connection, sorted.
+std::vector<std::string> contentsOf(Sql &sql, const std::string &name) {
+  std::vector<std::string> rows = sql.rows("SELECT * FROM " + name);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+}  // namespace
+
+// Writes through SQL change the eQX file as they change a native table:
+// the same statements on both leave the same rows, and the file verifies
+// and reads the same through eQX's own calls.
+TEST(Sql, WritesChangeTheFileAsTheyChangeANativeTable) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("w.db");
+  {
+    Sql sql;
+    build(path, sql);
+    ASSERT_EQ(eqx_sqliteAttach(sql.db, path.c_str(), nullptr), SQLITE_OK);
+    const char *statements[] = {
+        "INSERT INTO T(id, delta, score, name, blob, small) VALUES (5000, -5, 2.5, 'new', x'00ff', 3)",
+        "INSERT INTO T(id, name) VALUES (5001, NULL)",
+        "UPDATE T SET name = 'renamed', delta = delta * 2 WHERE id BETWEEN 30 AND 60",
+        "UPDATE T SET score = NULL WHERE small = 1 AND id < 200",
+        "DELETE FROM T WHERE id % 9 = 0",
+        "DELETE FROM T WHERE name = 'name 3'",
+        "UPDATE T SET blob = x'0102' WHERE blob IS NULL",
+    };
+    for (const char *st : statements) {
+      std::string onEqx = st, onNative = st;
+      onEqx.replace(onEqx.find(" T"), 2, " t");
+      onNative.replace(onNative.find(" T"), 2, " n");
+      ASSERT_TRUE(sql.run(onEqx)) << onEqx << ": " << sqlite3_errmsg(sql.db);
+      ASSERT_TRUE(sql.run(onNative)) << onNative;
+      EXPECT_EQ(contentsOf(sql, "t"), contentsOf(sql, "n")) << st;
+    }
+    EXPECT_EQ(sql.rows("SELECT count(*) FROM t WHERE name = 'renamed'"), sql.rows("SELECT count(*) FROM n WHERE name = 'renamed'"));
+  }
+  eqxt::Db db(path.c_str());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(eqx_verify(db.get()), 0);
+  const std::uint64_t tbl = eqx_tableLoc(db.get(), 1);
+  const std::uint64_t rec = eqx_kiFindU64(db.get(), eqx_kiGet(db.get(), tbl, 0), 5000);
+  ASSERT_NE(rec, 0u);
+  EXPECT_STREQ(eqx_dataGetS(db.get(), rec, tbl, 3), "new");
+  EXPECT_EQ(eqx_dataGetS64(db.get(), rec, tbl, 1), -5);
+}
+
+// A value that does not fit is refused with the field's name and code 21,
+// and the statement is taken back whole (the rows before it too); a
+// rollback, and a savepoint's, leave the file as it was; a file another
+// writer holds gives a table that refuses writes.
+TEST(Sql, RefusedWritesRollbacksAndReadOnlyTables) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("r.db");
+  Sql sql;
+  build(path, sql);
+  ASSERT_TRUE(sql.run("CREATE VIRTUAL TABLE e USING eqx('" + path + "', 't')"));
+  const std::vector<std::string> before = contentsOf(sql, "e");
+  struct Case {
+    std::string statement, reason;
+  } cases[] = {
+      {"INSERT INTO e(id, small) VALUES (1, 300)", "\"small\""},
+      {"INSERT INTO e(id) VALUES (-1)", "\"id\""},
+      {"INSERT INTO e(id, delta) VALUES (1, 3000000000)", "\"delta\""},
+      {"INSERT INTO e(id, score) VALUES (1, x'00')", "\"score\""},
+      {"UPDATE e SET small = id", "\"small\""},
+      {"UPDATE e SET id = 'abc' WHERE id = 3", "\"id\""},
+      {"INSERT INTO e(rowid, id) VALUES (12345, 1)", "rowid"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_FALSE(sql.run(c.statement)) << c.statement;
+    const std::string why = sqlite3_errmsg(sql.db);
+    EXPECT_NE(why.find(c.reason), std::string::npos) << c.statement << ": " << why;
+    EXPECT_EQ(contentsOf(sql, "e"), before) << c.statement << ": not taken back whole";
+  }
+  ASSERT_TRUE(sql.run("BEGIN; INSERT INTO e(id) VALUES (7777); DELETE FROM e WHERE id < 100; ROLLBACK;"));
+  EXPECT_EQ(contentsOf(sql, "e"), before) << "a rollback";
+  ASSERT_TRUE(sql.run("BEGIN; INSERT INTO e(id) VALUES (8888); SAVEPOINT s; DELETE FROM e; ROLLBACK TO s; RELEASE s; COMMIT;"));
+  EXPECT_EQ(sql.rows("SELECT count(*) FROM e"), (std::vector<std::string>{std::to_string(before.size() + 1)}));
+  // The first connection is the file's writer: the second's table is a reader's.
+  Sql second;
+  ASSERT_TRUE(second.run("CREATE VIRTUAL TABLE h USING eqx('" + path + "', 't')"));
+  EXPECT_FALSE(second.run("DELETE FROM h")) << "the first connection writes the file";
+  EXPECT_NE(std::string(sqlite3_errmsg(second.db)).find("read-only"), std::string::npos) << sqlite3_errmsg(second.db);
 }
