@@ -53,7 +53,7 @@ struct File {
 // The files of a connection (the module's own data).
 struct Files {
   std::vector<File *> open;
-  File *get(const std::string &path, char **err);
+  File *get(const std::string &path, bool readonly, char **err);
   void put(File *f);
 };
 
@@ -126,7 +126,7 @@ int refuse(char **err, const std::string &why) {
 
 // The file at path, opened once per connection: as a writer when it can be
 // (durable commits: an SQLite COMMIT is an eqx_sync), else as a reader.
-File *Files::get(const std::string &path, char **err) {
+File *Files::get(const std::string &path, bool readonly, char **err) {
   char *real = realpath(path.c_str(), nullptr);
   const std::string key = real ? real : path;
   std::free(real);
@@ -140,7 +140,7 @@ File *Files::get(const std::string &path, char **err) {
   }
   auto *f = new File();
   f->path = key;
-  if (eqx_open_v2(&f->db, path.c_str(), 2) != 0 && eqx_open_v2(&f->db, path.c_str(), 1) != 0) {
+  if ((readonly || eqx_open_v2(&f->db, path.c_str(), 2) != 0) && eqx_open_v2(&f->db, path.c_str(), 1) != 0) {
     refuse(err, "cannot open " + path + ": " + eqx_openError());
     delete f;
     return nullptr;
@@ -159,12 +159,13 @@ void Files::put(File *f) {
 }
 
 int connect(sqlite3 *s, void *aux, int argc, const char *const *argv, sqlite3_vtab **out, char **err) {
-  if (argc != 5) return refuse(err, "usage: CREATE VIRTUAL TABLE name USING eqx(FILE, TABLE)");
-  const std::string path = unquote(argv[3]), name = unquote(argv[4]);
+  if (argc != 5 && argc != 6) return refuse(err, "usage: CREATE VIRTUAL TABLE name USING eqx(FILE, TABLE [, 'readonly'])");
+  const std::string path = unquote(argv[3]), name = unquote(argv[4]), mode = argc == 6 ? unquote(argv[5]) : "";
+  if (!mode.empty() && mode != "readonly") return refuse(err, "unknown mode \"" + mode + "\" (readonly, or none)");
   auto *files = static_cast<Files *>(aux);
   auto *t = new Table();
   t->files = files;
-  t->file = files->get(path, err);
+  t->file = files->get(path, !mode.empty(), err);
   if (t->file == nullptr) {
     delete t;
     return SQLITE_ERROR;
@@ -822,7 +823,7 @@ std::string literal(const std::string &text) {
 
 extern "C" {
 
-int eqx_sqliteAttach(sqlite3 *db, const char *path, char **err) {
+int eqx_sqliteAttach(sqlite3 *db, const char *path, unsigned flags, char **err) {
   eQX file{};
   if (eqx_open_v2(&file, path, 1) != 0) {
     if (err) *err = sqlite3_mprintf("eqx: cannot open %s: %s", path, eqx_openError());
@@ -837,7 +838,7 @@ int eqx_sqliteAttach(sqlite3 *db, const char *path, char **err) {
   eqx_close_v2(&file);
   for (const std::string &name : names) {
     const std::string sql = "CREATE VIRTUAL TABLE IF NOT EXISTS " + identifier(name) + " USING eqx(" + literal(path) + ", " +
-                            literal(name) + ")";
+                            literal(name) + (flags & EQX_SQL_READONLY ? ", 'readonly')" : ")");
     if (const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, err); rc != SQLITE_OK) return rc;
   }
   return SQLITE_OK;

@@ -37,9 +37,11 @@ extern "C" {
 /* Registers the module "eqx" with the connection: SQLITE_OK or an error. */
 int eqx_sqliteRegister(sqlite3 *db);
 /* Declares a table of the module for every table of the eQX file at path,
- * each under its own name (one already there is kept): SQLITE_OK or
+ * each under its own name (one already there is kept), read-only with
+ * EQX_SQL_READONLY (as eqx(FILE, TABLE, 'readonly') is): SQLITE_OK or
  * SQLite's error, its message in *err when err is given (sqlite3_free it). */
-int eqx_sqliteAttach(sqlite3 *db, const char *path, char **err);
+#define EQX_SQL_READONLY 1u /* the tables only read the file (a reader beside any writer) */
+int eqx_sqliteAttach(sqlite3 *db, const char *path, unsigned flags, char **err);
 
 #ifdef __cplusplus
 }

@@ -607,3 +607,46 @@ TEST(Inspect, AnIndexEntryNamingNoRecordGivesNoRow) {
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(eqxt::readFile(path), bytes);
 }
+
+// --sql: a query over every table of the file in each format, the file
+// only read; refused SQL and command lines say why.
+TEST(Inspect, SqlQueries) {
+  TempDir dir;
+  const std::string path = dir.path("sql.db");
+  {
+    eqxt::Db db(path.c_str());
+    uint64_t tbl;
+    const uint8_t t = eqxt::makeTable(db.get(), "people", {{EQX_TU32, "id"}, {EQX_TSTR, "city"}, {EQX_TBYTES, "raw"}}, &tbl);
+    const char *cities[] = {"Oslo", "Rome", "Oslo", nullptr};
+    for (int i = 0; i < 4; i++) {
+      const eqx_value v[3] = {{uint64_t(i), nullptr, 0}, {0, cities[i], 0}, {0, i == 1 ? "a\0b" : EQX_ABSENT, 3}};
+      eqx_dataInsert(db.get(), t, v, 0);
+    }
+  }
+  if (inspect(dir, {path, "--sql", "SELECT 1"}).err.find("built without SQLite") != std::string::npos)
+    GTEST_SKIP() << "eqx-inspect was built without SQLite";
+  const std::string before = eqxt::readFile(path);
+  const std::string q = "SELECT city, count(*) AS n FROM people GROUP BY city ORDER BY city";
+  struct Case {
+    std::string format, out;
+  } cases[] = {
+      {"text", "city=null n=1\ncity=\"Oslo\" n=2\ncity=\"Rome\" n=1\n"},
+      {"csv", "city,n\r\n,1\r\nOslo,2\r\nRome,1\r\n"},
+      {"json", "[\n{\"city\":null,\"n\":1},\n{\"city\":\"Oslo\",\"n\":2},\n{\"city\":\"Rome\",\"n\":1}\n]\n"},
+      {"jsonl", "{\"city\":null,\"n\":1}\n{\"city\":\"Oslo\",\"n\":2}\n{\"city\":\"Rome\",\"n\":1}\n"},
+  };
+  for (const Case &c : cases) {
+    const Outcome r = inspect(dir, {path, "--sql", q, "--format", c.format});
+    EXPECT_EQ(r.status, 0) << c.format << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.format;
+  }
+  EXPECT_EQ(inspect(dir, {path, "--sql", "SELECT raw FROM people WHERE raw IS NOT NULL", "--format", "csv"}).out, "raw\r\nYQBi\r\n");
+  EXPECT_EQ(inspect(dir, {path, "--sql", "DELETE FROM people"}).status, 9) << "the file is only read";
+  const Outcome bad = inspect(dir, {path, "--sql", "SELEC 1"});
+  EXPECT_EQ(bad.status, 9);
+  EXPECT_NE(bad.err.find("syntax error"), std::string::npos) << bad.err;
+  EXPECT_EQ(inspect(dir, {path, "--sql", q, "--table", "people"}).status, 1);
+  EXPECT_EQ(inspect(dir, {path, "--sql"}).status, 1);
+  EXPECT_EQ(inspect(dir, {dir.path("none.db"), "--sql", q}).status, 2);
+  EXPECT_EQ(eqxt::readFile(path), before);
+}

@@ -336,7 +336,7 @@ TEST(Sql, WritesChangeTheFileAsTheyChangeANativeTable) {
   {
     Sql sql;
     build(path, sql);
-    ASSERT_EQ(eqx_sqliteAttach(sql.db, path.c_str(), nullptr), SQLITE_OK);
+    ASSERT_EQ(eqx_sqliteAttach(sql.db, path.c_str(), 0, nullptr), SQLITE_OK);
     const char *statements[] = {
         "INSERT INTO T(id, delta, score, name, blob, small) VALUES (5000, -5, 2.5, 'new', x'00ff', 3)",
         "INSERT INTO T(id, name) VALUES (5001, NULL)",

@@ -16,6 +16,12 @@
 #include "common.h"
 #include "map.h"
 
+#ifdef EQX_HAVE_SQL
+#include <unistd.h>
+
+#include "eqx_sqlite.h"
+#endif
+
 namespace {
 
 using eqxtool::OpenDb;
@@ -24,7 +30,8 @@ using eqxtool::typeName;
 using LocNumbers = std::unordered_map<uint64_t, uint64_t>;
 
 enum Exit {
-  kOk = 0, kUsage = 1, kMissing = 2, kNotDb = 3, kMismatch = 4, kDamaged = 5, kNoTable = 6, kInUse = 7, kNoMap = 8
+  kOk = 0, kUsage = 1, kMissing = 2, kNotDb = 3, kMismatch = 4, kDamaged = 5, kNoTable = 6, kInUse = 7, kNoMap = 8,
+  kSqlRefused = 9
 };
 
 const char kHelp[] =
@@ -32,6 +39,7 @@ const char kHelp[] =
     "                        [--find TABLE.FIELD=VALUE | --range TABLE.FIELD LO [HI] |\n"
     "                         --null TABLE.FIELD [--format ...]]\n"
     "                        [--count TABLE]\n"
+    "                        [--sql QUERY [--format text|csv|json|jsonl]]\n"
     "                        [--check [--max-problems N]] [--dump]\n"
     "                        [--space [--format text|json] [--svg OUT.svg [--force]]]\n"
     "\n"
@@ -56,6 +64,8 @@ const char kHelp[] =
     "  --null TABLE.FIELD    the records whose field holds no value (a number marked\n"
     "                        absent, a text field without a text), in filing order\n"
     "  --count TABLE         the number of records of TABLE\n"
+    "  --sql QUERY           the rows of an SQL query (SQLite's), every table of FILE\n"
+    "                        under its own name; the file is only read\n"
     "  --format FORMAT       text (default; valid UTF-8 as it is, other bytes as \\xHH),\n"
     "                        csv (RFC 4180 with a header line; a record without a\n"
     "                        text is an empty field, an empty text is \"\"),\n"
@@ -76,7 +86,7 @@ const char kHelp[] =
     "exit status: 0 done, 1 bad command line, 2 no such file or unreadable,\n"
     "3 not an eQX database, 4 version or build mismatch, 5 damaged file,\n"
     "6 no such table, 7 cannot be read beside its writer (inspect a copy made with eqx_copy),\n"
-    "8 the map cannot be written (it exists, without --force)\n";
+    "8 the map cannot be written (it exists, without --force), 9 the SQL was refused\n";
 
 uint64_t word(const eQX &db, uint64_t off) {
   uint64_t v;
@@ -138,6 +148,59 @@ std::string fieldLabel(eQX *db, unsigned n, unsigned f) {
 
 // CSV: quoted when it holds a separator, a quote, a line break or edge
 // blanks, and always when empty (an absent text is the empty field).
+std::string csvField(const std::string &s, bool absent);
+std::string jsonString(const std::string &s);
+
+// One value of a row as the views show it: a number's text, a text, or
+// bytes (shown quoted in text, base64 in CSV and JSON).
+struct Cell {
+  std::string value;
+  bool null = false, text = false, bytes = false;
+};
+
+// Rows in one of the formats: text (name=value pairs), csv (a header line,
+// then RFC 4180 lines), json (one array) or jsonl (an object a line).
+class Rows {
+ public:
+  Rows(const std::string &format, const std::vector<std::string> &names) : format_(format), names_(names) {
+    if (format_ == "csv") {
+      for (size_t f = 0; f < names_.size(); f++) std::printf("%s%s", f ? "," : "", csvField(names_[f], false).c_str());
+      std::printf("\r\n");
+    }
+    if (format_ == "json") std::printf("[");
+  }
+  void row(const std::vector<Cell> &cells) {
+    const bool json = format_ == "json" || format_ == "jsonl";
+    count_++;
+    std::string line;
+    for (size_t f = 0; f < cells.size(); f++) {
+      const Cell &c = cells[f];
+      const std::string v = c.bytes && format_ != "text" ? eqxtool::base64(c.value) : c.value;  // JSON and CSV hold no raw bytes
+      const bool text = c.text || c.bytes;
+      if (format_ == "csv") {
+        line += (f ? "," : "") + csvField(v, c.null);
+      } else if (json) {
+        // JSON has no infinities or NaN: those floats are strings.
+        const bool word = v.find_first_of("in") != std::string::npos;
+        line += (f ? "," : "{") + jsonString(names_[f]) + ":" + (c.null ? "null" : text || word ? jsonString(v) : v);
+      } else {
+        line += (f ? " " : "") + names_[f] + "=" + (c.null ? "null" : text ? quoted(v) : v);
+      }
+    }
+    if (json) line += cells.empty() ? "{}" : "}";
+    if (format_ == "json") line = (count_ > 1 ? ",\n" : "\n") + line;
+    std::printf("%s%s", line.c_str(), format_ == "csv" ? "\r\n" : format_ == "json" ? "" : "\n");
+  }
+  void end() {
+    if (format_ == "json") std::printf("%s]\n", count_ == 0 ? "" : "\n");
+  }
+
+ private:
+  std::string format_;
+  std::vector<std::string> names_;
+  size_t count_ = 0;
+};
+
 std::string csvField(const std::string &s, bool absent) {
   if (absent) return "";
   if (!s.empty() && s.find_first_of(",\"\r\n") == std::string::npos && s.front() != ' ' && s.back() != ' ')
@@ -484,37 +547,19 @@ int dumpTable(const char *path, eQX *db, const char *name, const std::string &fo
     const char *fn = eqx_tfieldName(db, tbl, static_cast<uint8_t>(f));
     names.push_back(fn ? fn : "field" + std::to_string(f));
   }
-  const bool json = format == "json" || format == "jsonl";
-  if (format == "csv") {
-    for (size_t f = 0; f < names.size(); f++) std::printf("%s%s", f ? "," : "", csvField(names[f], false).c_str());
-    std::printf("\r\n");
-  }
-  if (format == "json") std::printf("[");
-  size_t count = 0;
+  Rows out(format, names);
   for (uint64_t rec : shown) {
-    count++;
-    std::string line;
+    std::vector<Cell> row;
     for (size_t f = 0; f < types.size(); f++) {
-      bool isNull;
-      const auto field = static_cast<uint8_t>(f);
-      std::string v = valueText(db, rec, tbl, field, types[f], &isNull);
-      const bool text = types[f] == EQX_TSTR || types[f] == EQX_TBYTES;
-      if (types[f] == EQX_TBYTES && format != "text") v = eqxtool::base64(v);  // JSON and CSV hold no raw bytes
-      if (format == "csv") {
-        line += (f ? "," : "") + csvField(v, isNull);
-      } else if (json) {
-        // JSON has no infinities or NaN: those floats are strings.
-        const bool word = v.find_first_of("in") != std::string::npos;
-        line += (f ? "," : "{") + jsonString(names[f]) + ":" + (isNull ? "null" : text || word ? jsonString(v) : v);
-      } else {
-        line += (f ? " " : "") + names[f] + "=" + (isNull ? "null" : text ? quoted(v) : v);
-      }
+      Cell c;
+      c.value = valueText(db, rec, tbl, static_cast<uint8_t>(f), types[f], &c.null);
+      c.text = types[f] == EQX_TSTR;
+      c.bytes = types[f] == EQX_TBYTES;
+      row.push_back(c);
     }
-    if (json) line += types.empty() ? "{}" : "}";
-    if (format == "json") line = (count > 1 ? ",\n" : "\n") + line;
-    std::printf("%s%s", line.c_str(), format == "csv" ? "\r\n" : format == "json" ? "" : "\n");
+    out.row(row);
   }
-  if (format == "json") std::printf("%s]\n", shown.empty() ? "" : "\n");
+  out.end();
   if ((eqx_errGet(db) == EQX_ECORRUPT) | damaged) {
     std::fprintf(stderr, "eqx-inspect: %s: damaged: run with --check\n", path);
     return kDamaged;
@@ -734,12 +779,65 @@ int dump(const char *path, eQX *db) {
 
 int usage(const std::string &why) { return eqxtool::usage("eqx-inspect", why); }
 
+// The rows of an SQL query over every table of the file, through SQLite's
+// virtual tables, read-only.
+int showSql(const char *path, const std::string &query, const std::string &format) {
+#ifdef EQX_HAVE_SQL
+  sqlite3 *s = nullptr;
+  if (sqlite3_open(":memory:", &s) != SQLITE_OK || eqx_sqliteRegister(s) != SQLITE_OK) {
+    std::fprintf(stderr, "eqx-inspect: cannot start SQLite\n");
+    sqlite3_close(s);
+    return kSqlRefused;
+  }
+  char *err = nullptr;
+  if (eqx_sqliteAttach(s, path, EQX_SQL_READONLY, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "eqx-inspect: %s\n", err ? err : sqlite3_errmsg(s));
+    sqlite3_free(err);
+    sqlite3_close(s);
+    return access(path, F_OK) != 0 ? kMissing : kNotDb;
+  }
+  sqlite3_stmt *st = nullptr;
+  if (sqlite3_prepare_v2(s, query.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "eqx-inspect: SQL: %s\n", sqlite3_errmsg(s));
+    sqlite3_close(s);
+    return kSqlRefused;
+  }
+  std::vector<std::string> names;
+  for (int c = 0; c < sqlite3_column_count(st); c++) names.push_back(sqlite3_column_name(st, c));
+  Rows out(format, names);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    std::vector<Cell> row(names.size());
+    for (size_t c = 0; c < names.size(); c++) {
+      const int ci = static_cast<int>(c), type = sqlite3_column_type(st, ci);
+      const char *bytes = static_cast<const char *>(sqlite3_column_blob(st, ci));
+      row[c].null = type == SQLITE_NULL;
+      row[c].text = type == SQLITE_TEXT;
+      row[c].bytes = type == SQLITE_BLOB;
+      if (type != SQLITE_NULL) row[c].value.assign(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(st, ci)));
+    }
+    out.row(row);
+  }
+  out.end();
+  const int status = rc == SQLITE_DONE ? kOk : kSqlRefused;
+  if (rc != SQLITE_DONE) std::fprintf(stderr, "eqx-inspect: SQL: %s\n", sqlite3_errmsg(s));
+  sqlite3_finalize(st);
+  sqlite3_close(s);
+  return status;
+#else
+  (void)path, (void)query, (void)format;
+  std::fprintf(stderr, "eqx-inspect: built without SQLite (libsqlite3-dev): --sql is not there\n");
+  return kUsage;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   eqxtool::silenceLog();
   const char *path = nullptr, *table = nullptr, *svg = nullptr, *countOf = nullptr;
-  std::string format, maxText, tableName;
+  std::string format, maxText, tableName, sqlQuery;
+  bool doSql = false;
   bool doCheck = false, doSpace = false, doDump = false, force = false;
   Selection sel;
   for (int i = 1; i < argc; i++) {
@@ -792,6 +890,10 @@ int main(int argc, char **argv) {
         sel.hasLo = bound(&sel.lo);
         sel.hasHi = bound(&sel.hi);
       }
+    } else if (a == "--sql") {
+      if (i + 1 >= argc) return usage("--sql needs a query");
+      sqlQuery = argv[++i];
+      doSql = true;
     } else if (a == "--check") {
       doCheck = true;
     } else if (a == "--space") {
@@ -809,6 +911,13 @@ int main(int argc, char **argv) {
     }
   }
   if (path == nullptr) return usage("no FILE given");
+  if (doSql) {
+    if (table != nullptr || !sel.all || countOf != nullptr || doCheck || doSpace || doDump || svg)
+      return usage("--sql goes alone (with --format)");
+    if (!format.empty() && format != "text" && format != "csv" && format != "json" && format != "jsonl")
+      return usage("unknown format '" + format + "' (text, csv, json or jsonl)");
+    return showSql(path, sqlQuery, format.empty() ? "text" : format);
+  }
   uint64_t maxProblems = 100;
   if (!maxText.empty() && !eqxtool::parseNumber(maxText, UINT64_MAX, &maxProblems))
     return usage("--max-problems takes a number, not '" + maxText + "'");
