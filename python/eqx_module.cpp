@@ -2,6 +2,9 @@
 // Texts cross as copies; nothing keeps a pointer into an image that may move.
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
+#ifdef EQX_HAVE_SQL
+#include "eqx_sqlite.h"
+#endif
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -274,6 +277,10 @@ class Database : public std::enable_shared_from_this<Database> {
   ~Database() { close(); }
   void close() {
     if (db_ == nullptr) return;
+#ifdef EQX_HAVE_SQL
+    if (sql_ != nullptr) sqlite3_close(sql_);  // before the handle its tables use
+    sql_ = nullptr;
+#endif
     forgetFiled();
     if (v2_) {
       eqx_close_v2(db_);
@@ -287,6 +294,7 @@ class Database : public std::enable_shared_from_this<Database> {
     if (db_ == nullptr) misuse(g_usage, "the database is closed");
     return db_;
   }
+  py::list sql(const std::string &query, py::object params);
   // A read-only file's image is a private copy: what is written to it never
   // reaches the file, so writes are refused rather than silently lost.
   eQX *writable() {
@@ -405,6 +413,9 @@ class Database : public std::enable_shared_from_this<Database> {
     f->sorted = false;
   }
   eQX *db_;
+#ifdef EQX_HAVE_SQL
+  sqlite3 *sql_ = nullptr;  // made at the first sql(), its tables on this handle
+#endif
   bool v2_ = false;
   std::array<Filed, 256> filed_;
 };
@@ -620,6 +631,91 @@ void Table::update(std::uint64_t loc, py::kwargs fields) {
     throw;
   }
   if (own && eqx_txCommit(d) != 0) check(d, "cannot update");
+}
+
+// A query through SQLite's virtual tables over this handle: every table
+// under its own name, its current state (uncommitted changes too), writes
+// through the same handle (inside an open transaction they join it).
+// Parameters are bound, never pasted into the text.
+py::list Database::sql(const std::string &query, py::object params) {
+#ifdef EQX_HAVE_SQL
+  eQX *d = handle();
+  if (sql_ == nullptr) {
+    sqlite3 *s = nullptr;
+    char *err = nullptr;
+    if (sqlite3_open(":memory:", &s) != SQLITE_OK || eqx_sqliteRegister(s) != SQLITE_OK ||
+        eqx_sqliteAttachDb(s, d, "eqx:this", &err) != SQLITE_OK) {
+      const std::string why = err ? err : sqlite3_errmsg(s);
+      sqlite3_free(err);
+      sqlite3_close(s);
+      misuse(g_usage, "SQL is not there: " + why);
+    }
+    sql_ = s;
+  }
+  sqlite3_stmt *st = nullptr;
+  if (sqlite3_prepare_v2(sql_, query.c_str(), -1, &st, nullptr) != SQLITE_OK)
+    misuse(g_usage, std::string("SQL refused: ") + sqlite3_errmsg(sql_));
+  struct Done {
+    sqlite3_stmt *st;
+    ~Done() { sqlite3_finalize(st); }
+  } done{st};
+  py::list args = params.is_none() ? py::list() : py::list(params);
+  if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(st))
+    misuse(g_usage, "SQL takes " + std::to_string(sqlite3_bind_parameter_count(st)) + " parameters, " +
+                        std::to_string(args.size()) + " given");
+  for (int i = 0; i < static_cast<int>(args.size()); i++) {
+    py::handle a = args[static_cast<std::size_t>(i)];
+    int rc;
+    if (a.is_none()) rc = sqlite3_bind_null(st, i + 1);
+    else if (py::isinstance<py::bool_>(a) || py::isinstance<py::int_>(a)) {
+      const py::int_ n = py::reinterpret_borrow<py::int_>(a);
+      if (n.attr("bit_length")().cast<int>() > 63) {
+        const std::string text = py::str(a).cast<std::string>();  // a u64 past 2^63 - 1, as its text
+        rc = sqlite3_bind_text(st, i + 1, text.c_str(), -1, SQLITE_TRANSIENT);
+      } else {
+        rc = sqlite3_bind_int64(st, i + 1, n.cast<long long>());
+      }
+    } else if (py::isinstance<py::float_>(a)) rc = sqlite3_bind_double(st, i + 1, a.cast<double>());
+    else if (py::isinstance<py::str>(a)) {
+      const std::string text = a.cast<std::string>();
+      rc = sqlite3_bind_text(st, i + 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    } else if (py::isinstance<py::bytes>(a) || py::isinstance<py::bytearray>(a) || py::isinstance<py::memoryview>(a)) {
+      const std::string bytes = py::bytes(py::reinterpret_borrow<py::object>(a)).cast<std::string>();
+      rc = sqlite3_bind_blob(st, i + 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    } else {
+      throw py::type_error("SQL parameter " + std::to_string(i + 1) + " is not None, int, float, str or bytes");
+    }
+    if (rc != SQLITE_OK) misuse(g_usage, std::string("SQL parameter refused: ") + sqlite3_errmsg(sql_));
+  }
+  py::list out;
+  int rc;
+  forgetFiled();  // a write through SQL may file or delete records
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const int n = sqlite3_column_count(st);
+    py::tuple row(static_cast<std::size_t>(n));
+    for (int c = 0; c < n; c++) {
+      switch (sqlite3_column_type(st, c)) {
+        case SQLITE_NULL: row[static_cast<std::size_t>(c)] = py::none(); break;
+        case SQLITE_INTEGER: row[static_cast<std::size_t>(c)] = py::int_(sqlite3_column_int64(st, c)); break;
+        case SQLITE_FLOAT: row[static_cast<std::size_t>(c)] = py::float_(sqlite3_column_double(st, c)); break;
+        case SQLITE_BLOB: {
+          const char *b = static_cast<const char *>(sqlite3_column_blob(st, c));
+          row[static_cast<std::size_t>(c)] = py::bytes(b ? b : "", static_cast<std::size_t>(sqlite3_column_bytes(st, c)));
+          break;
+        }
+        default:
+          row[static_cast<std::size_t>(c)] = py::str(reinterpret_cast<const char *>(sqlite3_column_text(st, c)),
+                                                      static_cast<std::size_t>(sqlite3_column_bytes(st, c)));
+      }
+    }
+    out.append(row);
+  }
+  if (rc != SQLITE_DONE) misuse(g_usage, std::string("SQL failed: ") + sqlite3_errmsg(sql_));
+  return out;
+#else
+  (void)query, (void)params;
+  misuse(g_usage, "this module was built without SQLite (libsqlite3-dev): sql() is not there");
+#endif
 }
 
 py::list Table::rows(bool withLocs) {
@@ -908,6 +1004,13 @@ class UsageError(Error, ValueError):
            "A context manager: the block's changes are made together at its end, or none of them on an exception.")
       .def("refresh", &Database::refresh,
            "A read-only database moves to the writer's newest commit: True when its state changed.")
+      .def("sql", &Database::sql, py::arg("query"), py::arg("params") = py::none(),
+           "sql(query, params=()) runs an SQL statement (SQLite's, every table under its own name) over this\n"
+           "database as it is now, uncommitted changes too, and gives its rows as tuples (None, int, float,\n"
+           "str, bytes; a u64 above 2**63 - 1 comes as its decimal str). ? parameters are bound, never pasted.\n"
+           "INSERT, UPDATE and DELETE write through this handle (inside begin()..commit() they join it;\n"
+           "outside they commit at once, and, like every change, are durable at sync()). UsageError says why\n"
+           "SQL was refused.")
       .def("begin", &Database::begin, "Begins a transaction.")
       .def("commit", &Database::commit,
            "Ends the transaction, keeping its changes; like any change, they are neither durable nor seen by\n"

@@ -15,7 +15,9 @@ SQLITE_EXTENSION_INIT1
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -43,7 +45,11 @@ const char *sqlType(std::uint8_t t) {
 // a transaction and a join span every table of the file.
 struct File {
   std::string path;
-  eQX db{};
+  eQX own{};
+  eQX *handle = &own;              // the file's handle: its own, or the caller's (eqx_sqliteAttachDb)
+  bool borrowed = false;
+  bool joined = false;             // the SQLite transaction joined the caller's open one
+  eqx_txmark joinedAt{};
   int refs = 0;
   int cursors = 0;                 // open cursors: a reader's snapshot moves only when none is
   bool inTx = false;               // an SQLite transaction holds an eQX transaction
@@ -63,7 +69,7 @@ struct Table : sqlite3_vtab {
   std::uint8_t number = 0;
   std::uint64_t tbl = 0;
   std::vector<Field> fields;
-  eQX *db() const { return &file->db; }
+  eQX *db() const { return file->handle; }
 };
 
 // A plan, in idxNum: what the cursor walks, and the column and bounds of an
@@ -127,6 +133,8 @@ int refuse(char **err, const std::string &why) {
 // The file at path, opened once per connection: as a writer when it can be
 // (durable commits: an SQLite COMMIT is an eqx_sync), else as a reader.
 File *Files::get(const std::string &path, bool readonly, char **err) {
+  for (File *f : open)  // a caller's handle, under the name it was given
+    if (f->borrowed && f->path == path) return f->refs++, f;
   char *real = realpath(path.c_str(), nullptr);
   const std::string key = real ? real : path;
   std::free(real);
@@ -140,7 +148,7 @@ File *Files::get(const std::string &path, bool readonly, char **err) {
   }
   auto *f = new File();
   f->path = key;
-  if ((readonly || eqx_open_v2(&f->db, path.c_str(), 2) != 0) && eqx_open_v2(&f->db, path.c_str(), 1) != 0) {
+  if ((readonly || eqx_open_v2(&f->own, path.c_str(), 2) != 0) && eqx_open_v2(&f->own, path.c_str(), 1) != 0) {
     refuse(err, "cannot open " + path + ": " + eqx_openError());
     delete f;
     return nullptr;
@@ -152,8 +160,8 @@ File *Files::get(const std::string &path, bool readonly, char **err) {
 
 void Files::put(File *f) {
   if (--f->refs > 0) return;
-  if (f->inTx) eqx_txAbort(&f->db);
-  eqx_close_v2(&f->db);
+  if (f->inTx && !f->joined) eqx_txAbort(f->handle);
+  if (!f->borrowed) eqx_close_v2(&f->own);
   open.erase(std::find(open.begin(), open.end(), f));
   delete f;
 }
@@ -731,8 +739,13 @@ int update(sqlite3_vtab *v, int argc, sqlite3_value **argv, sqlite3_int64 *rowid
 // one file share it.
 int begin(sqlite3_vtab *v) {
   auto *t = static_cast<Table *>(v);
-  if (t->file->inTx || t->db()->readonly) return SQLITE_OK;
-  if (eqx_txBegin(t->db()) != 0) return failWrite(t, SQLITE_ERROR, eqx_errText(eqx_errGet(t->db())));
+  File *f = t->file;
+  if (f->inTx || t->db()->readonly) return SQLITE_OK;
+  // Inside the caller's own transaction the statement's changes join it:
+  // a rollback takes back only what came since.
+  f->joined = eqx_txOpen(t->db()) == 1;
+  if (f->joined ? eqx_txMark(t->db(), &f->joinedAt) != 0 : eqx_txBegin(t->db()) != 0)
+    return failWrite(t, SQLITE_ERROR, eqx_errText(eqx_errGet(t->db())));
   t->file->inTx = true;
   t->file->marks.clear();
   return SQLITE_OK;
@@ -742,6 +755,7 @@ int commit(sqlite3_vtab *v) {
   auto *t = static_cast<Table *>(v);
   if (!t->file->inTx) return SQLITE_OK;
   t->file->inTx = false;
+  if (t->file->joined) return SQLITE_OK;  // the caller's transaction commits it
   if (eqx_txCommit(t->db()) != 0)
     return failWrite(t, SQLITE_IOERR, std::string("the commit failed and was taken back: ") + eqx_errText(eqx_errGet(t->db())));
   return SQLITE_OK;
@@ -751,7 +765,8 @@ int rollback(sqlite3_vtab *v) {
   auto *t = static_cast<Table *>(v);
   if (!t->file->inTx) return SQLITE_OK;
   t->file->inTx = false;
-  eqx_txAbort(t->db());
+  if (t->file->joined) eqx_txRollbackTo(t->db(), &t->file->joinedAt);
+  else eqx_txAbort(t->db());
   return SQLITE_OK;
 }
 
@@ -813,11 +828,33 @@ sqlite3_module g_module = {
 }  // namespace
 
 namespace {
+// The module's files by connection, for eqx_sqliteAttachDb.
+std::mutex g_connMutex;
+std::unordered_map<sqlite3 *, Files *> g_conns;
+
+// Declares every table of the open image under the name its tables open.
+int declareAll(sqlite3 *db, eQX *image, const std::string &name, unsigned flags, char **err);
+
 // text as an SQL string literal: quoted, quotes doubled.
 std::string literal(const std::string &text) {
   std::string out = "'";
   for (char ch : text) out += ch == '\'' ? std::string("''") : std::string(1, ch);
   return out + "'";
+}
+int declareAll(sqlite3 *db, eQX *image, const std::string &name, unsigned flags, char **err) {
+  std::vector<std::string> names;
+  for (unsigned t = 1; t <= 255; t++) {
+    const std::uint64_t tbl = eqx_tableLoc(image, static_cast<std::uint8_t>(t));
+    if (tbl == 0) break;
+    if (const char *n = eqx_tableName(image, tbl)) names.push_back(n);
+  }
+  (void)eqx_errGet(image);
+  for (const std::string &table : names) {
+    const std::string sql = "CREATE VIRTUAL TABLE IF NOT EXISTS " + identifier(table) + " USING eqx(" + literal(name) + ", " +
+                            literal(table) + (flags & EQX_SQL_READONLY ? ", 'readonly')" : ")");
+    if (const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, err); rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
 }
 }  // namespace
 
@@ -829,23 +866,50 @@ int eqx_sqliteAttach(sqlite3 *db, const char *path, unsigned flags, char **err) 
     if (err) *err = sqlite3_mprintf("eqx: cannot open %s: %s", path, eqx_openError());
     return SQLITE_ERROR;
   }
-  std::vector<std::string> names;
-  for (unsigned t = 1; t <= 255; t++) {
-    const std::uint64_t tbl = eqx_tableLoc(&file, static_cast<std::uint8_t>(t));
-    if (tbl == 0) break;
-    if (const char *name = eqx_tableName(&file, tbl)) names.push_back(name);
-  }
+  const int rc = declareAll(db, &file, path, flags, err);
   eqx_close_v2(&file);
-  for (const std::string &name : names) {
-    const std::string sql = "CREATE VIRTUAL TABLE IF NOT EXISTS " + identifier(name) + " USING eqx(" + literal(path) + ", " +
-                            literal(name) + (flags & EQX_SQL_READONLY ? ", 'readonly')" : ")");
-    if (const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, err); rc != SQLITE_OK) return rc;
+  return rc;
+}
+
+int eqx_sqliteAttachDb(sqlite3 *db, eQX *image, const char *name, char **err) {
+  Files *files = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_connMutex);
+    const auto it = g_conns.find(db);
+    if (it != g_conns.end()) files = it->second;
   }
-  return SQLITE_OK;
+  if (files == nullptr) {
+    if (err) *err = sqlite3_mprintf("eqx: the connection has no eqx module (eqx_sqliteRegister)");
+    return SQLITE_ERROR;
+  }
+  auto *f = new File();
+  f->path = name;
+  f->handle = image;
+  f->borrowed = true;
+  f->refs = 1;  // held until the connection closes
+  files->open.push_back(f);
+  return declareAll(db, image, name, 0, err);
 }
 
 int eqx_sqliteRegister(sqlite3 *db) {
-  return sqlite3_create_module_v2(db, "eqx", &g_module, new Files(), [](void *p) { delete static_cast<Files *>(p); });
+  auto *files = new Files();
+  const int rc = sqlite3_create_module_v2(db, "eqx", &g_module, files, [](void *p) {
+    std::lock_guard<std::mutex> hold(g_connMutex);
+    for (auto it = g_conns.begin(); it != g_conns.end(); ++it)
+      if (it->second == p) {
+        g_conns.erase(it);
+        break;
+      }
+    auto *all = static_cast<Files *>(p);
+    for (File *f : all->open)
+      if (f->borrowed) delete f;
+    delete all;
+  });
+  if (rc == SQLITE_OK) {
+    std::lock_guard<std::mutex> hold(g_connMutex);
+    g_conns[db] = files;
+  }
+  return rc;
 }
 
 // The loadable extension's entry (".load eqx_sqlite" in the shell).

@@ -42,6 +42,13 @@ int eqx_sqliteRegister(sqlite3 *db);
  * SQLite's error, its message in *err when err is given (sqlite3_free it). */
 #define EQX_SQL_READONLY 1u /* the tables only read the file (a reader beside any writer) */
 int eqx_sqliteAttach(sqlite3 *db, const char *path, unsigned flags, char **err);
+/* The same for an image the caller holds open (a writer's current state,
+ * a reader's snapshot, a memory image), its tables opened as eqx(name,
+ * TABLE): they read and write through that handle, which stays the
+ * caller's (it must outlive the connection). Inside the caller's own open
+ * transaction, a statement's changes join it. */
+struct eQX;
+int eqx_sqliteAttachDb(sqlite3 *db, struct eQX *image, const char *name, char **err);
 
 #ifdef __cplusplus
 }

@@ -404,3 +404,30 @@ TEST(Sql, RefusedWritesRollbacksAndReadOnlyTables) {
   EXPECT_FALSE(second.run("DELETE FROM h")) << "the first connection writes the file";
   EXPECT_NE(std::string(sqlite3_errmsg(second.db)).find("read-only"), std::string::npos) << sqlite3_errmsg(second.db);
 }
+
+// A caller's own handle (here a memory image): questions see its current
+// state, writes go through it, and inside the caller's transaction a
+// statement's changes join it (its abort takes them back too).
+TEST(Sql, ACallersHandleAttached) {
+  eqxt::Db db;  // memory
+  std::uint64_t tbl;
+  const std::uint8_t t = eqxt::makeTable(db.get(), "kv", {{EQX_TSTR, "k"}, {EQX_TU32, "v"}}, &tbl);
+  eqx_kiMk(db.get(), tbl, 0);
+  const eqx_value v[2] = {{0, "a", 0}, {1, nullptr, 0}};
+  eqx_dataInsert(db.get(), t, v, 0);
+  {
+    Sql sql;
+    ASSERT_EQ(eqx_sqliteAttachDb(sql.db, db.get(), "mem", nullptr), SQLITE_OK);
+    EXPECT_EQ(sql.rows("SELECT k, v FROM kv"), (std::vector<std::string>{"a|1"}));
+    ASSERT_TRUE(sql.run("INSERT INTO kv VALUES ('b', 2)")) << sqlite3_errmsg(sql.db);
+    EXPECT_NE(eqx_kiFindS(db.get(), eqx_kiGet(db.get(), tbl, 0), "b"), 0u) << "written through the caller's handle";
+    ASSERT_EQ(eqx_txBegin(db.get()), 0);
+    ASSERT_TRUE(sql.run("INSERT INTO kv VALUES ('c', 3)"));
+    EXPECT_FALSE(sql.run("INSERT INTO kv VALUES ('d', -1)")) << "refused alone";
+    EXPECT_EQ(eqx_txOpen(db.get()), 1) << "the caller's transaction stays open";
+    EXPECT_EQ(sql.rows("SELECT count(*) FROM kv"), (std::vector<std::string>{"3"}));
+    ASSERT_EQ(eqx_txAbort(db.get()), 0);
+    EXPECT_EQ(sql.rows("SELECT k FROM kv ORDER BY k"), (std::vector<std::string>{"a", "b"}));
+  }
+  EXPECT_EQ(eqx_verify(db.get()), 0) << "the handle stays the caller's";
+}

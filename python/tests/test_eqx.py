@@ -513,3 +513,62 @@ def test_a_commit_reaches_readers_at_the_sync(tmp_path):
             assert ro.refresh() is False and len(ro.table("t")) == 0
             db.sync()
             assert ro.refresh() is True and len(ro.table("t")) == 1
+
+
+def _has_sql():
+    with eqx.Database() as db:
+        try:
+            db.sql("SELECT 1")
+            return True
+        except eqx.UsageError as e:
+            return "built without SQLite" not in str(e)
+
+
+@pytest.mark.skipif(not _has_sql(), reason="the module was built without SQLite")
+def test_sql_questions_parameters_and_writes(people):
+    db, t = people
+    t.index("id")
+    locs = [t.insert((i, 20 + i % 3, None if i % 4 == 0 else "n%d" % (i % 5))) for i in range(1, 21)]
+    assert db.sql("SELECT count(*) FROM people WHERE name IS NULL") == [(5,)]
+    assert db.sql("SELECT age, count(*) FROM people GROUP BY age ORDER BY age") == [(20, 6), (21, 7), (22, 7)]
+    assert db.sql("SELECT rowid, name FROM people WHERE id = ?", [7]) == [(locs[6], "n2")]
+    assert db.sql("SELECT id FROM people WHERE id > ? ORDER BY id", (17,)) == [(18,), (19,), (20,)]
+    # Parameters are bound, never pasted: a quote in one is data.
+    assert db.sql("SELECT count(*) FROM people WHERE name = ?", ["x' OR '1'='1"]) == [(0,)]
+    db.sql("UPDATE people SET name = ? WHERE id = ?", ["renamed", 3])
+    assert t.get(locs[2]) == (3, 20, "renamed")
+    db.sql("DELETE FROM people WHERE id > 18")
+    assert len(t) == 18
+    with pytest.raises(KeyError):
+        t.get(locs[19])
+    db.sql("INSERT INTO people(id, age) VALUES (99, 1)")
+    (new,), = db.sql("SELECT last_insert_rowid()")
+    assert t.get(new) == (99, 1, None)
+
+
+@pytest.mark.skipif(not _has_sql(), reason="the module was built without SQLite")
+def test_sql_refusals_and_transactions(people):
+    db, t = people
+    t.insert((1, 2, "a"))
+    with pytest.raises(eqx.UsageError, match="syntax error"):
+        db.sql("SELEC 1")
+    with pytest.raises(eqx.UsageError, match='"age"'):
+        db.sql("INSERT INTO people VALUES (2, 70000, 'b')")  # past u16
+    with pytest.raises(eqx.UsageError, match="2 parameters, 1 given"):
+        db.sql("SELECT ? + ?", [1])
+    with pytest.raises(TypeError):
+        db.sql("SELECT ?", [object()])
+    assert db.sql("SELECT count(*) FROM people") == [(1,)]
+    db.begin()
+    db.sql("INSERT INTO people VALUES (3, 4, 'c')")
+    assert len(t) == 2
+    db.abort()  # the statement joined the transaction
+    assert db.sql("SELECT id FROM people") == [(1,)]
+    big = eqx.Database()
+    b = big.create_table("big", [("n", "u64"), ("raw", "bytes")])
+    b.insert((2**64 - 1, b"\x00\xff"))
+    assert big.sql("SELECT n, raw FROM big") == [("18446744073709551615", b"\x00\xff")]
+    big.close()
+    db.close()
+    with pytest.raises(eqx.UsageError):
+        db.sql("SELECT 1")
