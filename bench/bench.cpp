@@ -29,6 +29,9 @@
 #ifdef EQX_HAVE_SQLITE
 #include <sqlite3.h>
 #endif
+#ifdef EQX_HAVE_SQL
+#include "eqx_sqlite.h"
+#endif
 #ifdef EQX_HAVE_LMDB
 #include <lmdb.h>
 #endif
@@ -1315,11 +1318,90 @@ void Copy_floor(benchmark::State &st) {
   perMiB(st);
 }
 
+#ifdef EQX_HAVE_SQL
+// ---- SQL: eQX through the virtual table module against SQLite's own table
+
+// The same rows (a u64 with an index, b u16, c text) in a memory image
+// under the module and in an SQLite table of this connection, both named
+// by the job: "e" (eQX) or "n" (native).
+struct SqlPair {
+  sqlite3 *db = nullptr;
+  EqxTable eqx;
+  explicit SqlPair(int64_t n) {
+    const auto &rows = rowsFor(n);
+    eqx.insertOneCall(rows);
+    eqx_kiMk(eqx.db, eqx.tbl, 0);
+    sqlite3_open(":memory:", &db);
+    eqx_sqliteRegister(db);
+    eqx_sqliteAttachDb(db, eqx.db, "bench", nullptr);
+    sqlite3_exec(db, "ALTER TABLE rows RENAME TO e", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE n(a INTEGER, b INTEGER, c TEXT); BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt *ins;
+    sqlite3_prepare_v2(db, "INSERT INTO n VALUES (?, ?, ?)", -1, &ins, nullptr);
+    for (const Row &r : rows) {
+      sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(r.a));
+      sqlite3_bind_int64(ins, 2, r.b);
+      sqlite3_bind_text(ins, 3, r.c.c_str(), -1, SQLITE_STATIC);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    sqlite3_exec(db, "COMMIT; CREATE INDEX na ON n(a)", nullptr, nullptr, nullptr);
+  }
+  ~SqlPair() { sqlite3_close(db); }
+};
+
+// One question, asked of table e or n: an indexed equality (a probe per
+// row), a 100-row indexed range, a full scan's count and sum, a GROUP BY.
+enum SqlJob { kSqlFind, kSqlRange, kSqlScan, kSqlGroup };
+void Sql_job(benchmark::State &st, SqlJob job, bool eqx) {
+  static std::unique_ptr<SqlPair> pair;
+  static int64_t made = -1;
+  if (made != st.range(0)) pair = std::make_unique<SqlPair>(st.range(0)), made = st.range(0);
+  const char *table = eqx ? "e" : "n";
+  const std::string q = job == kSqlFind    ? std::string("SELECT b FROM ") + table + " WHERE a = ?"
+                        : job == kSqlRange ? std::string("SELECT b FROM ") + table + " WHERE a >= ? AND a < ?"
+                        : job == kSqlScan  ? std::string("SELECT count(*), sum(b) FROM ") + table
+                                           : std::string("SELECT b, count(*) FROM ") + table + " GROUP BY b";
+  sqlite3_stmt *s = nullptr;
+  if (sqlite3_prepare_v2(pair->db, q.c_str(), -1, &s, nullptr) != SQLITE_OK) return st.SkipWithError(sqlite3_errmsg(pair->db));
+  const auto &rows = rowsFor(st.range(0));
+  std::mt19937 rng(5);
+  int64_t perIteration = job == kSqlFind ? 1000 : job == kSqlRange ? 100 * 100 : st.range(0);
+  for (auto _ : st) {
+    uint64_t sum = 0;
+    const int probes = job == kSqlFind ? 1000 : job == kSqlRange ? 100 : 1;
+    for (int p = 0; p < probes; p++) {
+      const uint64_t at = rows[rng() % rows.size()].a;
+      if (job == kSqlFind) sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(at));
+      if (job == kSqlRange) {
+        sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(at));
+        sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(at + 100 * 7919));
+      }
+      while (sqlite3_step(s) == SQLITE_ROW) sum += static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+      sqlite3_reset(s);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  sqlite3_finalize(s);
+  perRow(st, perIteration);
+}
+#endif
+
 void registerAll() {
   auto rows = [](benchmark::internal::Benchmark *b) {
     for (int64_t n : g_rows) b->Arg(n);
     b->Unit(benchmark::kMillisecond);
   };
+#ifdef EQX_HAVE_SQL
+  for (bool e : {true, false}) {
+    const std::string who = e ? "eQX" : "SQLite-memory";
+    rows(benchmark::RegisterBenchmark(("SqlFind/" + who).c_str(), Sql_job, kSqlFind, e));
+    rows(benchmark::RegisterBenchmark(("SqlRange100/" + who).c_str(), Sql_job, kSqlRange, e));
+    rows(benchmark::RegisterBenchmark(("SqlCountSum/" + who).c_str(), Sql_job, kSqlScan, e));
+    rows(benchmark::RegisterBenchmark(("SqlGroupBy/" + who).c_str(), Sql_job, kSqlGroup, e));
+  }
+#endif
   rows(benchmark::RegisterBenchmark("Insert/eQX", Insert_eQX));
   rows(benchmark::RegisterBenchmark("Insert/eQX-onecall", InsertOneCall_eQX));
   rows(benchmark::RegisterBenchmark("Insert/vector", Insert_vector));

@@ -88,7 +88,15 @@ struct Cursor : sqlite3_vtab_cursor {
   eqx_iter it{};
   std::uint8_t list = 0;
   std::unordered_set<std::uint64_t> seen;  // list 0's records, only once list 1 names one
-  bool listOneChecked = false;
+  // List 0 is read in batches of the number fields the statement uses
+  // (texts and byte strings are read at xColumn: their addresses would not
+  // outlive a write of the statement's own).
+  std::vector<std::uint8_t> batchFields;
+  std::vector<int> slot;  // column -> its place in batchFields, or -1
+  std::vector<std::uint64_t> recs;
+  std::vector<eqx_value> vals;
+  std::uint32_t pos = 0, got = 0;
+  bool batched = false;
   // An index walk and its end.
   eqx_kiter walk{};
   sqlite3_value *upper = nullptr;
@@ -281,6 +289,8 @@ int bestIndex(sqlite3_vtab *v, sqlite3_index_info *info) {
     info->idxNum = kScan;
     info->estimatedCost = rows;
     info->estimatedRows = static_cast<sqlite3_int64>(rows);
+    info->idxStr = sqlite3_mprintf("scan %llx", static_cast<unsigned long long>(info->colUsed));
+    info->needToFreeIdxStr = 1;
   } else {
     // The index gives its records in key order: an ORDER BY on that field
     // alone, rising, needs no sorting (absent values are not indexed, and
@@ -382,13 +392,31 @@ std::uint64_t nextOfListOne(Cursor *c, Table *t) {
   }
 }
 
+constexpr std::uint32_t kBatch = 256;
+
+// The next record of list 0, from the batch or a new one.
+std::uint64_t nextOfListZero(Cursor *c, Table *t) {
+  if (c->batched && c->pos + 1 < c->got) return c->recs[++c->pos];
+  if (c->batchFields.empty()) {
+    c->batched = false;
+    return eqx_rlIterate(&c->it, t->number);
+  }
+  const auto nf = static_cast<std::uint32_t>(c->batchFields.size());
+  c->recs.resize(kBatch);
+  c->vals.resize(kBatch * nf);
+  c->got = eqx_rlReadf(&c->it, t->number, t->tbl, c->batchFields.data(), nf, 0, c->recs.data(), c->vals.data(), kBatch);
+  c->pos = 0;
+  c->batched = c->got > 0;
+  return c->batched ? c->recs[0] : 0;
+}
+
 int stepScan(Cursor *c) {
   Table *t = tableOf(c);
   std::uint64_t r = 0;
   if (c->list == 0) {
-    r = eqx_rlIterate(&c->it, t->number);
-    if (r != 0 && !c->seen.empty()) c->seen.insert(r);
+    r = nextOfListZero(c, t);
     if (r == 0) {
+      c->batched = false;
       c->list = 1;
       if (eqx_rlIterinit(t->db(), 1, t->number, &c->it) != 0) {
         (void)eqx_errGet(t->db());
@@ -410,6 +438,23 @@ int stepScan(Cursor *c) {
   c->rec = r;
   c->eof = r == 0;
   return SQLITE_OK;
+}
+
+// The columns a scan reads, from the plan's text: the number fields among
+// them are read in batches.
+void planBatch(Cursor *c, Table *t, const char *idxStr) {
+  c->batchFields.clear();
+  c->slot.assign(t->fields.size(), -1);
+  c->batched = false;
+  c->got = c->pos = 0;
+  unsigned long long used = 0;
+  if (idxStr == nullptr || std::sscanf(idxStr, "scan %llx", &used) != 1) return;
+  for (std::size_t f = 0; f < t->fields.size() && f < 63; f++) {
+    const std::uint8_t type = t->fields[f].type;
+    if ((used >> f & 1) == 0 || type == EQX_TSTR || type == EQX_TBYTES) continue;
+    c->slot[f] = static_cast<int>(c->batchFields.size());
+    c->batchFields.push_back(static_cast<std::uint8_t>(f));
+  }
 }
 
 int next(sqlite3_vtab_cursor *cur) {
@@ -498,7 +543,7 @@ void startWalk(Cursor *c, sqlite3_value *lower, bool strict) {
   }
 }
 
-int filter(sqlite3_vtab_cursor *cur, int idx, const char *, int argc, sqlite3_value **argv) {
+int filter(sqlite3_vtab_cursor *cur, int idx, const char *idxStr, int argc, sqlite3_value **argv) {
   auto *c = static_cast<Cursor *>(cur);
   Table *t = tableOf(c);
   sqlite3_value_free(c->upper);
@@ -508,6 +553,7 @@ int filter(sqlite3_vtab_cursor *cur, int idx, const char *, int argc, sqlite3_va
   c->column = columnOf(idx);
   c->seen.clear();
   c->list = 0;
+  planBatch(c, t, c->plan == kScan ? idxStr : nullptr);
   if (c->plan == kRowid && argc == 1) {
     const sqlite3_int64 loc = sqlite3_value_int64(argv[0]);
     c->rec = static_cast<std::uint64_t>(loc);
@@ -556,7 +602,10 @@ int column(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int col) {
   const std::uint8_t field = static_cast<std::uint8_t>(col);
   if (sqlite3_vtab_nochange(ctx)) return SQLITE_OK;  // an UPDATE that leaves this column as it is
   eqx_value v{};
-  if (eqx_dataReadf(t->db(), c->rec, t->tbl, &field, 1, 0, &v) != 0) {
+  const int at = c->batched && static_cast<std::size_t>(col) < c->slot.size() ? c->slot[static_cast<std::size_t>(col)] : -1;
+  if (at >= 0) {
+    v = c->vals[c->pos * c->batchFields.size() + static_cast<std::size_t>(at)];
+  } else if (eqx_dataReadf(t->db(), c->rec, t->tbl, &field, 1, 0, &v) != 0) {
     (void)eqx_errGet(t->db());
     sqlite3_result_error(ctx, "eqx: a record that cannot be read (the file is damaged)", -1);
     return SQLITE_CORRUPT;
