@@ -228,7 +228,10 @@ int disconnect(sqlite3_vtab *v) {
 // on one, else a scan. Costs in rows read.
 int bestIndex(sqlite3_vtab *v, sqlite3_index_info *info) {
   auto *t = static_cast<Table *>(v);
-  const double rows = 1e6;
+  // The table's records as its list in root list 0 counts them.
+  const std::uint64_t list = eqx_rlGetli(t->db(), 0, t->number);
+  const double rows = list != 0 ? std::max(1.0, static_cast<double>(eqx_liGetnum(t->db(), list))) : 1.0;
+  (void)eqx_errGet(t->db());
   int eq = -1, rowid = -1, lower = -1, upper = -1, column = -1;
   for (int i = 0; i < info->nConstraint; i++) {
     const auto &c = info->aConstraint[i];
