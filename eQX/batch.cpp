@@ -425,6 +425,49 @@ uint32_t eqx_rlReadf(eqx_iter *it, uint8_t table, uint64_t tbl, const uint8_t *f
   return readRecords(it, table, lay, w, recs, vals, n);
 }
 
+uint32_t eqx_kiReadf(eqx_kiter *it, uint64_t tbl, const uint8_t *fields, uint32_t nf, uint32_t flags, uint64_t *recs,
+                     eqx_value *vals, uint32_t n) {
+  EQX_ASSERT(it && it->db && tbl != 0 && (n == 0 || recs) && (nf == 0 || fields) && (n == 0 || nf == 0 || vals) &&
+             nf <= 256);
+  eQX *db = it->db;
+  Layout lay;
+  Want w;
+  if (n == 0 || !layoutOf(db, tbl, &lay) || !wantSome(db, tbl, lay, fields, nf, flags, &w)) return 0;
+  const std::uint32_t got = eqx_kiNextn(it, recs, n);
+  // A walk's records lie anywhere: their heads are fetched kAhead records
+  // before they are read, their data blocks half as far ahead (a head must
+  // be in before its block's location is known).
+  constexpr std::uint32_t kAhead = 8;
+  const std::uint64_t end = eqx::allocEnd(db);
+  const std::uint8_t table = eqx::tableNumber(db, tbl);
+  const auto fetchHead = [&](std::uint32_t i) {
+    if (i < got && eqx::within(end, recs[i], L::head::size)) __builtin_prefetch(at(db, recs[i]));
+  };
+  const auto fetchData = [&](std::uint32_t i) {
+    if (i >= got || !eqx::within(end, recs[i], L::head::size)) return;
+    const std::uint8_t *h = at(db, recs[i]);
+    if (!(h[L::head::flags] & 1)) {
+      const std::uint64_t b = load64(h + L::head::data);
+      if (eqx::within(end, b, 1)) __builtin_prefetch(at(db, b));
+    }
+  };
+  for (std::uint32_t i = 0; i < kAhead; i++) fetchHead(i);
+  for (std::uint32_t i = 0; i < kAhead / 2; i++) fetchData(i);
+  for (std::uint32_t i = 0; i < got; i++) {
+    fetchHead(i + kAhead);
+    fetchData(i + kAhead / 2);
+    eqx_value *out = vals + std::uint64_t(i) * w.n;
+    const std::uint64_t rec = recs[i];
+    if (table == 0 || !eqx::within(end, rec, L::head::size) || at(db, rec)[L::head::table] != table) [[unlikely]] {
+      clearValues(w, out);
+      eqx::noPlace(db, "Key index entry names a record of another table", EQX_ECORRUPT);
+      continue;
+    }
+    readRecord(db, rec, lay, w, out);
+  }
+  return got;
+}
+
 uint64_t eqx_dataInsert(eQX *db, uint8_t table, const eqx_value *vals, uint8_t nol) {
   const std::uint64_t tbl = db ? eqx_tableLoc(db, table) : 0;
   EQX_ASSERT(db && table != 0 && tbl != 0 && vals && nol < L::rpage::lists);

@@ -17,6 +17,17 @@ inline std::uint8_t descType(const eQX *db, std::uint64_t tbl, unsigned i) {
   return at(db, tbl + layout::trec::desc(i) + layout::trec::type)[0];
 }
 
+// The number of the table whose record is at tbl: the catalog slot that
+// holds it, or 0.
+inline std::uint8_t tableNumber(eQX *db, std::uint64_t tbl) {
+  for (unsigned n = 1; n <= layout::tindex::maxTables; n++) {
+    const std::uint64_t loc = eqx_tableLoc(db, static_cast<std::uint8_t>(n));
+    if (loc == 0) break;
+    if (loc == tbl) return static_cast<std::uint8_t>(n);
+  }
+  return 0;
+}
+
 // strhash without its precondition: the empty text sums to 0.
 std::uint16_t textHash(const char *s, std::size_t len);
 

@@ -664,6 +664,15 @@ uint64_t eqx_kiNext(eqx_kiter *it);
 /* The next up to n records in key order into recs (eqx_kiNext's answers):
  * the number given, 0 at the end. */
 uint32_t eqx_kiNextn(eqx_kiter *it, uint64_t *recs, uint32_t n);
+/* The next up to n records of a walk of an index of table tbl, with the
+ * fields asked for read as eqx_rlReadf reads them (vals[i * nf + j]; the
+ * layout decided once per call, the records' heads and data fetched ahead
+ * of their reads so that their cache misses overlap): the number given, 0
+ * at the end. Each record is checked as the whole-record calls check it (a
+ * record of another table, or without data, gets cleared values and the
+ * one-field getters' code). */
+uint32_t eqx_kiReadf(eqx_kiter *it, uint64_t tbl, const uint8_t *fields, uint32_t nf, uint32_t flags, uint64_t *recs,
+                     eqx_value *vals, uint32_t n);
 
 /* ---- root list (eQX/rootList) ------------------------------------------ */
 

@@ -383,16 +383,7 @@ std::uint64_t findProbe(const Index &ix, const Key &p) {
   return 0;
 }
 
-// The number of the table whose record is at tbl: the catalog slot that
-// holds it, or 0.
-std::uint8_t tableNumber(eQX *db, std::uint64_t tbl) {
-  for (unsigned n = 1; n <= L::tindex::maxTables; n++) {
-    const std::uint64_t loc = eqx_tableLoc(db, static_cast<std::uint8_t>(n));
-    if (loc == 0) break;
-    if (loc == tbl) return static_cast<std::uint8_t>(n);
-  }
-  return 0;
-}
+using eqx::tableNumber;
 
 // True when a write to rec may change an index: a record no list files
 // has no entries (eqx_rlAdd files them).

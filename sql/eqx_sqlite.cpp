@@ -107,6 +107,8 @@ struct Cursor : sqlite3_vtab_cursor {
 
 Table *tableOf(sqlite3_vtab_cursor *c) { return static_cast<Table *>(c->pVtab); }
 
+constexpr std::uint32_t kBatch = 256;  // records a scan or a walk reads at a time
+
 // An argument as SQLite hands it over: 'text' (quotes doubled inside),
 // "text", or bare.
 std::string unquote(const char *a) {
@@ -300,7 +302,8 @@ int bestIndex(sqlite3_vtab *v, sqlite3_index_info *info) {
     // no constraint here lets one through).
     if (info->nOrderBy == 1 && info->aOrderBy[0].iColumn == column && !info->aOrderBy[0].desc)
       info->orderByConsumed = 1;
-    info->idxStr = sqlite3_mprintf("key index on %s", t->fields[static_cast<std::size_t>(column)].name.c_str());
+    info->idxStr = sqlite3_mprintf("key index on %s [%llx]", t->fields[static_cast<std::size_t>(column)].name.c_str(),
+                                   static_cast<unsigned long long>(info->colUsed | (1ull << std::min(column, 63))));
     info->needToFreeIdxStr = 1;
   }
   return SQLITE_OK;
@@ -331,6 +334,34 @@ int closeCursor(sqlite3_vtab_cursor *cur) {
   return SQLITE_OK;
 }
 
+// A number field's stored value (raw: its bits, as eqx_value holds them) as
+// SQLite compares it with the number v: -1, 0 or 1.
+int compareNumber(std::uint8_t type, std::uint64_t raw, sqlite3_value *v) {
+  const int vt = sqlite3_value_type(v);
+  const double w = sqlite3_value_double(v);
+  if (isUnsigned(type)) {
+    if (vt == SQLITE_INTEGER) {
+      const sqlite3_int64 y = sqlite3_value_int64(v);
+      if (y < 0) return 1;
+      return raw < static_cast<std::uint64_t>(y) ? -1 : raw > static_cast<std::uint64_t>(y);
+    }
+    const double d = static_cast<double>(raw);
+    return d < w ? -1 : d > w;
+  }
+  if (isSigned(type)) {
+    const auto x = static_cast<std::int64_t>(raw);
+    if (vt == SQLITE_INTEGER) {
+      const sqlite3_int64 y = sqlite3_value_int64(v);
+      return x < y ? -1 : x > y;
+    }
+    const double d = static_cast<double>(x);
+    return d < w ? -1 : d > w;
+  }
+  double x;
+  std::memcpy(&x, &raw, 8);
+  return x < w ? -1 : x > w;
+}
+
 // The record's field as SQLite compares it: -1, 0 or 1 against v (types
 // ordered as SQLite orders them).
 int compare(Table *t, std::uint64_t rec, int column, sqlite3_value *v) {
@@ -351,39 +382,48 @@ int compare(Table *t, std::uint64_t rec, int column, sqlite3_value *v) {
     return r != 0 ? (r < 0 ? -1 : 1) : (len < wl ? -1 : len > wl ? 1 : 0);
   }
   if (vt != SQLITE_INTEGER && vt != SQLITE_FLOAT) return -1;  // numbers sort before texts and blobs
-  const double w = sqlite3_value_double(v);
-  if (isUnsigned(f.type)) {
-    const std::uint64_t x = eqx_dataGetU64(t->db(), rec, t->tbl, field);
-    if (vt == SQLITE_INTEGER) {
-      const sqlite3_int64 y = sqlite3_value_int64(v);
-      if (y < 0) return 1;
-      return x < static_cast<std::uint64_t>(y) ? -1 : x > static_cast<std::uint64_t>(y);
-    }
-    const double d = static_cast<double>(x);
-    return d < w ? -1 : d > w;
-  }
-  if (isSigned(f.type)) {
-    const std::int64_t x = eqx_dataGetS64(t->db(), rec, t->tbl, field);
-    if (vt == SQLITE_INTEGER) {
-      const sqlite3_int64 y = sqlite3_value_int64(v);
-      return x < y ? -1 : x > y;
-    }
-    const double d = static_cast<double>(x);
-    return d < w ? -1 : d > w;
-  }
-  const double x = eqx_dataGetF64(t->db(), rec, t->tbl, field);
-  return x < w ? -1 : x > w;
+  eqx_value x{};
+  if (eqx_dataReadf(t->db(), rec, t->tbl, &field, 1, 0, &x) != 0) return -1;
+  return compareNumber(f.type, x.num, v);
 }
 
 // Whether the walk has passed its end at rec.
-bool pastEnd(Cursor *c, std::uint64_t rec) {
+// The walked field of the cursor's record against v: from the batch when
+// it holds it.
+int compareWalked(Cursor *c, std::uint64_t rec, sqlite3_value *v) {
   Table *t = tableOf(c);
-  if (c->equal != nullptr) return compare(t, rec, c->column, c->equal) != 0;
+  const int at = c->batched ? c->slot[static_cast<std::size_t>(c->column)] : -1;
+  const int vt = sqlite3_value_type(v);
+  if (at >= 0 && (vt == SQLITE_INTEGER || vt == SQLITE_FLOAT))
+    return compareNumber(t->fields[static_cast<std::size_t>(c->column)].type,
+                         c->vals[c->pos * c->batchFields.size() + static_cast<std::size_t>(at)].num, v);
+  return compare(t, rec, c->column, v);
+}
+
+bool pastEnd(Cursor *c, std::uint64_t rec) {
+  if (c->equal != nullptr) return compareWalked(c, rec, c->equal) != 0;
   if (c->upper != nullptr) {
-    const int r = compare(t, rec, c->column, c->upper);
+    const int r = compareWalked(c, rec, c->upper);
     return c->upperStrict ? r >= 0 : r > 0;
   }
   return false;
+}
+
+// The walk's next record, from the batch or a new one (eqx_kiReadf: the
+// records fetched ahead of their reads).
+std::uint64_t nextOfWalk(Cursor *c, Table *t) {
+  if (c->batched && c->pos + 1 < c->got) return c->recs[++c->pos];
+  if (c->batchFields.empty()) {
+    c->batched = false;
+    return eqx_kiNext(&c->walk);
+  }
+  const auto nf = static_cast<std::uint32_t>(c->batchFields.size());
+  c->recs.resize(kBatch);
+  c->vals.resize(kBatch * nf);
+  c->got = eqx_kiReadf(&c->walk, t->tbl, c->batchFields.data(), nf, 0, c->recs.data(), c->vals.data(), kBatch);
+  c->pos = 0;
+  c->batched = c->got > 0;
+  return c->batched ? c->recs[0] : 0;
 }
 
 // The next record of list 1 that list 0 does not file (a record filed in
@@ -394,8 +434,6 @@ std::uint64_t nextOfListOne(Cursor *c, Table *t) {
     if (r == 0 || c->seen.count(r) == 0) return r;
   }
 }
-
-constexpr std::uint32_t kBatch = 256;
 
 // The next record of list 0, from the batch or a new one.
 std::uint64_t nextOfListZero(Cursor *c, Table *t) {
@@ -451,7 +489,9 @@ void planBatch(Cursor *c, Table *t, const char *idxStr) {
   c->batched = false;
   c->got = c->pos = 0;
   unsigned long long used = 0;
-  if (idxStr == nullptr || std::sscanf(idxStr, "scan %llx", &used) != 1) return;
+  const char *mask = idxStr ? std::strrchr(idxStr, '[') : nullptr;
+  if (idxStr == nullptr || (std::sscanf(idxStr, "scan %llx", &used) != 1 && (mask == nullptr || std::sscanf(mask, "[%llx]", &used) != 1)))
+    return;
   for (std::size_t f = 0; f < t->fields.size() && f < 63; f++) {
     const std::uint8_t type = t->fields[f].type;
     if ((used >> f & 1) == 0 || type == EQX_TSTR || type == EQX_TBYTES) continue;
@@ -466,7 +506,7 @@ int next(sqlite3_vtab_cursor *cur) {
     case kScan: return stepScan(c);
     case kRowid: c->eof = true; return SQLITE_OK;
     default: {
-      const std::uint64_t r = eqx_kiNext(&c->walk);
+      const std::uint64_t r = nextOfWalk(c, tableOf(c));
       c->rec = r;
       c->eof = r == 0 || pastEnd(c, r);
       return SQLITE_OK;
@@ -538,8 +578,8 @@ bool seek(Cursor *c, sqlite3_value *v) {
 void startWalk(Cursor *c, sqlite3_value *lower, bool strict) {
   Table *t = tableOf(c);
   for (;;) {
-    const std::uint64_t r = eqx_kiNext(&c->walk);
-    if (r != 0 && lower != nullptr && compare(t, r, c->column, lower) < (strict ? 1 : 0)) continue;
+    const std::uint64_t r = nextOfWalk(c, t);
+    if (r != 0 && lower != nullptr && compareWalked(c, r, lower) < (strict ? 1 : 0)) continue;
     c->rec = r;
     c->eof = r == 0 || pastEnd(c, r);
     return;
@@ -556,7 +596,7 @@ int filter(sqlite3_vtab_cursor *cur, int idx, const char *idxStr, int argc, sqli
   c->column = columnOf(idx);
   c->seen.clear();
   c->list = 0;
-  planBatch(c, t, c->plan == kScan ? idxStr : nullptr);
+  planBatch(c, t, idxStr);
   if (c->plan == kRowid && argc == 1) {
     const sqlite3_int64 loc = sqlite3_value_int64(argv[0]);
     c->rec = static_cast<std::uint64_t>(loc);

@@ -439,3 +439,44 @@ TEST(Batch, ReadfChecksOnlyTheFieldsAsked) {
   EXPECT_EQ(eqx_dataGetS(db.get(), rec, m.tbl, 2), nullptr);
   EXPECT_EQ(eqx_errGet(db.get()), EQX_ECORRUPT) << "as the getter";
 }
+
+// A walk read in batches gives the records eqx_kiNext gives, each with the
+// values eqx_dataReadf reads, whatever the batch size.
+TEST(Batch, KeyWalksReadInBatches) {
+  Db db;
+  uint64_t tbl;
+  const uint8_t t = eqxt::makeTable(db.get(), "t", {{EQX_TU64, "k"}, {EQX_TSTR, "s"}, {EQX_TS16, "d"}}, &tbl);
+  const uint64_t ix = eqx_kiMk(db.get(), tbl, 0);
+  for (uint64_t i = 0; i < 700; i++) {
+    const std::string s = "s" + std::to_string(i);
+    const eqx_value v[3] = {{(i * 37) % 1000, nullptr, 0}, {0, i % 9 ? s.c_str() : nullptr, 0},
+                            {static_cast<uint64_t>(-static_cast<int64_t>(i)), i % 5 ? nullptr : EQX_ABSENT, 0}};
+    ASSERT_NE(eqx_dataInsert(db.get(), t, v, 0), 0u);
+  }
+  const uint8_t fields[] = {2, 0, 1};
+  for (uint32_t n : {1u, 7u, 256u, 1000u}) {
+    eqx_kiter a, b;
+    ASSERT_EQ(eqx_kiSeekU64(db.get(), ix, 100, &a), 0);
+    ASSERT_EQ(eqx_kiSeekU64(db.get(), ix, 100, &b), 0);
+    std::vector<uint64_t> recs(n);
+    std::vector<eqx_value> vals(n * 3);
+    size_t seen = 0;
+    for (uint32_t got; (got = eqx_kiReadf(&a, tbl, fields, 3, 0, recs.data(), vals.data(), n)) != 0;)
+      for (uint32_t i = 0; i < got; i++, seen++) {
+        const uint64_t want = eqx_kiNext(&b);
+        ASSERT_EQ(recs[i], want) << n;
+        eqx_value one[3];
+        ASSERT_EQ(eqx_dataReadf(db.get(), want, tbl, fields, 3, 0, one), 0);
+        for (int j = 0; j < 3; j++) {
+          EXPECT_EQ(vals[i * 3 + j].num, one[j].num) << n << " " << j;
+          EXPECT_EQ(vals[i * 3 + j].text == nullptr, one[j].text == nullptr) << n << " " << j;
+          if (one[j].text && one[j].text != EQX_ABSENT) EXPECT_STREQ(vals[i * 3 + j].text, one[j].text);
+          if (one[j].text == EQX_ABSENT) EXPECT_EQ(vals[i * 3 + j].text, EQX_ABSENT);
+        }
+      }
+    EXPECT_EQ(eqx_kiNext(&b), 0u) << n;
+    size_t atOrAbove = 0;
+    for (uint64_t i = 0; i < 700; i++) atOrAbove += (i * 37) % 1000 >= 100;
+    EXPECT_EQ(seen, atOrAbove) << n;
+  }
+}
