@@ -314,6 +314,35 @@ void KeyRange_eQX(benchmark::State &st, bool batch) {
   perRow(st, int64_t(kRanges) * kRange);
 }
 
+// The same 100-record ranges with each record's other two fields read: one
+// eqx_dataReadf a record after eqx_kiNextn, or eqx_kiReadf (the layout
+// decided once, the records fetched ahead).
+void KeyRangeRead_eQX(benchmark::State &st, bool batch) {
+  EqxKeyed e;
+  e.insertKeyed(keysFor(st.range(0)));
+  const std::vector<uint64_t> probes = probesFor(st.range(0));
+  const uint8_t fields[2] = {1, 2};
+  size_t at = 0;
+  for (auto _ : st) {
+    uint64_t sum = 0, recs[kRange];
+    eqx_value vals[kRange * 2];
+    for (int r = 0; r < kRanges; r++) {
+      eqx_kiter it;
+      eqx_kiSeekU64(e.db, e.index, probes[at++ % probes.size()], &it);
+      uint32_t got;
+      if (batch) {
+        got = eqx_kiReadf(&it, e.tbl, fields, 2, 0, recs, vals, kRange);
+      } else {
+        got = eqx_kiNextn(&it, recs, kRange);
+        for (uint32_t i = 0; i < got; i++) eqx_dataReadf(e.db, recs[i], e.tbl, fields, 2, 0, vals + 2 * i);
+      }
+      for (uint32_t i = 0; i < got; i++) sum += vals[2 * i].num + vals[2 * i + 1].len;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  perRow(st, int64_t(kRanges) * kRange);
+}
+
 // Every record in key order: one eqx_kiNext a record, or runs of 256
 // (eqx_kiNextn).
 void KeyWalk_eQX(benchmark::State &st, bool batch) {
@@ -1417,6 +1446,8 @@ void registerAll() {
   rows(benchmark::RegisterBenchmark("KeyFindText/eQX", KeyFindText_eQX));
   rows(benchmark::RegisterBenchmark("KeyRange/eQX", KeyRange_eQX, false));
   rows(benchmark::RegisterBenchmark("KeyRange/eQX-batch", KeyRange_eQX, true));
+  rows(benchmark::RegisterBenchmark("KeyRangeRead/eQX", KeyRangeRead_eQX, false));
+  rows(benchmark::RegisterBenchmark("KeyRangeRead/eQX-batch", KeyRangeRead_eQX, true));
   rows(benchmark::RegisterBenchmark("KeyWalk/eQX", KeyWalk_eQX, false));
   rows(benchmark::RegisterBenchmark("KeyWalk/eQX-batch", KeyWalk_eQX, true));
   rows(benchmark::RegisterBenchmark("KeySpace/eQX", KeySpace_eQX, 0, false)->Iterations(1));
