@@ -649,8 +649,8 @@ int column(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int col) {
   if (at >= 0) {
     v = c->vals[c->pos * c->batchFields.size() + static_cast<std::size_t>(at)];
   } else if (eqx_dataReadf(t->db(), c->rec, t->tbl, &field, 1, 0, &v) != 0) {
-    (void)eqx_errGet(t->db());
-    sqlite3_result_error(ctx, "eqx: a record that cannot be read (the file is damaged)", -1);
+    const std::string why = std::string("eqx: a record that cannot be read: ") + eqx_errText(eqx_errGet(t->db()));
+    sqlite3_result_error(ctx, why.c_str(), -1);
     return SQLITE_CORRUPT;
   }
   if (v.text == EQX_ABSENT || (f.type == EQX_TSTR && v.text == nullptr)) {

@@ -431,3 +431,27 @@ TEST(Sql, ACallersHandleAttached) {
   }
   EXPECT_EQ(eqx_verify(db.get()), 0) << "the handle stays the caller's";
 }
+
+// A rollback takes the image back byte for byte (everything below the
+// cursor, the cursor itself too), on a file's writer handle.
+TEST(Sql, ARollbackLeavesTheImageByteForByte) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("bytes.db");
+  eqxt::Db db(path.c_str());
+  std::uint64_t tbl;
+  const std::uint8_t t = eqxt::makeTable(db.get(), "t", {{EQX_TU64, "k"}, {EQX_TSTR, "s"}}, &tbl);
+  eqx_kiMk(db.get(), tbl, 0);
+  for (std::uint64_t i = 0; i < 50; i++) {
+    const eqx_value v[2] = {{i, nullptr, 0}, {0, "text", 0}};
+    eqx_dataInsert(db.get(), t, v, 0);
+  }
+  Sql sql;
+  ASSERT_EQ(eqx_sqliteAttachDb(sql.db, db.get(), "f", nullptr), SQLITE_OK);
+  const std::string before(reinterpret_cast<const char *>(db->map), eqxt::dataEnd(db.get()));
+  ASSERT_TRUE(sql.run("BEGIN; UPDATE t SET s = 'a much longer text than before' WHERE k < 30; DELETE FROM t WHERE k > 40;"
+                      "INSERT INTO t VALUES (99, 'new'); ROLLBACK;"))
+      << sqlite3_errmsg(sql.db);
+  ASSERT_EQ(eqxt::dataEnd(db.get()), before.size());
+  EXPECT_TRUE(std::string(reinterpret_cast<const char *>(db->map), before.size()) == before);
+  EXPECT_EQ(eqx_verify(db.get()), 0);
+}
