@@ -412,6 +412,22 @@ void Scan_vector(benchmark::State &st) {
 // ---- SQLite --------------------------------------------------------------------
 
 #ifdef EQX_HAVE_SQLITE
+// The rows into table `table` of db, in one transaction.
+void insertRows(sqlite3 *db, const char *table, const std::vector<Row> &rows) {
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt *s;
+  sqlite3_prepare_v2(db, ("INSERT INTO " + std::string(table) + " VALUES(?,?,?)").c_str(), -1, &s, nullptr);
+  for (const Row &r : rows) {
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(r.a));
+    sqlite3_bind_int(s, 2, r.b);
+    sqlite3_bind_text(s, 3, r.c.data(), static_cast<int>(r.c.size()), SQLITE_STATIC);
+    sqlite3_step(s);
+    sqlite3_reset(s);
+  }
+  sqlite3_finalize(s);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
 struct Lite {
   sqlite3 *db = nullptr;
   // The memory-speed jobs run without a journal or syncs; the file jobs pass
@@ -424,20 +440,7 @@ struct Lite {
     if (fresh) sqlite3_exec(db, "CREATE TABLE rows(a INTEGER, b INTEGER, c TEXT)", nullptr, nullptr, nullptr);
   }
   ~Lite() { sqlite3_close(db); }
-  void insert(const std::vector<Row> &rows) {
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt *s;
-    sqlite3_prepare_v2(db, "INSERT INTO rows VALUES(?,?,?)", -1, &s, nullptr);
-    for (const Row &r : rows) {
-      sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(r.a));
-      sqlite3_bind_int(s, 2, r.b);
-      sqlite3_bind_text(s, 3, r.c.data(), static_cast<int>(r.c.size()), SQLITE_STATIC);
-      sqlite3_step(s);
-      sqlite3_reset(s);
-    }
-    sqlite3_finalize(s);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  }
+  void insert(const std::vector<Row> &rows) { insertRows(db, "rows", rows); }
   uint64_t scan() {
     sqlite3_stmt *s;
     sqlite3_prepare_v2(db, "SELECT a, b, c FROM rows", -1, &s, nullptr);
@@ -1364,18 +1367,9 @@ struct SqlPair {
     eqx_sqliteRegister(db);
     eqx_sqliteAttachDb(db, eqx.db, "bench", nullptr);
     sqlite3_exec(db, "ALTER TABLE rows RENAME TO e", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "CREATE TABLE n(a INTEGER, b INTEGER, c TEXT); BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt *ins;
-    sqlite3_prepare_v2(db, "INSERT INTO n VALUES (?, ?, ?)", -1, &ins, nullptr);
-    for (const Row &r : rows) {
-      sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(r.a));
-      sqlite3_bind_int64(ins, 2, r.b);
-      sqlite3_bind_text(ins, 3, r.c.c_str(), -1, SQLITE_STATIC);
-      sqlite3_step(ins);
-      sqlite3_reset(ins);
-    }
-    sqlite3_finalize(ins);
-    sqlite3_exec(db, "COMMIT; CREATE INDEX na ON n(a)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE n(a INTEGER, b INTEGER, c TEXT)", nullptr, nullptr, nullptr);
+    insertRows(db, "n", rows);
+    sqlite3_exec(db, "CREATE INDEX na ON n(a)", nullptr, nullptr, nullptr);
   }
   ~SqlPair() { sqlite3_close(db); }
 };
