@@ -96,6 +96,8 @@ struct Cursor : sqlite3_vtab_cursor {
   std::vector<std::uint64_t> recs;
   std::vector<eqx_value> vals;
   std::uint32_t pos = 0, got = 0;
+  std::uint32_t ask = 16;  // a walk's next batch: doubling up to kBatch, from 1 for an equality and 16 for a range,
+                           // so that a short walk reads little past its end
   bool batched = false;
   // An index walk and its end.
   eqx_kiter walk{};
@@ -420,7 +422,8 @@ std::uint64_t nextOfWalk(Cursor *c, Table *t) {
   const auto nf = static_cast<std::uint32_t>(c->batchFields.size());
   c->recs.resize(kBatch);
   c->vals.resize(kBatch * nf);
-  c->got = eqx_kiReadf(&c->walk, t->tbl, c->batchFields.data(), nf, 0, c->recs.data(), c->vals.data(), kBatch);
+  c->got = eqx_kiReadf(&c->walk, t->tbl, c->batchFields.data(), nf, 0, c->recs.data(), c->vals.data(), c->ask);
+  c->ask = std::min(kBatch, c->ask * 2);
   c->pos = 0;
   c->batched = c->got > 0;
   return c->batched ? c->recs[0] : 0;
@@ -488,6 +491,7 @@ void planBatch(Cursor *c, Table *t, const char *idxStr) {
   c->slot.assign(t->fields.size(), -1);
   c->batched = false;
   c->got = c->pos = 0;
+  c->ask = 16;
   unsigned long long used = 0;
   const char *mask = idxStr ? std::strrchr(idxStr, '[') : nullptr;
   if (idxStr == nullptr || (std::sscanf(idxStr, "scan %llx", &used) != 1 && (mask == nullptr || std::sscanf(mask, "[%llx]", &used) != 1)))
@@ -597,6 +601,7 @@ int filter(sqlite3_vtab_cursor *cur, int idx, const char *idxStr, int argc, sqli
   c->seen.clear();
   c->list = 0;
   planBatch(c, t, idxStr);
+  c->ask = c->plan == kIndexEq ? 1 : 16;
   if (c->plan == kRowid && argc == 1) {
     const sqlite3_int64 loc = sqlite3_value_int64(argv[0]);
     c->rec = static_cast<std::uint64_t>(loc);
