@@ -515,7 +515,6 @@ void checkpoint(eQX *db, eqx::State *s) {
       s->pending.erase(p);
     }
     if (!ready.empty()) s->applyUnsynced = true;
-    s->allApplied = s->pending.empty();
   } else {
     EQX_LOG(100, "commit: Committed pages not yet in place: %s\n", std::strerror(errno));
   }
@@ -652,7 +651,6 @@ int takeLog(eQX *db) {
   s->sequence = sc.recs.back().seq;
   s->logEnd = sc.end;
   s->chain = sc.chain;
-  s->allApplied = s->pending.empty();
   s->tookLog = true;
   const std::uint64_t c = sc.recs.back().cursor;
   s->durable = c <= db->size ? c : db->size;
@@ -903,7 +901,6 @@ bool writeRecord(eQX *db, State *s, const std::vector<std::uint64_t> &logged, bo
     s->pending[p].assign(db->map + p * page, db->map + pageEnd(p));
     s->firstSeq.emplace(p, s->sequence);
   }
-  s->allApplied = false;
   return true;
 }
 
@@ -1001,7 +998,7 @@ bool closeFile(eQX *db) {
   // The file holds every commit, durably, before the log goes; with readers
   // open it stays (they read it), and so it does while one still needs an
   // older snapshot than the file's.
-  if (!s->allApplied) return true;
+  if (!s->pending.empty()) return true;
   if (syncFd(db->file) != 0) {
     eqx_errSetSys(db);
     return false;

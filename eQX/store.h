@@ -64,8 +64,7 @@ struct State {
   bool unsynced = false;       // bytes went to the file outside a sync (write-behind, copies)
   std::uint64_t sequence = 0;  // the newest commit's number (a reader's: its snapshot's)
   std::uint64_t logEnd = 0;    // where the next record goes (a reader: the end of what it read)
-  bool allApplied = true;      // every record of the log stands in the file
-  bool applyUnsynced = false;  // ... though not yet made durable there
+  bool applyUnsynced = false;  // checkpointed pages not yet made durable in the file
   std::uint64_t lengthSynced = 0;  // the file's length at its last sync
   unsigned smallRun = 0;       // commits since the file's last sync
   // Pages of commits not yet in the file: what the last record holds of each.

@@ -104,7 +104,6 @@ struct Cursor : sqlite3_vtab_cursor {
   sqlite3_value *upper = nullptr;
   bool upperStrict = false;
   sqlite3_value *equal = nullptr;
-  std::vector<eqx_value> row;
 };
 
 Table *tableOf(sqlite3_vtab_cursor *c) { return static_cast<Table *>(c->pVtab); }
