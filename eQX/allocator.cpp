@@ -1,7 +1,10 @@
 // eQX/allocator: a bump allocator over the header's cursor dataEnd. Blocks
 // are never reclaimed; the image grows to r + 1.5 x size when r does not fit.
+#include <unordered_set>
+
 #include "commit.h"
 #include "file.h"
+#include "space.h"
 #include "store.h"
 
 namespace {
@@ -72,3 +75,275 @@ uint64_t eqx_ralloc(eQX *db, uint64_t loc, uint32_t osize, uint32_t nsize) {
 }
 
 }  // extern "C"
+
+// ---- free space --------------------------------------------------------
+namespace eqx::space {
+namespace {
+namespace D = layout::fdir;
+namespace F = layout::fpage;
+namespace HD = layout::head;
+
+// The first damage met: logged once, and the free space is used no more.
+void refuse(eQX *db, const char *what) {
+  State *s = stateOf(db);
+  if (s == nullptr || s->spaceRefused) return;
+  s->spaceRefused = true;
+  EQX_LOG(100, "alloc: Free space damaged (%s): it is left unused\n", what);
+}
+
+bool refused(const eQX *db) {
+  const State *s = stateOf(db);
+  return s != nullptr && s->spaceRefused;
+}
+
+// Whether the image keeps free space that may be used.
+bool keeps(const eQX *db) {
+  if (db->map == nullptr || db->size <= layout::hdr::size || refused(db)) return false;
+  const std::uint64_t word = rootPrevWord(db, 1);
+  return word != 0 && load64(at(db, word)) != 0;
+}
+
+// The directory named by the header, or 0 (none, or damaged).
+std::uint64_t directoryIn(const eQX *db, bool *damaged) {
+  *damaged = false;
+  if (db->map == nullptr || db->size <= layout::hdr::size) return 0;
+  const std::uint64_t word = rootPrevWord(db, 1);
+  const std::uint64_t d = word ? load64(at(db, word)) : 0;
+  if (d == 0) return 0;
+  if (!inAlloc(db, d, D::size) || at(db, d)[D::marker] != D::markerValue) return *damaged = true, 0;
+  return d;
+}
+
+// The table chains' block the directory names, or 0.
+std::uint64_t tablesIn(const eQX *db, std::uint64_t d, bool *damaged) {
+  *damaged = false;
+  const std::uint64_t t = d ? load64(at(db, d + D::tables)) : 0;
+  if (t != 0 && !inAlloc(db, t, D::tablesSize)) return *damaged = true, 0;
+  return t;
+}
+
+// The word that names chain `chain` (a size class, or tableOwner + a table
+// chain), made with its blocks when `make`; 0 when there is none or the
+// free space is not to be used.
+std::uint64_t chainWord(eQX *db, unsigned chain, bool make) {
+  if (refused(db)) return 0;
+  bool damaged;
+  std::uint64_t d = directoryIn(db, &damaged);
+  if (damaged) return refuse(db, "the directory"), 0;
+  if (d == 0) {
+    if (!make || rlTree(db, 1) == 0 || (d = eqx_alloc(db, D::size)) == 0) return 0;
+    const std::uint64_t word = rootPrevWord(db, 1);
+    if (word == 0) return 0;
+    *wr(db, d + D::marker, 1) = D::markerValue;
+    put64(db, word, d);
+  }
+  if (chain < F::tableOwner) return d + D::word(chain);
+  std::uint64_t t = tablesIn(db, d, &damaged);
+  if (damaged) return refuse(db, "the table chains"), 0;
+  if (t == 0) {
+    if (!make || (t = eqx_alloc(db, static_cast<std::uint32_t>(D::tablesSize))) == 0) return 0;
+    put64(db, d + D::tables, t);
+  }
+  return t + 8ull * (chain - F::tableOwner);
+}
+
+// A page of the chain, whole: its entry count, or -1.
+int pageCount(const eQX *db, std::uint64_t loc, unsigned chain) {
+  if (!inAlloc(db, loc, F::size)) return -1;
+  const std::uint8_t *p = at(db, loc);
+  const unsigned n = load16(p + F::count);
+  if (p[F::marker] != F::markerValue || load16(p + F::owner) != chain || n > F::capacity) return -1;
+  return static_cast<int>(n);
+}
+
+// Whether an entry of the chain may name a block of n bytes.
+bool sizeFits(unsigned chain, std::uint64_t n) {
+  if (chain >= F::tableOwner) return n == ((chain - F::tableOwner) < 256 ? HD::size : 8);
+  return n != 0 && n <= 0xFFFFFFFFu && D::classOf(n) == chain;
+}
+
+bool push(eQX *db, unsigned chain, std::uint64_t loc, std::uint64_t len) {
+  const std::uint64_t word = chainWord(db, chain, true);
+  if (word == 0) return false;
+  std::uint64_t top = load64(at(db, word));
+  int n = top ? pageCount(db, top, chain) : 0;
+  if (n < 0) return refuse(db, "a free page"), false;
+  if (top == 0 || n == static_cast<int>(F::capacity)) {
+    const std::uint64_t up = top ? load64(at(db, top + F::up)) : 0;
+    if (up != 0 && pageCount(db, up, chain) == 0 && load64(at(db, up + F::down)) == top) {
+      put64(db, word, up);  // the emptied page kept above
+      top = up;
+    } else {
+      // Never from free space: a give does not take.
+      const std::uint64_t fresh = eqx_alloc(db, static_cast<std::uint32_t>(F::size));
+      if (fresh == 0) return false;
+      std::uint8_t *p = wr(db, fresh, F::entry(0));
+      p[F::marker] = F::markerValue;
+      store16(p + F::owner, chain);
+      store64(p + F::down, top);
+      if (top) put64(db, top + F::up, fresh);
+      put64(db, word, fresh);
+      top = fresh;
+    }
+    n = 0;
+  }
+  std::uint8_t *e = wr(db, top + F::entry(static_cast<unsigned>(n)), 12);
+  store64(e + F::eLoc, loc);
+  store(e + F::eSize, static_cast<std::uint32_t>(len));
+  store16(wr(db, top + F::count, 2), static_cast<unsigned>(n) + 1);
+  return true;
+}
+
+// Takes the newest entry of at least `size` bytes from the top page of the
+// chain (a page emptied moves the chain down): its block, length in *got.
+std::uint64_t pop(eQX *db, unsigned chain, std::uint32_t size, std::uint32_t *got) {
+  const std::uint64_t word = chainWord(db, chain, false);
+  std::uint64_t top = word ? load64(at(db, word)) : 0;
+  if (top == 0) return 0;
+  int n = pageCount(db, top, chain);
+  if (n < 0) return refuse(db, "a free page"), 0;
+  if (n == 0) {
+    const std::uint64_t down = load64(at(db, top + F::down));
+    if (down == 0) return 0;
+    n = pageCount(db, down, chain);
+    if (n <= 0 || load64(at(db, down + F::up)) != top) return refuse(db, "a free page chain"), 0;
+    put64(db, word, down);
+    top = down;
+  }
+  for (unsigned i = static_cast<unsigned>(n); i-- > 0;) {
+    const std::uint8_t *e = at(db, top + F::entry(i));
+    const std::uint64_t loc = load64(e + F::eLoc);
+    const std::uint32_t len = load<std::uint32_t>(e + F::eSize);
+    if (!sizeFits(chain, len) || !inAlloc(db, loc, len)) return refuse(db, "a free block"), 0;
+    if (len < size) continue;
+    const unsigned last = static_cast<unsigned>(n) - 1;
+    if (i != last) std::memcpy(wr(db, top + F::entry(i), 12), at(db, top + F::entry(last)), 12);
+    store16(wr(db, top + F::count, 2), last);
+    *got = len;
+    return loc;
+  }
+  return 0;
+}
+}  // namespace
+
+std::uint64_t take(eQX *db, std::uint32_t size) {
+  EQX_ASSERT(size != 0);
+  if (keeps(db)) {
+    const unsigned c = D::classOf(size);
+    std::uint32_t got = 0;
+    std::uint64_t loc = pop(db, c, size, &got);
+    if (loc == 0 && c >= D::exactMax && c + 1 < D::classes) loc = pop(db, c + 1, size, &got);
+    if (loc != 0) {
+      if (got > size) give(db, loc + size, got - size);
+      clear(wr(db, loc, size), size);
+      return loc;
+    }
+  }
+  return eqx_alloc(db, size);
+}
+
+void give(eQX *db, std::uint64_t loc, std::uint64_t size) {
+  if (size == 0 || size > 0xFFFFFFFFu || !inAlloc(db, loc, size)) return;
+  EQX_LOG(2, "ALLOC: Freeing %u from location %lu\n", static_cast<unsigned>(size), loc);
+  push(db, D::classOf(size), loc, size);
+}
+
+std::uint64_t takeHead(eQX *db, std::uint8_t table) {
+  const unsigned chain = F::tableOwner + D::headChain(table);
+  std::uint32_t got = 0;
+  if (const std::uint64_t h = keeps(db) ? pop(db, chain, HD::size, &got) : 0) {
+    const std::uint8_t *m = at(db, h);
+    if (!((m[HD::flags] >> HD::freeBit) & 1) || m[HD::table] != table) return refuse(db, "a free record head"), take(db, HD::size);
+    const unsigned gen = HD::generation(m) + 1;
+    std::uint8_t *w = wr(db, h, HD::size);
+    clear(w, HD::size);
+    w[HD::flags] = static_cast<std::uint8_t>(gen << HD::generationShift);
+    return h;
+  }
+  return take(db, HD::size);
+}
+
+void giveHead(eQX *db, std::uint64_t head, std::uint8_t table) {
+  if (!inAlloc(db, head, HD::size)) return;
+  const unsigned gen = HD::generation(at(db, head));
+  std::uint8_t *w = wr(db, head, HD::size);
+  clear(w, HD::size);
+  w[HD::flags] = static_cast<std::uint8_t>(gen << HD::generationShift | 1u << HD::freeBit | 1u << HD::unfiledBit);
+  w[HD::table] = table;
+  if (gen < HD::maxGeneration) push(db, F::tableOwner + D::headChain(table), head, HD::size);
+}
+
+std::uint64_t takeSlot(eQX *db, std::uint8_t table, std::uint8_t nol) {
+  if (!keeps(db)) return 0;
+  std::uint32_t got = 0;
+  const std::uint64_t slot = pop(db, F::tableOwner + D::slotChain(table, nol), 8, &got);
+  if (slot != 0 && load64(at(db, slot)) != 0) return refuse(db, "a free slot"), 0;
+  return slot;
+}
+
+void giveSlot(eQX *db, std::uint64_t slot, std::uint8_t table, std::uint8_t nol) {
+  if (!inAlloc(db, slot, 8)) return;
+  put64(db, slot, 0);
+  push(db, F::tableOwner + D::slotChain(table, nol), slot, 8);
+}
+
+void walk(const eQX *db, const Visit &v) {
+  bool damaged;
+  const std::uint64_t d = directoryIn(db, &damaged);
+  if (damaged) return v.bad(rootPrevWord(db, 1), "free space directory is damaged");
+  if (d == 0) return;
+  v.block(d, D::size, kStructure, 0);
+  const std::uint64_t t = tablesIn(db, d, &damaged);
+  if (damaged) v.bad(d + D::tables, "free space table chains lie outside the image");
+  if (t != 0) v.block(t, D::tablesSize, kStructure, 0);
+  std::unordered_set<std::uint64_t, LocHash> seen;  // pages: each in one chain, once
+  const unsigned chains = D::classes + (t != 0 ? D::tableChains : 0);
+  for (unsigned k = 0; k < chains; k++) {
+    const unsigned chain = k < D::classes ? k : F::tableOwner + (k - D::classes);
+    const std::uint64_t word = k < D::classes ? d + D::word(k) : t + 8ull * (k - D::classes);
+    std::uint64_t top = load64(at(db, word));
+    // Up through the emptied pages kept above, then every page down: below
+    // the first page with entries every page is full.
+    std::unordered_set<std::uint64_t, LocHash> up;
+    while (top != 0 && pageCount(db, top, chain) >= 0 && up.insert(top).second) {
+      const std::uint64_t above = load64(at(db, top + F::up));
+      if (above == 0 || pageCount(db, above, chain) != 0 || load64(at(db, above + F::down)) != top) break;
+      top = above;
+    }
+    std::uint64_t from = top == load64(at(db, word)) ? word : 0, above = 0;
+    bool filled = false;
+    for (std::uint64_t pg = top; pg != 0; above = pg, pg = load64(at(db, pg + F::down))) {
+      const int n = pageCount(db, pg, chain);
+      if (n < 0) {
+        v.bad(inAlloc(db, pg, 1) ? pg : above ? above + F::down : from, "free page is damaged");
+        break;
+      }
+      if (!seen.insert(pg).second) {
+        v.bad(pg, "free page is reached twice");
+        break;
+      }
+      if (above != 0 && load64(at(db, pg + F::up)) != above) {
+        v.bad(pg + F::up, "free page chain is broken");
+        break;
+      }
+      if (filled && n != static_cast<int>(F::capacity)) v.bad(pg + F::count, "free page below another is not full");
+      v.block(pg, F::size, kStructure, chain);
+      for (unsigned i = 0; i < static_cast<unsigned>(n); i++) {
+        const std::uint8_t *e = at(db, pg + F::entry(i));
+        const std::uint64_t loc = load64(e + F::eLoc);
+        const std::uint32_t len = load<std::uint32_t>(e + F::eSize);
+        if (!sizeFits(chain, len)) {
+          v.bad(pg + F::entry(i) + F::eSize, "free block's length does not fit its chain");
+        } else if (!inAlloc(db, loc, len)) {
+          v.bad(pg + F::entry(i), "free block lies outside the allocated image");
+        } else {
+          const bool heads = chain >= F::tableOwner && chain - F::tableOwner < 256;
+          v.block(loc, len, chain < F::tableOwner ? kBlock : heads ? kHead : kSlot, chain);
+        }
+      }
+      filled = filled || n > 0;
+    }
+  }
+}
+
+}  // namespace eqx::space

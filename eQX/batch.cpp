@@ -11,6 +11,7 @@
 
 #include "catalog.h"
 #include "numbers.h"
+#include "space.h"
 #include "store.h"
 
 using eqx::at;
@@ -363,14 +364,15 @@ std::uint32_t readAll(eqx_iter *it, std::uint8_t table, std::uint64_t tbl, std::
 // A record that could not be filled is not filed: it stays an unfiled head.
 std::uint64_t insertOne(eQX *db, std::uint8_t table, std::uint64_t tbl, const Layout &lay,
                         const eqx_value *vals, std::uint8_t nol) {
-  const std::uint64_t rec = eqx_alloc(db, L::head::size);
+  const std::uint64_t rec = eqx::space::takeHead(db, table);  // zero but for a reused head's generation
   if (rec == 0) return 0;
   if (anyAbsent(lay, vals)) [[unlikely]] {  // a data block with the marks after the fields
     eqx::put8(db, rec + L::head::table, table);
-    const std::uint64_t block = eqx_alloc(db, lay.size + L::head::marksBytes(lay.fields));
+    const std::uint64_t block = eqx::space::take(db, lay.size + L::head::marksBytes(lay.fields));
     if (block == 0) return 0;
     eqx::put64(db, rec + L::head::data, block);
-    eqx::put8(db, rec + L::head::flags, std::uint8_t(1u << L::head::marksBit | 1u << L::head::unfiledBit));
+    const unsigned bits = 1u << L::head::marksBit | 1u << L::head::unfiledBit;
+    eqx::put8(db, rec + L::head::flags, static_cast<std::uint8_t>(at(db, rec + L::head::flags)[0] | bits));
   } else {
     eqx::makeRecord(db, rec, table, lay.size);  // eqx_dataMk, the size already known
   }

@@ -5,6 +5,7 @@
 
 #include "catalog.h"
 #include "numbers.h"
+#include "space.h"
 #include "store.h"
 
 using eqx::at;
@@ -29,7 +30,7 @@ void makeRecord(eQX *db, std::uint64_t loc, std::uint8_t table, std::uint32_t si
     eqx_boolSet(db, loc + L::head::flags, 0, 1);
     return;
   }
-  std::uint64_t block = eqx_alloc(db, size);
+  std::uint64_t block = space::take(db, size);
   if (block != 0) put64(db, loc + L::head::data, block);
 }
 
@@ -38,14 +39,12 @@ void noPlace(eQX *db, const char *why, std::uint8_t code) {
   eqx_errSet(db, code);
 }
 
-namespace {
 // The length of the block a slot of the type names at loc, -1 when damaged.
 std::int64_t slotBlockSize(const eQX *db, std::uint8_t type, std::uint64_t loc) {
   const std::int64_t n = type == L::typeBytes ? bytesLen(db, loc) : textLen(db, loc);
   if (n < 0) return -1;
   return type == L::typeBytes ? static_cast<std::int64_t>(L::bblock::size(static_cast<std::uint64_t>(n))) : n + 1;
 }
-}  // namespace
 
 void slotDamaged(eQX *db, std::uint8_t type) {
   noPlace(db, type == L::typeBytes ? "Byte string location corrupted!" : "Text location corrupted!", EQX_ECORRUPT);
@@ -76,14 +75,14 @@ bool writeSlotOf(eQX *db, std::uint64_t place, const char *res, std::size_t len)
     }
     const auto have = static_cast<std::uint64_t>(n);
     if (have > need) {
-      eqx_free(db, cur + need, static_cast<std::uint32_t>(have - need));
+      space::give(db, cur + need, have - need);
     } else if (have < need) {
-      eqx_free(db, cur, static_cast<std::uint32_t>(have));
+      space::give(db, cur, have);
       cur = 0;
     }
   }
   if (cur == 0) {
-    cur = eqx_alloc(db, static_cast<std::uint32_t>(need));
+    cur = space::take(db, static_cast<std::uint32_t>(need));
     if (cur == 0) return false;
     put64(db, place + L::sslot::text, cur);
   }
@@ -110,6 +109,31 @@ bool writeSlotText(eQX *db, std::uint64_t place, const char *res) {
 }  // namespace eqx
 
 namespace {
+// The record's data block (size bytes of fields, and its marks) and the
+// blocks of its texts and byte strings go to free space. A block that does
+// not read whole is left where it is.
+void releaseData(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint32_t size) {
+  const std::uint8_t flags = at(db, loc + L::head::flags)[0];
+  const std::uint64_t block = load64(at(db, loc + L::head::data));
+  const int fields = eqx::tableFields(db, tbl);
+  if (size == 0 || fields < 0 || ((flags & 1) == 0 && (block == 0 || !eqx::inAlloc(db, block, size)))) return;
+  const std::uint64_t base = flags & 1 ? loc + L::head::data : block;
+  std::uint32_t off = 0;
+  for (unsigned i = 0; i < static_cast<unsigned>(fields); i++) {
+    const std::uint8_t type = eqx::descType(db, tbl, i);
+    if (L::isSlot(type) && off + L::fieldWidth(type) <= size) {
+      const std::uint64_t text = load64(at(db, base + off + L::sslot::text));
+      const std::int64_t n = text ? eqx::slotBlockSize(db, type, text) : -1;
+      if (n > 0) eqx::space::give(db, text, static_cast<std::uint64_t>(n));
+    }
+    off += L::fieldWidth(type);
+  }
+  if (flags & 1) return;
+  const bool marks = (flags >> L::head::marksBit) & 1;
+  const std::uint64_t whole = size + (marks ? L::head::marksBytes(static_cast<unsigned>(fields)) : 0);
+  eqx::space::give(db, block, eqx::inAlloc(db, block, whole) ? whole : size);
+}
+
 using eqx::loadWidth;
 using eqx::noPlace;
 using eqx::storeWidth;
@@ -516,13 +540,43 @@ void eqx_dataDel(eQX *db, uint64_t loc, uint64_t tbl) {
   eqx::Unit unit(db);
   eqx::kiDeleting(db, loc);
   std::uint32_t size = eqx_dtSize(db, rec);
-  std::uint64_t block = load64(at(db, loc + L::head::data));
-  if (size > L::head::inlineMax && !(at(db, loc)[0] & 1) && block != 0)
-    eqx_free(db, block, size);
   if (size == 0) EQX_LOG(7, "data: Waring, failed to get tblsize, data might not be freed\n");
+  releaseData(db, loc, rec, size);
   eqx::put64(db, loc + L::head::data, 0);
   eqx::put8(db, loc + L::head::flags, 0);  // zero, as a head that was never made
   eqx::put8(db, loc + L::head::table, 0);
+}
+
+int8_t eqx_dataRemove(eQX *db, uint64_t loc, uint8_t table) {
+  EQX_ASSERT(db && loc != 0 && table != 0);
+  const std::uint64_t rec = eqx_tableLoc(db, table);
+  if (rec == 0 || !eqx::inAlloc(db, loc, L::head::size) || at(db, loc + L::head::table)[0] != table ||
+      L::head::unfiled(at(db, loc)))
+    return noPlace(db, "No record of the table at that location", EQX_ENOREC), -1;
+  // Every slot that names it (a record may be filed in both lists).
+  std::vector<std::pair<std::uint64_t, std::uint8_t>> slots;
+  for (std::uint8_t nol = 0; nol < L::rpage::lists; nol++) {
+    if (eqx_rlGetli(db, nol, table) == 0) continue;
+    eqx::Slots *m = eqx::rlSlots(db, table, nol);
+    if (m == nullptr) return noPlace(db, "Root list damaged, the record stays", EQX_ECORRUPT), -1;
+    for (auto [a, b] = m->equal_range(loc); a != b; ++a)
+      if (load64(at(db, a->second)) == loc) slots.emplace_back(a->second, nol);
+  }
+  if (slots.empty()) return noPlace(db, "No record of the table at that location", EQX_ENOREC), -1;
+  eqx::Unit unit(db);
+  eqx::kiDeleting(db, loc);
+  releaseData(db, loc, rec, eqx_dtSize(db, rec));
+  for (auto [slot, nol] : slots) eqx::space::giveSlot(db, slot, table, nol);
+  eqx::space::giveHead(db, loc, table);
+  if (!unit.end(true)) return -1;
+  for (std::uint8_t nol = 0; nol < L::rpage::lists; nol++)
+    if (eqx::Slots *m = eqx::rlSlots(db, table, nol)) m->erase(loc);
+  return 0;
+}
+
+uint8_t eqx_dataGeneration(eQX *db, uint64_t loc) {
+  EQX_ASSERT(db);
+  return eqx::inAlloc(db, loc, L::head::size) ? static_cast<uint8_t>(L::head::generation(at(db, loc))) : 0;
 }
 
 uint8_t eqx_dgu8(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
@@ -640,10 +694,11 @@ void eqx_dataSetNull(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
     std::uint64_t base;
     if (!offsetOf(db, f.tbl, static_cast<unsigned>(f.fields), f.fields, &size) || !eqx::recordBase(db, loc, size, &base))
       return;
-    const std::uint64_t block = eqx_alloc(db, size + L::head::marksBytes(static_cast<unsigned>(f.fields)));
+    const std::uint64_t block = eqx::space::take(db, size + L::head::marksBytes(static_cast<unsigned>(f.fields)));
     if (block == 0) return;
     std::memcpy(eqx::wr(db, block, size), at(db, base), size);  // addresses after the allocation
     const std::uint8_t flags = at(db, loc + L::head::flags)[0];
+    if (!(flags & 1)) eqx::space::give(db, base, size);  // the old block
     eqx::put64(db, loc + L::head::data, block);
     eqx::put8(db, loc + L::head::flags, static_cast<std::uint8_t>((flags & ~1u) | (1u << L::head::marksBit)));
     place = placeOf(db, loc, f, width);

@@ -333,8 +333,21 @@ uint32_t eqx_dtSize(eQX *db, uint64_t tbl);
  * deleted and made again too, whatever list named it before). */
 void eqx_dataMk(eQX *db, uint64_t loc, uint8_t tbl);
 /* Clears the head at loc to zero, as a head never made (table number in
- * the low 8 bits of tbl); its entries leave every key index. */
+ * the low 8 bits of tbl); its entries leave every key index, and its data
+ * block and texts become free space. Slots that named it stay (a walk
+ * passes them), as does the head: it is the caller's to make again. */
 void eqx_dataDel(eQX *db, uint64_t loc, uint64_t tbl);
+/* Deletes the record filed at loc under table number `table`, leaving
+ * nothing behind: its entries leave every key index; its data block and
+ * texts, every root list slot that filed it and its head become free space,
+ * taken again by later records (a later record of the table may be given
+ * this location: eqx_dataGeneration then tells the two apart). 0, or -1
+ * with nothing changed: no record of the table is filed there (code 22),
+ * a damaged root list (code 16). */
+int8_t eqx_dataRemove(eQX *db, uint64_t loc, uint8_t table);
+/* How many records the head at loc was before the one it is now (0 to 15;
+ * 0 for a head never deleted, and outside the allocated image). */
+uint8_t eqx_dataGeneration(eQX *db, uint64_t loc);
 
 /* Raw accessors: the field's type must be exactly the accessor's own
  * (asserted). tbl is the table record's location. */
@@ -553,6 +566,8 @@ typedef struct eqx_space {
   uint64_t keyIndexes;   /* directory, heads, pages, key blocks (and the older layout's tree pages and buckets) */
   uint64_t unreachable;  /* allocated, but named by no structure (released or lost) */
   eqx_spaceTable tables[256]; /* by table number */
+  uint64_t freeBlocks;   /* free space: blocks, heads and slots' lists kept for reuse (not slots: they lie in list pages) */
+  uint64_t freeLists;    /* the free space's directory and pages */
 } eqx_space;
 /* Fills *out from the integrity walk; its result is eqx_verify's (problems
  * are logged the same way, and damaged structures are not counted). */
@@ -561,7 +576,7 @@ int32_t eqx_spaceOf(eQX *db, eqx_space *out);
 /* The kinds of the blocks eqx_spaceEach hands over, in eqx_space's order. */
 enum {
   EQX_BHEADER = 1, EQX_BCATALOG, EQX_BTABLE, EQX_BNAME, EQX_BHEAD, EQX_BDATA,
-  EQX_BTEXT, EQX_BLIST, EQX_BTREE, EQX_BROOT, EQX_BINDEX
+  EQX_BTEXT, EQX_BLIST, EQX_BTREE, EQX_BROOT, EQX_BINDEX, EQX_BFREE, EQX_BFREELIST
 };
 typedef void (*eqx_blockFn)(void *ctx, uint64_t offset, uint64_t length, uint8_t kind);
 /* eqx_spaceOf, handing also each block it counts to fn in the order walked

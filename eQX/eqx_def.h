@@ -75,6 +75,7 @@ enum {
   EQX_ECORRUPT = 16,  /* a location lacks the expected page identifier */
   EQX_ETX = 20,       /* eqx_txBegin with a transaction open; commit or abort without one */
   EQX_ERANGE = 21,    /* a value that does not fit the field's type (nothing stored), or the getter's */
+  EQX_ENOREC = 22,    /* eqx_dataRemove: no record of the table is filed at that location */
   EQX_ESYS = 255      /* a system call failed */
 };
 

@@ -24,6 +24,7 @@ const char *codeText(std::uint8_t code) {
     case EQX_ECORRUPT: return "the image is damaged";
     case EQX_ETX: return "no transaction is open, or one is open already";
     case EQX_ERANGE: return "the value does not fit the type";
+    case EQX_ENOREC: return "no record of the table at that location";
     default: return nullptr;
   }
 }

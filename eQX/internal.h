@@ -121,13 +121,17 @@ bool kiEntryStale(eQX *db, std::uint64_t head, std::uint64_t entry, unsigned es,
 bool kiKeyStale(eQX *db, std::uint64_t head, std::uint64_t rec, const std::uint8_t *key, std::uint32_t len);
 // The key index directory's word: the prev word of root list 0's tree page,
 // which the root list never reads; 0 when that page does not exist.
-inline std::uint64_t keyDirectoryWord(const eQX *db) {
+// The prev word of root list nol's tree page (which the root list never
+// reads), or 0 when there is no whole page: list 0's names the key index
+// directory, list 1's the free space directory.
+inline std::uint64_t rootPrevWord(const eQX *db, unsigned nol) {
   const std::uint64_t rp = load64(at(db, layout::hdr::rootPage));
   if (rp == 0 || !inAlloc(db, rp, layout::rpage::size)) return 0;
-  const std::uint64_t tree = load64(at(db, rp + layout::rpage::tree(0)));
+  const std::uint64_t tree = load64(at(db, rp + layout::rpage::tree(nol)));
   if (tree == 0 || !inAlloc(db, tree, layout::tpage::size)) return 0;
   return tree + layout::tpage::prev;
 }
+inline std::uint64_t keyDirectoryWord(const eQX *db) { return rootPrevWord(db, 0); }
 inline bool hasKeyIndexes(const eQX *db) {
   const std::uint64_t word = keyDirectoryWord(db);
   return word != 0 && load64(at(db, word)) != 0;

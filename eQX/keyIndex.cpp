@@ -21,6 +21,7 @@
 #include "keyIndex.h"
 #include "keyTree.h"
 #include "numbers.h"
+#include "space.h"
 #include "store.h"
 
 using eqx::at;
@@ -186,7 +187,7 @@ bool registerHead(eQX *db, std::uint8_t table, std::uint8_t field, std::uint64_t
       return false;
     }
     const unsigned ncap = cap == 0 ? KD::firstCapacity : std::min(2 * cap, KD::maxCapacity);
-    const std::uint64_t fresh = eqx_alloc(db, static_cast<std::uint32_t>(KD::size(ncap)));
+    const std::uint64_t fresh = eqx::space::take(db, static_cast<std::uint32_t>(KD::size(ncap)));
     if (fresh == 0) return false;
     std::uint8_t *f = eqx::wr(db, fresh, KD::size(ncap));
     f[KD::marker] = KD::markerValue;
@@ -197,6 +198,7 @@ bool registerHead(eQX *db, std::uint8_t table, std::uint8_t field, std::uint64_t
     const std::uint64_t word = eqx::keyDirectoryWord(db);
     if (word == 0) return corrupted(db, "Root list 0 names no whole tree page");  // never a write through it
     eqx::put64(db, word, fresh);  // the new directory is in place
+    if (dir) eqx::space::give(db, dir, KD::size(cap));
     dir = fresh;
   }
   std::uint8_t *e = eqx::wr(db, dir + KD::entry(n), 10);
@@ -488,7 +490,7 @@ uint64_t eqx_kiMk(eQX *db, uint64_t tbl, uint8_t field) {
     return 0;
   }
   eqx::Unit unit(db);
-  const std::uint64_t head = eqx_alloc(db, KH::size);
+  const std::uint64_t head = eqx::space::take(db, KH::size);
   if (head == 0) return 0;
   std::uint8_t *h = eqx::wr(db, head, KH::size);
   h[KH::marker] = KH::markerValue;

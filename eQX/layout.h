@@ -71,6 +71,14 @@ constexpr std::uint32_t marksBytes(unsigned fields) { return (fields + 7) / 8; }
 // of earlier writers never have it: they are as they always were.
 constexpr std::uint8_t unfiledBit = 2;
 inline bool unfiled(const std::uint8_t *head) { return (head[flags] >> unfiledBit) & 1; }
+// Bit 3: a head the library took back from a deleted record (unfiled too),
+// kept in its table's free heads for the next record. Bits 4 to 7: how
+// many records the head has been before (a location handed out again
+// differs from the old one by it; a head is not taken back after 15).
+constexpr std::uint8_t freeBit = 3;
+constexpr unsigned generationShift = 4;
+constexpr unsigned maxGeneration = 15;
+inline unsigned generation(const std::uint8_t *head) { return head[flags] >> generationShift; }
 }  // namespace head
 
 // String slot of a type-5 field (and of a type-11 one): hash, then the
@@ -204,6 +212,52 @@ constexpr std::uint64_t entrySize(std::uint64_t len, bool inner) {
   return (inner ? 8 : 0) + eKey + (len <= inlineMax ? len : 8);
 }
 }  // namespace knode
+
+// Free space: blocks the library gave back, kept for its own allocations.
+// The directory (named by the prev word of root list 1's tree page, which
+// the root list never reads) names a chain of free pages for each size
+// class; a second
+// block names the chains of each table's free record heads and of its root
+// lists' free slots. A page's entries are blocks no structure names.
+namespace fdir {
+constexpr std::uint8_t markerValue = 70;  // 'F'
+constexpr std::uint64_t marker = 0;
+constexpr unsigned exactMax = 128;        // sizes 1 to 128 a class each; above, one a power of two
+constexpr unsigned classes = exactMax + 25;
+constexpr unsigned classOf(std::uint64_t size) {
+  if (size <= exactMax) return static_cast<unsigned>(size - 1);
+  unsigned b = 0;
+  for (std::uint64_t v = size - 1; v != 0; v >>= 1) b++;
+  return exactMax + (b - 8);              // (2^(b-1), 2^b]
+}
+constexpr std::uint64_t word(unsigned c) { return 8 + 8ull * c; }
+constexpr std::uint64_t tables = word(classes);  // the table chains' block, 0 = none yet
+constexpr std::uint64_t size = tables + 8;
+// The table chains' block: free heads of table t at word t, free slots of
+// its root list nol at word 256 + 2t + nol.
+constexpr unsigned headChain(unsigned t) { return t; }
+constexpr unsigned slotChain(unsigned t, unsigned nol) { return 256 + 2 * t + nol; }
+constexpr unsigned tableChains = 768;
+constexpr std::uint64_t tablesSize = 8ull * tableChains;
+}  // namespace fdir
+
+// Free page: entries of one chain, the newest last; chains run down from
+// the page the directory names to fuller pages, and keep an emptied page
+// above for the next give.
+namespace fpage {
+constexpr std::uint8_t markerValue = 102;  // 'f'
+constexpr std::uint64_t marker = 0;
+constexpr std::uint64_t owner = 2;   // 16-bit: the chain (a size class, or 0x1000 + a table chain)
+constexpr std::uint64_t count = 4;   // 16-bit
+constexpr std::uint64_t up = 8;      // the emptier page above, 0 = none
+constexpr std::uint64_t down = 16;   // the fuller page below, 0 = none
+constexpr std::uint64_t entry(unsigned i) { return 24 + 12ull * i; }
+constexpr std::uint64_t eLoc = 0;    // the block
+constexpr std::uint64_t eSize = 8;   // 32-bit: its length
+constexpr unsigned capacity = 32;
+constexpr std::uint64_t size = entry(capacity);
+constexpr std::uint16_t tableOwner = 0x1000;
+}  // namespace fpage
 
 // Commit log beside a writable file ("<file>-log"): a header, then entries
 // of a location, a length and that many bytes of the file as committed.

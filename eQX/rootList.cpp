@@ -1,6 +1,9 @@
 // eQX/rootList: files record heads by table. Two root lists hang from the
 // header's rootPage, each a tree page keyed by table number leading to an
 // 8-byte list of record head locations.
+#include <new>
+
+#include "space.h"
 #include "store.h"
 
 using eqx::at;
@@ -64,6 +67,26 @@ std::uint64_t rlTree(eQX *db, std::uint8_t nol) {
   return load64(at(db, word));
 }
 
+Slots *rlSlots(eQX *db, std::uint8_t tbl, std::uint8_t nol) {
+  State *s = stateOf(db);
+  const std::uint64_t list = eqx_rlGetli(db, nol, tbl);
+  if (s == nullptr || list == 0) return nullptr;
+  const unsigned key = 2u * tbl + nol;
+  if (auto f = s->slotsOf.find(key); f != s->slotsOf.end()) return &f->second;
+  try {
+    Slots m;
+    eqx_iter i;
+    const std::uint8_t before = eqx_errPeek(db);
+    if (eqx_liIterinit(db, list, &i) != 0) return nullptr;
+    for (std::uint64_t e; (e = eqx_liIterate(&i)) != 0;)
+      if (const std::uint64_t rec = load64(at(db, e))) m.emplace(rec, e);
+    if (eqx_errPeek(db) != before) return nullptr;  // a damaged list: its slots are not all known
+    return &(s->slotsOf[key] = std::move(m));
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
 }  // namespace eqx
 
 extern "C" {
@@ -89,13 +112,24 @@ void eqx_rlAdd(eQX *db, uint64_t l, uint8_t nol) {
       return (void)unit.end(false);
     }
   }
-  std::uint64_t list = eqx_tiLoc(db, tree, at(db, l + L::head::table)[0]);
-  std::uint64_t e = eqx_liAdd(db, list);
+  const std::uint8_t table = at(db, l + L::head::table)[0];
+  std::uint64_t list = eqx_tiLoc(db, tree, table);
+  std::uint64_t e = eqx::space::takeSlot(db, table, nol);  // a deleted record's, when there is one
+  if (e == 0) e = eqx_liAdd(db, list);
   if (e == 0) {
     EQX_LOG(5, "rlst: Failed to add to list\n");
     return (void)unit.end(false);
   }
   eqx::put64(db, e, l);
+  if (eqx::State *s = eqx::stateOf(db)) {
+    if (auto f = s->slotsOf.find(2u * table + nol); f != s->slotsOf.end()) {
+      try {
+        f->second.emplace(l, e);
+      } catch (const std::bad_alloc &) {
+        s->slotsOf.erase(f);  // walked again when next needed
+      }
+    }
+  }
   if (L::head::unfiled(at(db, l))) eqx_boolSet(db, l + L::head::flags, L::head::unfiledBit, 0);
   eqx::kiFiled(db, l, nol == 0 ? tree : 0);  // the tree page was checked by eqx_tiLoc
 }

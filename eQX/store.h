@@ -33,9 +33,18 @@ struct StateHash {
   }
 };
 
+// Root list slots by the record they name.
+using Slots = std::unordered_multimap<std::uint64_t, std::uint64_t, StateHash>;
+
 struct State {
   // Page directories of long lists (eQX/listIndex): head -> page k.
   std::unordered_map<std::uint64_t, std::vector<std::uint64_t>, StateHash> listPages;
+
+  // Root list slots by the record they name, for each table * 2 + list a
+  // deletion has walked (eQX/data): so that a deleted record's slots are
+  // cleared without a walk each time. Rebuilt after a rollback.
+  std::unordered_map<unsigned, Slots> slotsOf;
+  bool spaceRefused = false;  // free space found damaged: left unused (eQX/allocator)
 
   unsigned depth = 0;         // units open: nested public calls
   bool failed = false;        // a code was stored, or a call failed, in the open unit
@@ -83,6 +92,11 @@ struct State {
 // The handle's state, made on first use; null only when there is no memory.
 State *makeState(eQX *db);
 inline State *stateOf(const eQX *db) { return static_cast<State *>(db->own); }
+
+// The slots of table tbl's root list nol by the record they name, walked
+// once a handle (eQX/rootList); null when there is no list, it is damaged
+// or there is no memory.
+Slots *rlSlots(eQX *db, std::uint8_t tbl, std::uint8_t nol);
 
 [[gnu::noinline]] void journalLong(eQX *db, std::uint64_t loc, std::uint64_t len);
 

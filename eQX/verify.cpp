@@ -2,6 +2,7 @@
 // list and tree page reachable from the root lists and every record head
 // they name; it reads the image only, logs one line per problem, names each
 // by where it was met, and can count the bytes of what it walks by kind.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 
 #include "internal.h"
 #include "keyTree.h"
+#include "space.h"
 
 using eqx::at;
 using eqx::inAlloc;
@@ -63,16 +65,26 @@ struct Walk {
   }
   eqx_blockFn blockFn = nullptr;  // each counted block, when asked for
   void *blockCtx = nullptr;
+  // Every block counted, by where it lies, when there is free space to
+  // check against them.
+  struct Iv {
+    std::uint64_t loc, len;
+    std::uint8_t kind;
+  };
+  std::vector<Iv> blocks;
+  bool collect = false;
   void add(std::uint8_t kind, std::uint64_t loc, std::uint64_t bytes) {
+    if (collect) blocks.push_back(Iv{loc, bytes, kind});
     if (!space) return;
     space->*kBytes[kind] += bytes;
     if (blockFn) blockFn(blockCtx, loc, bytes, kind);
   }
   // The account of each block kind (EQX_BHEADER ...), in eqx_space.
-  static constexpr std::uint64_t eqx_space::*kBytes[EQX_BINDEX + 1] = {
+  static constexpr std::uint64_t eqx_space::*kBytes[EQX_BFREELIST + 1] = {
       nullptr,           &eqx_space::header,      &eqx_space::catalog,    &eqx_space::tableRecords,
       &eqx_space::names, &eqx_space::recordHeads, &eqx_space::dataBlocks, &eqx_space::texts,
-      &eqx_space::listPages, &eqx_space::treePages, &eqx_space::rootPage, &eqx_space::keyIndexes};
+      &eqx_space::listPages, &eqx_space::treePages, &eqx_space::rootPage, &eqx_space::keyIndexes,
+      &eqx_space::freeBlocks, &eqx_space::freeLists};
   // Where damage at loc is reported: loc itself when it lies in the
   // allocated image, else the word at from that gave it.
   std::uint64_t place(std::uint64_t loc, std::uint64_t from) const {
@@ -96,6 +108,7 @@ struct Walk {
                std::uint64_t head);
   void keyTree(unsigned table, unsigned field, bool text, std::uint64_t head);
   void keyAnswers(std::uint64_t head, unsigned table, unsigned field);
+  void freeSpace();
   LocMap keyNodes;  // every index node walked
   std::vector<LocSet> live = std::vector<LocSet>(256);  // records filed under their own table, by table
 };
@@ -310,6 +323,10 @@ void Walk::record(std::uint64_t rec) {
   }
   if (where.table > 0 && at(db, rec + L::head::table)[0] == where.table && !L::head::unfiled(at(db, rec)))
     live[where.table].insert(rec);
+  if ((at(db, rec)[L::head::flags] >> L::head::freeBit) & 1) {
+    bad(namer, "slot names a free record head", "slot names record head %lu, which is free", rec);
+    return;
+  }
   const bool first = space != nullptr && counted.insert(rec).second;
   const std::uint64_t bytes = L::head::size + recordData(rec, first);
   if (!first) return;
@@ -596,18 +613,82 @@ void Walk::keyAnswers(std::uint64_t head, unsigned table, unsigned field) {
   db->err = err;
 }
 
+// The free space: its structures whole, each free block inside the image,
+// named by one entry and by no structure, each slot a cleared slot of a list
+// page, each head a free head of its table.
+void Walk::freeSpace() {
+  namespace S = eqx::space;
+  std::vector<Iv> slots;
+  S::walk(db, S::Visit{
+      [&](std::uint64_t loc, std::uint64_t len, S::Kind kind, unsigned chain) {
+        if (kind == S::kSlot) return slots.push_back(Iv{loc, len, 0});
+        if (kind == S::kHead) {
+          const std::uint8_t *h = at(db, loc);
+          if (!((h[L::head::flags] >> L::head::freeBit) & 1) ||
+              h[L::head::table] != (chain - L::fpage::tableOwner) % 256)
+            bad(loc, "free record head is not a free head of its table", "free record head %lu is not one of table %u", loc,
+                (chain - L::fpage::tableOwner) % 256);
+        }
+        add(kind == S::kStructure ? EQX_BFREELIST : EQX_BFREE, loc, len);
+      },
+      [&](std::uint64_t loc, const char *what) { bad(loc, what, "%s (at %lu)", what, loc); }});
+  // Overlaps: a free block may touch nothing else.
+  std::vector<Iv> all(blocks.begin(), blocks.end());
+  std::sort(all.begin(), all.end(), [](const Iv &a, const Iv &b) { return a.loc < b.loc; });
+  std::uint64_t reach = 0;  // the end of the furthest block so far
+  const Iv *far = nullptr;
+  for (const Iv &b : all) {
+    if (far != nullptr && b.loc < reach && (b.kind == EQX_BFREE || far->kind == EQX_BFREE)) {
+      const bool twice = b.kind == EQX_BFREE && far->kind == EQX_BFREE;
+      const Iv &f = b.kind == EQX_BFREE ? b : *far;
+      if (twice)
+        bad(f.loc, "free block is free twice", "free block %lu (%lu bytes) overlaps another free block", f.loc, f.len);
+      else
+        bad(f.loc, "free block is also in use", "free block %lu (%lu bytes) overlaps a block in use", f.loc, f.len);
+    }
+    if (b.loc + b.len > reach) {
+      reach = b.loc + b.len;
+      far = &b;
+    }
+  }
+  // Slots: cleared, each inside a list page.
+  std::vector<Iv> pages;
+  for (const Iv &b : blocks)
+    if (b.kind == EQX_BLIST) pages.push_back(b);
+  std::sort(pages.begin(), pages.end(), [](const Iv &a, const Iv &b) { return a.loc < b.loc; });
+  LocSet seenSlot;
+  for (const Iv &s : slots) {
+    auto p = std::upper_bound(pages.begin(), pages.end(), s.loc, [](std::uint64_t v, const Iv &b) { return v < b.loc; });
+    const bool inPage = p != pages.begin() && s.loc + 8 <= (p - 1)->loc + (p - 1)->len &&
+                        (s.loc - (p - 1)->loc - P::slot(8, 0)) % 8 == 0 && s.loc >= (p - 1)->loc + P::slot(8, 0) &&
+                        s.loc < (p - 1)->loc + P::back(8);
+    if (!inPage)
+      bad(s.loc, "free slot lies in no list page", "free slot %lu lies in no list page", s.loc);
+    else if (load64(at(db, s.loc)) != 0)
+      bad(s.loc, "free slot is not cleared", "free slot %lu names %lu", s.loc, load64(at(db, s.loc)));
+    else if (!seenSlot.insert(s.loc).second)
+      bad(s.loc, "free slot is free twice", "free slot %lu is free twice", s.loc);
+  }
+}
+
 std::int32_t run(Walk &w) {
   w.where.table = w.where.field = -1;
   w.where.rootList = -1;
+  eqx_space scratch;  // free space is checked against every block: they are counted
   if (w.header()) {
+    const std::uint64_t word = eqx::rootPrevWord(w.db, 1);
+    w.collect = word != 0 && load64(at(w.db, word)) != 0;
+    if (w.collect && w.space == nullptr) w.space = &scratch;
     w.catalog();
     w.roots();
     w.keyIndexes();
+    if (w.collect) w.freeSpace();
   }
+  if (w.space == &scratch) w.space = nullptr;
   if (w.space) {
     eqx_space &s = *w.space;
     std::uint64_t known = 0;
-    for (unsigned k = EQX_BHEADER; k <= EQX_BINDEX; k++) known += s.*Walk::kBytes[k];
+    for (unsigned k = EQX_BHEADER; k <= EQX_BFREELIST; k++) known += s.*Walk::kBytes[k];
     s.unreachable = s.allocated > known ? s.allocated - known : 0;
   }
   return -w.problems;

@@ -135,9 +135,8 @@ TEST(DataStrings, BlockReuseShrinkAndReplace) {
   }
   {
     LogCapture log(2);
-    uint64_t end = eqxt::dataEnd(t.get());
-    eqx_dsstr(t.get(), head, t.tbl, 2, "OHAI WORLD!");  // longer: a new block
-    EXPECT_EQ(get64(t.get(), slot + 2), end);
+    eqx_dsstr(t.get(), head, t.tbl, 2, "OHAI WORLD!");  // longer: a new block, none free of its size
+    EXPECT_GT(get64(t.get(), slot + 2), first + 10);
     EXPECT_TRUE(log.has("ALLOC: Freeing 10 from location " + std::to_string(first) + "\n"));
     EXPECT_STREQ(eqx_dgstr(t.get(), head, t.tbl, 2), "OHAI WORLD!");
     EXPECT_EQ(eqx_dgshash(t.get(), head, t.tbl, 2), strhash("OHAI WORLD!"));

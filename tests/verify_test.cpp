@@ -397,7 +397,7 @@ TEST(VerifyEach, NamesWhereEachProblemWasMet) {
 
 uint64_t kindsSum(const eqx_space &s) {
   return s.header + s.catalog + s.tableRecords + s.names + s.recordHeads + s.dataBlocks + s.texts + s.listPages +
-         s.treePages + s.rootPage + s.keyIndexes + s.unreachable;
+         s.treePages + s.rootPage + s.keyIndexes + s.freeBlocks + s.freeLists + s.unreachable;
 }
 
 // Every allocated byte of a freshly built image belongs to a kind; what a
@@ -432,11 +432,19 @@ TEST(Space, AccountsForEveryAllocatedByte) {
   EXPECT_EQ(sp.listPages, 12 * 59u);
   EXPECT_EQ(sp.listSlack, (3 + 1) * 8u);
 
-  // A longer text moves to a new block; the old one is unreachable.
+  // A longer text moves to a new block; the old one is free space, kept in
+  // a directory and a page of its own.
   const uint64_t tbl = eqx_tableLoc(db.get(), s.people);
   eqx_dataSetS(db.get(), s.records[3], tbl, 2, "a much longer name than before");
   ASSERT_EQ(eqx_spaceOf(db.get(), &sp), 0);
-  EXPECT_EQ(sp.unreachable, std::string("person 3").size() + 1);
+  EXPECT_EQ(sp.unreachable, 0u);
+  EXPECT_EQ(sp.freeBlocks, std::string("person 3").size() + 1);
+  EXPECT_EQ(sp.freeLists, eqxt::kFreeDirectory + eqxt::kFreePage);
+  EXPECT_EQ(kindsSum(sp), sp.allocated);
+  // A raw block the caller leaves behind is named by nothing.
+  eqx_alloc(db.get(), 100);
+  ASSERT_EQ(eqx_spaceOf(db.get(), &sp), 0);
+  EXPECT_EQ(sp.unreachable, 100u);
   EXPECT_EQ(kindsSum(sp), sp.allocated);
 
   // Without the root page word, most of the image is named by nothing.
