@@ -232,6 +232,9 @@ std::uint64_t take(eQX *db, std::uint32_t size) {
     const unsigned c = D::classOf(size);
     std::uint32_t got = 0;
     std::uint64_t loc = pop(db, c, size, &got);
+    // Short blocks are taken at their own length only: cut from longer ones
+    // they would leave splinters that no value fits, and starve the longer
+    // lengths. A long one may come from the next class up, its rest given back.
     if (loc == 0 && c >= D::exactMax && c + 1 < D::classes) loc = pop(db, c + 1, size, &got);
     if (loc != 0) {
       if (got > size) give(db, loc + size, got - size);

@@ -73,10 +73,12 @@ bool writeSlotOf(eQX *db, std::uint64_t place, const char *res, std::size_t len)
       slotDamaged(db, type);
       return false;
     }
+    // A block of another length goes to free space whole and the text
+    // takes one of its own length: values come and go in lengths alike, so
+    // the free blocks are of the lengths asked for (a shortened block's tail
+    // would be a splinter that few values fit).
     const auto have = static_cast<std::uint64_t>(n);
-    if (have > need) {
-      space::give(db, cur + need, have - need);
-    } else if (have < need) {
+    if (have != need) {
       space::give(db, cur, have);
       cur = 0;
     }

@@ -419,6 +419,95 @@ bool putEntry(const Tree &t, Path &path, unsigned depth, const Page &pg, unsigne
   return true;
 }
 
+// Takes entry pos out of pg: the entries (or slots) after it move down; its
+// bytes stay, dead, until the page is laid out anew.
+void dropEntry(eQX *db, const Page &pg, unsigned pos) {
+  const unsigned step = pg.es ? pg.es : 2;  // an entry, or a slot
+  const std::uint64_t after = pg.loc + (pg.es ? N::fixedEntry(pos + 1, pg.es) : N::slot(pos + 1));
+  eqx::move(db, after, std::uint64_t(step) * (pg.count - pos - 1), -static_cast<std::int64_t>(step));
+  store16(eqx::wr(db, pg.loc + N::count, 2), pg.count - 1);
+}
+
+// A page no longer in the tree goes to free space, its marker cleared so
+// that a walk that stood on it finds its place again from the root.
+void givePage(eQX *db, std::uint64_t loc) {
+  *eqx::wr(db, loc + N::marker, 1) = 0;
+  if (eqx::State *s = eqx::stateOf(db)) s->pagesGiven++;
+  eqx::space::give(db, loc, N::size);
+}
+
+// The live entries of pg and the bytes they take in a page (slots too).
+bool liveEntries(eQX *db, const Page &pg, std::vector<Blob> *out, unsigned *bytes) {
+  *bytes = 0;
+  for (unsigned i = 0; i < pg.count; i++) {
+    Ent e;
+    if (!entryAt(db, pg, i, &e)) return corrupted(db, "Index page damaged");
+    out->push_back(blobOf(db, pg, e));
+    *bytes += e.size + (pg.es ? 0 : 2);
+  }
+  return true;
+}
+
+// The child an inner page names at position i (0: child0, i: entry i - 1's).
+std::uint64_t childAt(const eQX *db, const Page &pg, unsigned i) {
+  if (i == 0) return load64(at(db, pg.loc + N::child0));
+  Ent e;
+  return i <= pg.count && entryAt(db, pg, i - 1, &e) ? e.child : 0;
+}
+
+// After an entry left the leaf of path: a leaf under a quarter full joins a
+// neighbour under the same parent when both fit one page (the right one's
+// entries go to the left one, the right page to free space); a root inner
+// page left without keys gives way to its child, an empty root leaf to no
+// tree. Deletions then free what insertions took.
+bool rebalance(const Tree &t, const Path &path) {
+  eQX *db = t.db;
+  Page leaf;
+  if (!readPage(db, t.num, path.leaf.loc, 0, &leaf)) return corrupted(db, "Index page damaged");
+  if (path.depth == 0) {
+    if (leaf.count == 0) {
+      eqx::put64(db, t.rootWord, 0);
+      givePage(db, leaf.loc);
+    }
+    return true;
+  }
+  constexpr unsigned kRoom = N::size - N::slot(0), kLow = kRoom / 4;
+  std::vector<Blob> left, right;
+  unsigned lb, rb;
+  if (!liveEntries(db, leaf, &left, &lb)) return false;
+  if (lb >= kLow) return true;
+  const Step &up = path.steps[path.depth - 1];
+  Page parent;
+  if (!readPage(db, t.num, up.loc, 1, &parent)) return corrupted(db, "Index page damaged");
+  if (parent.count == 0) return true;  // an only child
+  const unsigned first = up.pos < parent.count ? up.pos : up.pos - 1;  // the pair's left child
+  Page a, b;
+  if (first == up.pos) {
+    a = leaf;
+    if (!readPage(db, t.num, childAt(db, parent, first + 1), 0, &b)) return corrupted(db, "Index page damaged");
+    if (!liveEntries(db, b, &right, &rb)) return false;
+  } else {
+    b = leaf;
+    right = std::move(left);
+    rb = lb;
+    left.clear();
+    if (!readPage(db, t.num, childAt(db, parent, first), 0, &a) || !liveEntries(db, a, &left, &lb))
+      return corrupted(db, "Index page damaged");
+  }
+  if (lb + rb > kRoom || load64(at(db, a.loc + N::next)) != b.loc) return true;
+  Draft d(t.num, 0, load64(at(db, b.loc + N::next)), 0);
+  for (const Blob &x : left) d.add(x);
+  for (const Blob &x : right) d.add(x);
+  d.writeTo(db, a.loc);
+  dropEntry(db, parent, first);  // the entry that named b
+  givePage(db, b.loc);
+  if (path.depth == 1 && parent.count == 1) {  // the root: its one child is the tree
+    eqx::put64(db, t.rootWord, load64(at(db, parent.loc + N::child0)));
+    givePage(db, parent.loc);
+  }
+  return true;
+}
+
 // A long key's bytes as a byte string block: 0 without space.
 std::uint64_t keyBlock(eQX *db, const Key &k) {
   const std::uint64_t loc = eqx::space::take(db, static_cast<std::uint32_t>(eqx::layout::bblock::size(k.n)));
@@ -440,6 +529,14 @@ constexpr std::uint16_t kWalkTag = 0xFFFF;
 constexpr unsigned sRec = 0, sLen = 8, sLeaves = 12, sKey = 16;
 static_assert(sKey + N::inlineMax <= sizeof(eqx_kiter{}.order));
 
+// Pages the handle has given to free space, to 16 bits: a walk that saw
+// another count finds its place again from the root (its leaf may have
+// left the tree, and its place been taken by another).
+std::uint16_t pagesGiven(const eQX *db) {
+  const eqx::State *s = eqx::stateOf(db);
+  return s ? static_cast<std::uint16_t>(s->pagesGiven) : 0;
+}
+
 void save(eqx_kiter *it, const Ent &e, bool given) {
   std::uint8_t *o = it->order;
   store64(o + sRec, e.rec);
@@ -448,6 +545,7 @@ void save(eqx_kiter *it, const Ent &e, bool given) {
   else if (e.len == 8) store64(o + sKey, load64(e.key));  // a number's word: no call
   else std::memcpy(o + sKey, e.key, e.len);
   it->tail = given;
+  it->sorted = pagesGiven(it->db);
 }
 
 // The saved entry's key: false when its block is no longer whole.
@@ -557,12 +655,8 @@ bool remove(const Tree &t, const Key &k) {
   unsigned pos;
   if (!descend(t, root, k, &path) || !lowerBound(t, path.leaf, k, &pos)) return false;
   if (!equalAt(t, path.leaf, pos, k)) return true;
-  const Page &pg = path.leaf;
-  const unsigned step = pg.es ? pg.es : 2;  // an entry, or a slot
-  const std::uint64_t after = pg.loc + (pg.es ? N::fixedEntry(pos + 1, pg.es) : N::slot(pos + 1));
-  eqx::move(db, after, std::uint64_t(step) * (pg.count - pos - 1), -static_cast<std::int64_t>(step));
-  store16(eqx::wr(db, pg.loc + N::count, 2), pg.count - 1);  // its bytes stay, dead, until the page is laid out anew
-  return true;
+  dropEntry(db, path.leaf, pos);
+  return rebalance(t, path);
 }
 
 std::uint64_t find(const Tree &t, const Key &k) {
@@ -604,7 +698,7 @@ std::uint32_t next(const Tree &t, eqx_kiter *it, std::uint64_t *recs, std::uint3
   // given); a write since may have moved it: then it is found again.
   Ent e;
   const unsigned at0 = it->tail ? it->run - 1u : it->run;
-  if (!readPage(db, t.num, it->bucket, 0, &pg) || (it->tail && it->run == 0) || at0 >= pg.count ||
+  if (it->sorted != pagesGiven(db) || !readPage(db, t.num, it->bucket, 0, &pg) || (it->tail && it->run == 0) || at0 >= pg.count ||
       !entryAt(db, pg, at0, &e) || !sameAsSaved(t, it, e)) {
     Key k;
     if (!saved(db, it, &k)) {

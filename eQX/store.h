@@ -45,6 +45,7 @@ struct State {
   // cleared without a walk each time. Rebuilt after a rollback.
   std::unordered_map<unsigned, Slots> slotsOf;
   bool spaceRefused = false;  // free space found damaged: left unused (eQX/allocator)
+  std::uint32_t pagesGiven = 0;  // key index pages given to free space (eQX/keyTree)
 
   unsigned depth = 0;         // units open: nested public calls
   bool failed = false;        // a code was stored, or a call failed, in the open unit

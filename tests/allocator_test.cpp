@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <map>
+#include <random>
+
 #include "fixture.h"
 
 using eqxt::FileSizeLimit;
@@ -224,5 +227,107 @@ TEST(AllocatorFaults, JunkPastTheCursorIsClearedWhenHandedOut) {
     const std::string block(reinterpret_cast<const char *>(db->map + loc), n);
     EXPECT_EQ(block, std::string(n, '\0')) << n << " bytes";
     EXPECT_EQ(db->map[loc + n], 0xAB) << "the block of " << n << " ends where it should";
+  }
+}
+
+// ---- free space ------------------------------------------------------------
+
+namespace {
+// The store-of-record workload: a table of (id with a key index, a number,
+// a text of 8 to 64 bytes), updated at random: half the updates a new
+// text, 40% a new number, 10% a deletion and an insertion of a new id.
+// A model of every row checks each answer.
+struct Workload {
+  eQX *db;
+  uint8_t table = 0;
+  uint64_t tbl = 0, index = 0, nextId = 1;
+  std::map<uint64_t, std::pair<uint32_t, std::string>> rows;  // id: number, text
+  std::map<uint64_t, uint64_t> where;                         // id: record
+  std::mt19937_64 rng{7};
+
+  explicit Workload(eQX *d, unsigned n) : db(d) {
+    table = eqxt::makeTable(db, "t", {{EQX_TU64, "id"}, {EQX_TU32, "num"}, {EQX_TSTR, "text"}}, &tbl);
+    index = eqx_kiMk(db, tbl, 0);
+    for (unsigned i = 0; i < n; i++) insert();
+  }
+  std::string text() {
+    std::string s(8 + rng() % 57, ' ');
+    for (char &c : s) c = static_cast<char>('a' + rng() % 26);
+    return s;
+  }
+  void insert() {
+    const uint64_t id = nextId++;
+    const std::string s = text();
+    const auto num = static_cast<uint32_t>(rng());
+    eqx_value v[3] = {{id, nullptr, 0}, {num, nullptr, 0}, {0, s.c_str(), static_cast<uint32_t>(s.size())}};
+    const uint64_t rec = eqx_dataInsert(db, table, v, 0);
+    ASSERT_NE(rec, 0u);
+    rows[id] = {num, s};
+    where[id] = rec;
+  }
+  uint64_t pick() {
+    auto it = rows.lower_bound(1 + rng() % (nextId - 1));
+    return it == rows.end() ? rows.begin()->first : it->first;
+  }
+  void update() {
+    const uint64_t id = pick();
+    const unsigned r = rng() % 10;
+    if (r < 5) {
+      rows[id].second = text();
+      eqx_dataSetS(db, where[id], tbl, 2, rows[id].second.c_str());
+    } else if (r < 9) {
+      rows[id].first = static_cast<uint32_t>(rng());
+      eqx_dataSetU32(db, where[id], tbl, 1, rows[id].first);
+    } else {
+      ASSERT_EQ(eqx_dataRemove(db, where[id], table), 0);
+      rows.erase(id);
+      where.erase(id);
+      insert();
+    }
+  }
+  // Every row as the model has it, found through the index; nothing else.
+  void check() {
+    for (const auto &[id, row] : rows) {
+      const uint64_t rec = eqx_kiFindU64(db, index, id);
+      ASSERT_EQ(rec, where[id]) << id;
+      EXPECT_EQ(eqx_dataGetU32(db, rec, tbl, 1), row.first);
+      EXPECT_STREQ(eqx_dataGetS(db, rec, tbl, 2), row.second.c_str());
+    }
+    eqx_iter it;
+    ASSERT_EQ(eqx_rlIterinit(db, 0, table, &it), 0);
+    size_t n = 0;
+    while (eqx_rlIterate(&it, table) != 0) n++;
+    EXPECT_EQ(n, rows.size());
+    EXPECT_EQ(eqx_verify(db), 0);
+  }
+};
+}  // namespace
+
+// Under steady updates the image stays the size of its data: once the free
+// space has filled (each length's free blocks wander as lengths come and
+// go, by the square root of the updates), ten times as many updates grow it
+// by little.
+TEST(FreeSpace, SteadyUpdatesKeepTheImageFlat) {
+  for (const bool file : {false, true}) {
+    SCOPED_TRACE(file ? "file" : "memory");
+    TempDir dir;
+    Db db(file ? dir.path("steady.db").c_str() : nullptr);
+    ASSERT_TRUE(db);
+    Workload w(db.get(), 2000);
+    const uint64_t loaded = dataEnd(db.get());
+    for (int i = 0; i < 20000; i++) w.update();
+    const uint64_t settled = dataEnd(db.get());
+    for (int round = 0; round < 10; round++) {
+      ASSERT_EQ(eqx_txBegin(db.get()), 0);
+      for (int i = 0; i < 4000; i++) w.update();
+      ASSERT_EQ(eqx_txCommit(db.get()), 0);
+      if (file) ASSERT_EQ(eqx_sync(db.get()), 0);
+    }
+    w.check();
+    eqx_space sp;
+    ASSERT_EQ(eqx_spaceOf(db.get(), &sp), 0);
+    EXPECT_LT(dataEnd(db.get()), settled + settled / 20) << "loaded " << loaded << ", settled " << settled;
+    EXPECT_LT(sp.freeBlocks + sp.freeLists, settled / 3);
+    EXPECT_EQ(sp.unreachable, 0u);
   }
 }

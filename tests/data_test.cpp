@@ -118,29 +118,32 @@ TEST(DataStrings, BlockReuseShrinkAndReplace) {
   uint64_t slot = get64(t.get(), head + 1) + 10;
   uint64_t first = get64(t.get(), slot + 2);
   EXPECT_EQ(eqx_dgshash(t.get(), head, t.tbl, 2), 757);
+  uint64_t second = 0;
   {
     LogCapture log(2);
-    eqx_dsstr(t.get(), head, t.tbl, 2, "Shiiiiii!");
-    EXPECT_EQ(get64(t.get(), slot + 2), first);  // shrinks in place
-    EXPECT_TRUE(log.has("ALLOC: Freeing 2 from location " + std::to_string(first + 10) + "\n"));
+    eqx_dsstr(t.get(), head, t.tbl, 2, "Shiiiiii!");  // shorter: a block of its own length
+    second = get64(t.get(), slot + 2);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(log.has("ALLOC: Freeing 12 from location " + std::to_string(first) + "\n"));
     EXPECT_STREQ(eqx_dgstr(t.get(), head, t.tbl, 2), "Shiiiiii!");
     EXPECT_EQ(eqx_dgshash(t.get(), head, t.tbl, 2), 859);
   }
   {
     LogCapture log(2);
-    eqx_dsstr(t.get(), head, t.tbl, 2, "same len!");
-    EXPECT_EQ(get64(t.get(), slot + 2), first);
+    eqx_dsstr(t.get(), head, t.tbl, 2, "same len!");  // in place
+    EXPECT_EQ(get64(t.get(), slot + 2), second);
     EXPECT_FALSE(log.has("Freeing"));
     EXPECT_FALSE(log.has("Allocating"));
   }
   {
     LogCapture log(2);
-    eqx_dsstr(t.get(), head, t.tbl, 2, "OHAI WORLD!");  // longer: a new block, none free of its size
-    EXPECT_GT(get64(t.get(), slot + 2), first + 10);
-    EXPECT_TRUE(log.has("ALLOC: Freeing 10 from location " + std::to_string(first) + "\n"));
+    eqx_dsstr(t.get(), head, t.tbl, 2, "OHAI WORLD!");  // the free block of its length again
+    EXPECT_EQ(get64(t.get(), slot + 2), first);
+    EXPECT_TRUE(log.has("ALLOC: Freeing 10 from location " + std::to_string(second) + "\n"));
     EXPECT_STREQ(eqx_dgstr(t.get(), head, t.tbl, 2), "OHAI WORLD!");
     EXPECT_EQ(eqx_dgshash(t.get(), head, t.tbl, 2), strhash("OHAI WORLD!"));
   }
+  EXPECT_EQ(eqx_verify(t.get()), 0);
 }
 
 TEST(DataStrings, SurviveTheImageGrowingAndMoving) {

@@ -378,11 +378,11 @@ TEST(Bytes, ReadsThroughEveryGetter) {
   EXPECT_EQ(len, 0u);
   EXPECT_EQ(eqx_errGet(db), EQX_ERANGE);
   EXPECT_EQ(bytesOf(db, r, kText), "7") << "a text's bytes";
-  // A shorter value keeps its block, a longer one moves.
+  // A value of the same length keeps its block, another moves.
   const uint64_t block = blockOf(db, r, kBytes);
-  eqx_dataSetB(db, r.rec, r.tbl, kBytes, "z", 1);
+  eqx_dataSetB(db, r.rec, r.tbl, kBytes, "zz", 2);
   EXPECT_EQ(blockOf(db, r, kBytes), block);
-  EXPECT_EQ(eqxt::get64(db, block) & 0xFFFFFFFFu, 1u) << "the block's length word";
+  EXPECT_EQ(eqxt::get64(db, block) & 0xFFFFFFFFu, 2u) << "the block's length word";
   eqx_dataSetB(db, r.rec, r.tbl, kBytes, "longer than before", 18);
   EXPECT_NE(blockOf(db, r, kBytes), block);
   EXPECT_EQ(bytesOf(db, r, kBytes), "longer than before");
