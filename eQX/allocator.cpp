@@ -187,9 +187,10 @@ bool push(eQX *db, unsigned chain, std::uint64_t loc, std::uint64_t len) {
     }
     n = 0;
   }
-  std::uint8_t *e = wr(db, top + F::entry(static_cast<unsigned>(n)), 12);
+  std::uint8_t *e = wr(db, top + F::entry(static_cast<unsigned>(n)), F::entrySize);
   store64(e + F::eLoc, loc);
   store(e + F::eSize, static_cast<std::uint32_t>(len));
+  store(e + F::eCheck, F::check(loc, static_cast<std::uint32_t>(len), chain));
   store16(wr(db, top + F::count, 2), static_cast<unsigned>(n) + 1);
   return true;
 }
@@ -214,10 +215,14 @@ std::uint64_t pop(eQX *db, unsigned chain, std::uint32_t size, std::uint32_t *go
     const std::uint8_t *e = at(db, top + F::entry(i));
     const std::uint64_t loc = load64(e + F::eLoc);
     const std::uint32_t len = load<std::uint32_t>(e + F::eSize);
-    if (!sizeFits(chain, len) || !inAlloc(db, loc, len)) return refuse(db, "a free block"), 0;
+    if (!sizeFits(chain, len) || !inAlloc(db, loc, len) || load<std::uint32_t>(e + F::eCheck) != F::check(loc, len, chain))
+      return refuse(db, "a free block"), 0;
     if (len < size) continue;
+    // The last entry takes its place, and its own place is cleared: an entry
+    // handed out must never read as one again (a count grown by damage).
     const unsigned last = static_cast<unsigned>(n) - 1;
-    if (i != last) std::memcpy(wr(db, top + F::entry(i), 12), at(db, top + F::entry(last)), 12);
+    if (i != last) std::memcpy(wr(db, top + F::entry(i), F::entrySize), at(db, top + F::entry(last)), F::entrySize);
+    clear(wr(db, top + F::entry(last), F::entrySize), F::entrySize);
     store16(wr(db, top + F::count, 2), last);
     *got = len;
     return loc;
@@ -335,7 +340,9 @@ void walk(const eQX *db, const Visit &v) {
         const std::uint8_t *e = at(db, pg + F::entry(i));
         const std::uint64_t loc = load64(e + F::eLoc);
         const std::uint32_t len = load<std::uint32_t>(e + F::eSize);
-        if (!sizeFits(chain, len)) {
+        if (load<std::uint32_t>(e + F::eCheck) != F::check(loc, len, chain)) {
+          v.bad(pg + F::entry(i), "free block's entry is damaged");
+        } else if (!sizeFits(chain, len)) {
           v.bad(pg + F::entry(i) + F::eSize, "free block's length does not fit its chain");
         } else if (!inAlloc(db, loc, len)) {
           v.bad(pg + F::entry(i), "free block lies outside the allocated image");

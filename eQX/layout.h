@@ -251,9 +251,19 @@ constexpr std::uint64_t owner = 2;   // 16-bit: the chain (a size class, or 0x10
 constexpr std::uint64_t count = 4;   // 16-bit
 constexpr std::uint64_t up = 8;      // the emptier page above, 0 = none
 constexpr std::uint64_t down = 16;   // the fuller page below, 0 = none
-constexpr std::uint64_t entry(unsigned i) { return 24 + 12ull * i; }
+constexpr std::uint64_t entry(unsigned i) { return 24 + 16ull * i; }
 constexpr std::uint64_t eLoc = 0;    // the block
 constexpr std::uint64_t eSize = 8;   // 32-bit: its length
+constexpr std::uint64_t eCheck = 12; // 32-bit: check(block, length, chain)
+constexpr std::uint64_t entrySize = 16;
+// An entry's check word: damage to an entry (or an entry of another chain)
+// is found before its block is handed out.
+constexpr std::uint32_t check(std::uint64_t loc, std::uint32_t len, unsigned chain) {
+  std::uint64_t h = (loc ^ (std::uint64_t(len) << 32 | chain)) * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return static_cast<std::uint32_t>(h >> 32);
+}
 constexpr unsigned capacity = 32;
 constexpr std::uint64_t size = entry(capacity);
 constexpr std::uint16_t tableOwner = 0x1000;

@@ -3,10 +3,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <map>
-#include <random>
 
 #include "fixture.h"
+#include "workload.h"
 
 using eqxt::FileSizeLimit;
 
@@ -232,76 +231,6 @@ TEST(AllocatorFaults, JunkPastTheCursorIsClearedWhenHandedOut) {
 
 // ---- free space ------------------------------------------------------------
 
-namespace {
-// The store-of-record workload: a table of (id with a key index, a number,
-// a text of 8 to 64 bytes), updated at random: half the updates a new
-// text, 40% a new number, 10% a deletion and an insertion of a new id.
-// A model of every row checks each answer.
-struct Workload {
-  eQX *db;
-  uint8_t table = 0;
-  uint64_t tbl = 0, index = 0, nextId = 1;
-  std::map<uint64_t, std::pair<uint32_t, std::string>> rows;  // id: number, text
-  std::map<uint64_t, uint64_t> where;                         // id: record
-  std::mt19937_64 rng{7};
-
-  explicit Workload(eQX *d, unsigned n) : db(d) {
-    table = eqxt::makeTable(db, "t", {{EQX_TU64, "id"}, {EQX_TU32, "num"}, {EQX_TSTR, "text"}}, &tbl);
-    index = eqx_kiMk(db, tbl, 0);
-    for (unsigned i = 0; i < n; i++) insert();
-  }
-  std::string text() {
-    std::string s(8 + rng() % 57, ' ');
-    for (char &c : s) c = static_cast<char>('a' + rng() % 26);
-    return s;
-  }
-  void insert() {
-    const uint64_t id = nextId++;
-    const std::string s = text();
-    const auto num = static_cast<uint32_t>(rng());
-    eqx_value v[3] = {{id, nullptr, 0}, {num, nullptr, 0}, {0, s.c_str(), static_cast<uint32_t>(s.size())}};
-    const uint64_t rec = eqx_dataInsert(db, table, v, 0);
-    ASSERT_NE(rec, 0u);
-    rows[id] = {num, s};
-    where[id] = rec;
-  }
-  uint64_t pick() {
-    auto it = rows.lower_bound(1 + rng() % (nextId - 1));
-    return it == rows.end() ? rows.begin()->first : it->first;
-  }
-  void update() {
-    const uint64_t id = pick();
-    const unsigned r = rng() % 10;
-    if (r < 5) {
-      rows[id].second = text();
-      eqx_dataSetS(db, where[id], tbl, 2, rows[id].second.c_str());
-    } else if (r < 9) {
-      rows[id].first = static_cast<uint32_t>(rng());
-      eqx_dataSetU32(db, where[id], tbl, 1, rows[id].first);
-    } else {
-      ASSERT_EQ(eqx_dataRemove(db, where[id], table), 0);
-      rows.erase(id);
-      where.erase(id);
-      insert();
-    }
-  }
-  // Every row as the model has it, found through the index; nothing else.
-  void check() {
-    for (const auto &[id, row] : rows) {
-      const uint64_t rec = eqx_kiFindU64(db, index, id);
-      ASSERT_EQ(rec, where[id]) << id;
-      EXPECT_EQ(eqx_dataGetU32(db, rec, tbl, 1), row.first);
-      EXPECT_STREQ(eqx_dataGetS(db, rec, tbl, 2), row.second.c_str());
-    }
-    eqx_iter it;
-    ASSERT_EQ(eqx_rlIterinit(db, 0, table, &it), 0);
-    size_t n = 0;
-    while (eqx_rlIterate(&it, table) != 0) n++;
-    EXPECT_EQ(n, rows.size());
-    EXPECT_EQ(eqx_verify(db), 0);
-  }
-};
-}  // namespace
 
 // Under steady updates the image stays the size of its data: once the free
 // space has filled (each length's free blocks wander as lengths come and
@@ -313,7 +242,7 @@ TEST(FreeSpace, SteadyUpdatesKeepTheImageFlat) {
     TempDir dir;
     Db db(file ? dir.path("steady.db").c_str() : nullptr);
     ASSERT_TRUE(db);
-    Workload w(db.get(), 2000);
+    eqxt::Workload w(db.get(), 2000);
     const uint64_t loaded = dataEnd(db.get());
     for (int i = 0; i < 20000; i++) w.update();
     const uint64_t settled = dataEnd(db.get());
@@ -330,4 +259,155 @@ TEST(FreeSpace, SteadyUpdatesKeepTheImageFlat) {
     EXPECT_LT(sp.freeBlocks + sp.freeLists, settled / 3);
     EXPECT_EQ(sp.unreachable, 0u);
   }
+}
+
+namespace {
+eqx_space spaceOf(eQX *db) {
+  eqx_space sp;
+  EXPECT_EQ(eqx_spaceOf(db, &sp), 0);
+  return sp;
+}
+}  // namespace
+
+// Each kind of block the library gives back is taken again by the next
+// block of its kind and length.
+TEST(FreeSpace, EveryKindIsTakenAgain) {
+  Db db;
+  uint64_t tbl;
+  const uint8_t t = eqxt::makeTable(db.get(), "t", {{EQX_TU64, "id"}, {EQX_TSTR, "s"}, {EQX_TBYTES, "b"}}, &tbl);
+  ASSERT_NE(eqx_kiMk(db.get(), tbl, 0), 0u);
+  std::vector<uint64_t> recs;
+  for (uint64_t i = 0; i < 600; i++) {
+    const std::string s = "text " + std::to_string(i % 10);  // 6 bytes and a zero
+    eqx_value v[3] = {{i, nullptr, 0}, {0, s.c_str(), 6}, {0, "\0bc", 3}};
+    recs.push_back(eqx_dataInsert(db.get(), t, v, 0));
+  }
+  const auto slotOf = [&](uint64_t rec, uint8_t field) { return get64(db.get(), get64(db.get(), rec + 1) + (field == 1 ? 8 : 18) + 2); };
+  // Texts and byte strings: a value of another length leaves its block to
+  // the next value of the old length.
+  const uint64_t text = slotOf(recs[0], 1), bytes = slotOf(recs[0], 2);
+  eqx_dataSetS(db.get(), recs[0], tbl, 1, "a longer text");
+  eqx_dataSetB(db.get(), recs[0], tbl, 2, "longer bytes", 12);
+  EXPECT_NE(slotOf(recs[0], 1), text);
+  eqx_value none[3] = {{9999, nullptr, 0}, {0, EQX_ABSENT, 0}, {0, EQX_ABSENT, 0}};
+  const uint64_t fresh = eqx_dataInsert(db.get(), t, none, 0);
+  eqx_dataSetS(db.get(), fresh, tbl, 1, "abcdef");
+  eqx_dataSetB(db.get(), fresh, tbl, 2, "\0cd", 3);
+  EXPECT_EQ(slotOf(fresh, 1), text);
+  EXPECT_EQ(slotOf(fresh, 2), bytes);
+  EXPECT_STREQ(eqx_dataGetS(db.get(), fresh, tbl, 1), "abcdef");
+  // The record head, data block and slot of a removed record go to the
+  // next record of the table; its head says how often it was reused.
+  const uint64_t gone = recs[10], block = get64(db.get(), gone + 1);
+  ASSERT_EQ(eqx_dataRemove(db.get(), gone, t), 0);
+  const uint64_t end = dataEnd(db.get());  // the table's free chains are made
+  EXPECT_EQ(eqx_dataRemove(db.get(), gone, t), -1) << "once";
+  EXPECT_EQ(eqx_errGet(db.get()), EQX_ENOREC);
+  const std::string s = "again!";
+  eqx_value v[3] = {{7777, nullptr, 0}, {0, s.c_str(), 6}, {0, "\0bc", 3}};
+  const uint64_t made = eqx_dataInsert(db.get(), t, v, 0);
+  EXPECT_EQ(made, gone);
+  EXPECT_EQ(eqx_dataGeneration(db.get(), made), 1);
+  EXPECT_EQ(eqx_dataGeneration(db.get(), recs[11]), 0);
+  EXPECT_EQ(get64(db.get(), made + 1), block);
+  EXPECT_EQ(dataEnd(db.get()), end) << "nothing new: head, data, texts and slot were free";
+  EXPECT_EQ(eqx_kiFindU64(db.get(), eqx_kiGet(db.get(), tbl, 0), 7777), made);
+  EXPECT_EQ(eqx_kiFindU64(db.get(), eqx_kiGet(db.get(), tbl, 0), 10), 0u);
+  // Index pages: removing most records gives leaves back, and inserting
+  // as many again takes them.
+  const eqx_space full = spaceOf(db.get());
+  for (size_t i = 20; i < recs.size(); i++) ASSERT_EQ(eqx_dataRemove(db.get(), recs[i], t), 0);
+  const eqx_space few = spaceOf(db.get());
+  EXPECT_LT(few.keyIndexes, full.keyIndexes);
+  const uint64_t low = dataEnd(db.get());
+  for (uint64_t i = 0; i < 580; i++) {
+    eqx_value w[3] = {{100000 + i, nullptr, 0}, {0, "text 0", 6}, {0, "\0bc", 3}};
+    ASSERT_NE(eqx_dataInsert(db.get(), t, w, 0), 0u);
+  }
+  EXPECT_EQ(dataEnd(db.get()), low) << "every block of the new records was free";
+  const eqx_space again = spaceOf(db.get());
+  EXPECT_EQ(again.listPages, full.listPages);
+  EXPECT_EQ(again.unreachable, 0u);
+  EXPECT_EQ(eqx_verify(db.get()), 0);
+}
+
+// An aborted transaction, a rollback to a mark and a failed call give back
+// the image byte for byte, free space and all, however much they freed
+// and took again.
+TEST(FreeSpace, TakenBackWithWhatGaveAndTook) {
+  Db db;
+  eqxt::Workload w(db.get(), 500);
+  for (int i = 0; i < 3000; i++) w.update();  // free space in every chain the workload uses
+  const std::string before(reinterpret_cast<const char *>(db->map), db->size);
+  ASSERT_EQ(eqx_txBegin(db.get()), 0);
+  eqxt::Workload copy = w;
+  for (int i = 0; i < 3000; i++) copy.update();
+  ASSERT_EQ(eqx_txAbort(db.get()), 0);
+  ASSERT_GE(db->size, before.size());
+  EXPECT_EQ(std::memcmp(db->map, before.data(), before.size()), 0);
+  w.check();
+
+  ASSERT_EQ(eqx_txBegin(db.get()), 0);
+  for (int i = 0; i < 100; i++) w.update();
+  const std::string marked(reinterpret_cast<const char *>(db->map), db->size);
+  eqx_txmark mark;
+  ASSERT_EQ(eqx_txMark(db.get(), &mark), 0);
+  eqxt::Workload later = w;
+  for (int i = 0; i < 1000; i++) later.update();
+  ASSERT_EQ(eqx_txRollbackTo(db.get(), &mark), 0);
+  EXPECT_EQ(std::memcmp(db->map, marked.data(), marked.size()), 0);
+  ASSERT_EQ(eqx_txCommit(db.get()), 0);
+  w.check();
+
+}
+
+// Damage to any byte of the free space's structures is refused or reported:
+// the free space is then left unused, and no record ever loses a byte.
+TEST(FreeSpace, DamageIsRefusedOrReported) {
+  Db good;
+  eqxt::Workload w(good.get(), 300);
+  for (int i = 0; i < 2000; i++) w.update();
+  // The free space's structures: the directory, the table chains' block and
+  // the pages, each byte of their heads and live entries.
+  struct Found {
+    std::vector<uint64_t> at;
+    eQX *db;
+  } found{{}, good.get()};
+  eqx_space sp;
+  ASSERT_EQ(eqx_spaceEach(good.get(), &sp,
+                          [](void *ctx, uint64_t loc, uint64_t len, uint8_t kind) {
+                            auto *f = static_cast<Found *>(ctx);
+                            if (kind != EQX_BFREELIST) return;
+                            // A page's entries past its count are not read.
+                            const uint64_t used = len == eqxt::kFreePage ? 24 + 16 * (f->db->map[loc + 4] | f->db->map[loc + 5] << 8) : len;
+                            for (uint64_t b = 0; b < used; b++)
+                              if (len != eqxt::kFreePage || b < 6 || b >= 8) f->at.push_back(loc + b);  // bytes 6, 7: not read
+                          },
+                          &found),
+            0);
+  std::vector<uint64_t> &targets = found.at;
+  ASSERT_GT(targets.size(), 1000u);
+  const std::string image(reinterpret_cast<const char *>(good->map), good->size);
+  std::mt19937_64 rng(3);
+  unsigned reported = 0, tried = 0;
+  for (size_t k = 0; k < targets.size(); k += 1 + rng() % 7) {
+    Db db;
+    ASSERT_EQ(db->resize(db.get(), image.size()), 0);
+    std::memcpy(db->map, image.data(), image.size());
+    const uint8_t was = db->map[targets[k]];
+    db->map[targets[k]] = static_cast<uint8_t>(was ^ (1u << (rng() % 8)));
+    tried++;
+    eqxt::Workload on = w;
+    on.db = db.get();
+    LogCapture quiet(255);
+    const bool bad = eqx_verify(db.get()) != 0;
+    reported += bad;
+    for (int i = 0; i < 300; i++) on.update();
+    on.check(nullptr, false);  // every row as it should be, whatever the free space said
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "byte " << targets[k] << " damaged, " << int(was) << " to " << int(db->map[targets[k]]);
+      return;
+    }
+  }
+  EXPECT_GT(reported, tried / 2) << "most bytes of the structures matter";
 }

@@ -19,7 +19,7 @@
 namespace eqxt {
 
 // Free space structures' sizes, as the README's format tables give them.
-constexpr uint64_t kFreeDirectory = 1240, kFreePage = 408, kFreeTables = 6144;
+constexpr uint64_t kFreeDirectory = 1240, kFreePage = 536, kFreeTables = 6144;
 
 // Sends the library's log to a temporary stream for the object's lifetime.
 class LogCapture {
