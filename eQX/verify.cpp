@@ -632,19 +632,23 @@ void Walk::freeSpace() {
         add(kind == S::kStructure ? EQX_BFREELIST : EQX_BFREE, loc, len);
       },
       [&](std::uint64_t loc, const char *what) { bad(loc, what, "%s (at %lu)", what, loc); }});
-  // Overlaps: a free block may touch nothing else.
+  // Overlaps: no two blocks share a byte. A free block may touch nothing
+  // else; two blocks in use that share bytes (a length read wrong) would
+  // give one's bytes away with the other.
   std::vector<Iv> all(blocks.begin(), blocks.end());
   std::sort(all.begin(), all.end(), [](const Iv &a, const Iv &b) { return a.loc < b.loc; });
   std::uint64_t reach = 0;  // the end of the furthest block so far
   const Iv *far = nullptr;
   for (const Iv &b : all) {
-    if (far != nullptr && b.loc < reach && (b.kind == EQX_BFREE || far->kind == EQX_BFREE)) {
+    if (far != nullptr && b.loc < reach) {
       const bool twice = b.kind == EQX_BFREE && far->kind == EQX_BFREE;
       const Iv &f = b.kind == EQX_BFREE ? b : *far;
       if (twice)
         bad(f.loc, "free block is free twice", "free block %lu (%lu bytes) overlaps another free block", f.loc, f.len);
-      else
+      else if (b.kind == EQX_BFREE || far->kind == EQX_BFREE)
         bad(f.loc, "free block is also in use", "free block %lu (%lu bytes) overlaps a block in use", f.loc, f.len);
+      else
+        bad(b.loc, "blocks overlap", "block %lu (%lu bytes) overlaps block %lu (%lu bytes)", b.loc, b.len, far->loc, far->len);
     }
     if (b.loc + b.len > reach) {
       reach = b.loc + b.len;
@@ -676,13 +680,12 @@ std::int32_t run(Walk &w) {
   w.where.rootList = -1;
   eqx_space scratch;  // free space is checked against every block: they are counted
   if (w.header()) {
-    const std::uint64_t word = eqx::rootPrevWord(w.db, 1);
-    w.collect = word != 0 && load64(at(w.db, word)) != 0;
-    if (w.collect && w.space == nullptr) w.space = &scratch;
+    w.collect = true;
+    if (w.space == nullptr) w.space = &scratch;
     w.catalog();
     w.roots();
     w.keyIndexes();
-    if (w.collect) w.freeSpace();
+    w.freeSpace();
   }
   if (w.space == &scratch) w.space = nullptr;
   if (w.space) {

@@ -107,6 +107,12 @@ inline void walkList(eQX *db, std::uint64_t list, std::uint8_t table, bool write
       eqx_rlAdd(db, rec, static_cast<std::uint8_t>(ch.next() & 1));
       note(db, codes);
     }
+    // Removed: its head, slots and blocks are free space the inserts below
+    // take again.
+    if (writes && tbl && k >= 3 && k < 6 && ch.next() % 2) {
+      *sink += static_cast<std::uint64_t>(eqx_dataRemove(db, rec, table) + 1);
+      note(db, codes);
+    }
   }
   // The same records again, whole, through the batch read.
   if (tbl && fields > 0) {
@@ -171,6 +177,7 @@ inline void walkList(eQX *db, std::uint64_t list, std::uint8_t table, bool write
 }
 
 inline void walkOnce(eQX *db, bool writes, Choices ch, std::set<std::uint8_t> &codes, std::uint64_t &sink);
+inline void walkBody(eQX *db, bool writes, Choices ch, std::set<std::uint8_t> &codes, std::uint64_t &sink);
 
 // Returns the error codes seen on the way. With writes, the whole walk runs
 // first inside a transaction that aborts, which must leave every byte below
@@ -197,8 +204,26 @@ inline std::set<std::uint8_t> walkAll(eQX *db, bool writes, const std::uint8_t *
 }
 
 inline void walkOnce(eQX *db, bool writes, Choices ch, std::set<std::uint8_t> &codes, std::uint64_t &sink) {
-  eqx_verify(db);
+  // On an image found sound no write hands out a block that something
+  // reachable still uses, nor one twice: free space and reachable blocks
+  // never meet.
+  const bool sound = eqx_verify(db) == 0;
   note(db, &codes);
+  walkBody(db, writes, ch, codes, sink);
+  if (writes && sound) {
+    bool met = false;
+    eqx_verifyEach(
+        db,
+        [](void *ctx, const eqx_problem *p) {
+          if (std::strncmp(p->what, "free ", 5) == 0 || std::strstr(p->what, "free record head")) *static_cast<bool *>(ctx) = true;
+        },
+        &met);
+    if (met) __builtin_trap();
+  }
+  note(db, &codes);
+}
+
+inline void walkBody(eQX *db, bool writes, Choices ch, std::set<std::uint8_t> &codes, std::uint64_t &sink) {
   const auto named = [](void *ctx, const eqx_problem *p) {
     *static_cast<std::uint64_t *>(ctx) += std::strlen(p->what) + std::strlen(p->line) + p->offset;
   };

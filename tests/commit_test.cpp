@@ -28,6 +28,7 @@
 
 #include "eQX/commit.h"
 #include "fixture.h"
+#include "workload.h"
 
 extern "C" {
 ssize_t __real_pwrite(int fd, const void *buf, size_t n, off_t off);
@@ -288,7 +289,10 @@ Workload run(const std::string &path, std::uint32_t seed) {
     if (tx || abort) eqx_txBegin(db);
     for (int op = 0, ops = 1 + int(rng() % 40); op < ops; op++) {
       const std::uint64_t rec = person(rng() % next);
-      switch (rng() % 4) {
+      switch (rng() % 5) {
+        case 4:  // its head, slots, data and texts become free space, taken by later records
+          if (rec) eqx_dataRemove(db, rec, t);
+          break;
         case 0: {
           const std::string name = "person " + std::to_string(next);
           const eqx_value v[3] = {{next, nullptr, 0}, {next % 90, nullptr, 0}, {0, name.c_str(), 0}};
@@ -1287,4 +1291,44 @@ TEST(Readers, AReaderFollowsTheLogAtThePath) {
     EXPECT_TRUE(invariantOf(&r).holds());
   }
   eqx_close_v2(&r);
+}
+
+// A reader's snapshot never sees a block change because the writer took it
+// again: readers keep snapshots across many commits that free and reuse
+// texts, data blocks, heads, slots and index pages, and each reads its
+// snapshot exactly until it moves on.
+TEST(Readers, SnapshotsAcrossReusedSpace) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("reuse.db");
+  eqxt::Db writer(path.c_str());
+  ASSERT_TRUE(writer);
+  eqxt::Workload w(writer.get(), 800);
+  for (int i = 0; i < 3000; i++) w.update();  // free space in play
+  ASSERT_EQ(eqx_sync(writer.get()), 0);
+  struct Held {
+    eQX db{};
+    eqxt::Workload seen;
+  };
+  std::vector<std::unique_ptr<Held>> readers;
+  for (int round = 0; round < 12; round++) {
+    if (round % 4 == 0) {  // a new reader on the newest commit
+      auto h = std::make_unique<Held>(Held{eQX{}, w});
+      ASSERT_EQ(eqx_open_v2(&h->db, path.c_str(), 1), 0) << eqx_openError();
+      readers.push_back(std::move(h));
+    }
+    for (int tx = 0; tx < 5; tx++) {
+      ASSERT_EQ(eqx_txBegin(writer.get()), 0);
+      for (int i = 0; i < 200; i++) w.update();
+      ASSERT_EQ(eqx_txCommit(writer.get()), 0);
+      ASSERT_EQ(eqx_sync(writer.get()), 0);
+    }
+    for (auto &r : readers) r->seen.check(&r->db);
+    if (::testing::Test::HasFailure()) return;
+  }
+  for (auto &r : readers) {
+    EXPECT_EQ(eqx_refresh(&r->db), 1);
+    w.check(&r->db);
+    eqx_close_v2(&r->db);
+  }
+  w.check();
 }

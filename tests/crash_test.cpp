@@ -44,9 +44,19 @@ const uint64_t kAborted = 1u << 30;  // ids of records whose transaction aborts
   };
   for (uint32_t n = 0; n < 2000000;) {
     const unsigned kind = rng() % 4, size = 1 + rng() % 300;
-    if (kind == 0) {  // a transaction that aborts
+    if (kind == 0) {  // a transaction that aborts: its records, and records it removed and rewrote
       if (eqx_txBegin(db) != 0) _exit(8);
       for (unsigned k = 0; k < size; k++) add(kAborted + k);
+      for (unsigned k = 0; k < size && n > 0; k++) {
+        const uint64_t rec = eqx_kiFindU64(db, eqx_kiGet(db, tbl, 0), rng() % n);
+        if (rec == 0) continue;
+        if (k % 2) eqx_dataSetS(db, rec, tbl, 2, "a text of another length, given back at the abort");
+        else eqx_dataRemove(db, rec, t);
+      }
+      for (unsigned k = 0; k < size; k++) {  // into the heads, slots and blocks the removals freed
+        const eqx_value v[3] = {{kAborted + size + k, nullptr, 0}, {1, nullptr, 0}, {0, "taken back", 0}};
+        eqx_dataInsert(db, t, v, 0);
+      }
       if (eqx_txAbort(db) != 0) _exit(9);
       continue;
     }
