@@ -369,7 +369,7 @@ TEST(Inspect, SpaceMap) {
   const std::string svg = eqxt::readFile(dir.path("map.svg"));
   if (std::filesystem::exists("/usr/bin/python3")) EXPECT_TRUE(validXml(dir, "map.svg"));
   std::map<std::string, uint64_t> kinds = legend(svg);
-  EXPECT_EQ(kinds.size(), 13u);
+  EXPECT_EQ(kinds.size(), 15u);
   uint64_t sum = 0;
   for (const auto &[kind, bytes] : kinds) sum += bytes;
   EXPECT_EQ(sum, eqxt::fileSize(path));
@@ -389,7 +389,8 @@ TEST(Inspect, SpaceMap) {
   EXPECT_EQ(inspect(dir, {path, "--svg", "x.svg"}).status, 1);
   EXPECT_EQ(inspect(dir, {path, "--space", "--force"}).status, 1);
 
-  // A sound file whose rewrites left blocks behind: drawn apart from damage.
+  // A sound file whose rewrites freed blocks, and whose caller left a raw
+  // block behind: free space and blocks left behind, apart from damage.
   {
     const std::string rewritten = dir.path("rewritten.db");
     {
@@ -399,11 +400,14 @@ TEST(Inspect, SpaceMap) {
       const eqx_value v[1] = {{0, "short", 0}};
       const uint64_t rec = eqx_dataInsert(db.get(), t, v, 0);
       for (int i = 0; i < 50; i++) eqx_dataSetS(db.get(), rec, tbl, 0, std::string(size_t(10 + i), 'x').c_str());
+      eqx_alloc(db.get(), 300);
     }
     ASSERT_EQ(inspect(dir, {rewritten, "--space", "--svg", "rewritten.svg"}).status, 0);
     const std::string map = eqxt::readFile(dir.path("rewritten.svg"));
     EXPECT_NE(map.find("<path data-kind=\"unreachable\" fill=\"#c49c94\""), std::string::npos);
     EXPECT_NE(map.find("unreachable (left behind by rewrites)"), std::string::npos);
+    EXPECT_NE(map.find("<path data-kind=\"free space\""), std::string::npos);
+    EXPECT_GT(legend(map)["free space"], 49u * 10);
     EXPECT_EQ(map.find("#d62728"), std::string::npos) << "no alarm on a sound file";
   }
   // Without its root page word the records are lost from view: red.

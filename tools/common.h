@@ -49,10 +49,12 @@ inline constexpr SpaceKind kSpaceKinds[] = {
     {"tree pages", &eqx_space::treePages, "#393b79"},
     {"root page", &eqx_space::rootPage, "#637939"},
     {"key indexes", &eqx_space::keyIndexes, "#e7ba52"},
+    {"free space", &eqx_space::freeBlocks, "#c7e9c0"},
+    {"free lists", &eqx_space::freeLists, "#74c476"},
     {"unreachable", &eqx_space::unreachable, "#d62728"},  // the warning colour
     {"slack past the cursor", &eqx_space::slack, "#d9d9d9"},
 };
-static_assert(sizeof kSpaceKinds / sizeof kSpaceKinds[0] == EQX_BINDEX + 2, "one entry a kind");
+static_assert(sizeof kSpaceKinds / sizeof kSpaceKinds[0] == EQX_BFREELIST + 2, "one entry a kind");
 
 // The type names of dumps, views and --types; "unset" for a field without one.
 inline const char *typeName(std::uint8_t t) {

@@ -17,8 +17,8 @@ constexpr unsigned kColumns = 1024;   // bins per band, one pixel each
 constexpr unsigned kMaxBands = 16;    // so that any map stays about 1 MB
 constexpr unsigned kBandHeight = 14, kBandGap = 2, kLeft = 10, kTop = 44;
 
-// The library's block kinds (1 to 11), then the two that are not blocks.
-constexpr unsigned kUnreachable = EQX_BINDEX + 1, kSlack = EQX_BINDEX + 2, kKinds = kSlack + 1;
+// The library's block kinds (1 to 13), then the two that are not blocks.
+constexpr unsigned kUnreachable = EQX_BFREELIST + 1, kSlack = EQX_BFREELIST + 2, kKinds = kSlack + 1;
 
 // Bytes that nothing names in a sound file: blocks left behind by rewrites.
 constexpr const char *kLeftBehind = "#c49c94";
@@ -61,7 +61,7 @@ struct Bins {
 };
 
 void addBlock(void *ctx, std::uint64_t off, std::uint64_t len, std::uint8_t kind) {
-  static_cast<Bins *>(ctx)->add(off, len, kind <= EQX_BINDEX ? kind : kUnreachable);
+  static_cast<Bins *>(ctx)->add(off, len, kind <= EQX_BFREELIST ? kind : kUnreachable);
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ std::string spaceMap(const char *file, eQX *db, eqx_space *accounts, int32_t *pr
     const std::uint64_t from = b * bins.per, to = std::min(from + bins.per, bins.size);
     const std::uint64_t allocTo = std::min(to, std::max(from, s.allocated));
     std::uint64_t covered = 0;
-    for (unsigned k = EQX_BHEADER; k <= EQX_BINDEX; k++) covered += bins.bytes[b][k];
+    for (unsigned k = EQX_BHEADER; k <= EQX_BFREELIST; k++) covered += bins.bytes[b][k];
     if (allocTo - from > covered) bins.bytes[b][kUnreachable] += allocTo - from - covered;
     bins.bytes[b][kSlack] += to - allocTo;
   }
