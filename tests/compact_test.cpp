@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "workload.h"
 
 using eqxt::Db;
 using eqxt::TempDir;
@@ -87,4 +88,24 @@ TEST(Compact, TheSourceIsOnlyRead) {
     EXPECT_EQ(eqx_verify(copy.get()), 0);
     for (uint8_t t : {1, 2}) EXPECT_EQ(filed(copy.get(), t), filed(src.get(), t)) << "table " << int(t);
   }
+}
+
+// A compaction leaves free space out: the copy holds the live rows and
+// keeps no free space, and is shorter.
+TEST(Compact, LeavesFreeSpaceOut) {
+  eqxt::TempDir dir;
+  eqxt::Db db(dir.path("reused.db").c_str());
+  eqxt::Workload w(db.get(), 400);
+  for (int i = 0; i < 5000; i++) w.update();
+  eqx_space before;
+  ASSERT_EQ(eqx_spaceOf(db.get(), &before), 0);
+  ASSERT_GT(before.freeBlocks, 0u);
+  const std::string copy = dir.path("compact.db");
+  ASSERT_EQ(eqx_compact(db.get(), copy.c_str()), 0) << eqx_openError();
+  eqxt::Db back(copy.c_str());
+  w.checkCopy(back.get());
+  eqx_space after;
+  ASSERT_EQ(eqx_spaceOf(back.get(), &after), 0);
+  EXPECT_EQ(after.freeBlocks + after.freeLists + after.unreachable, 0u);
+  EXPECT_LT(after.allocated, before.allocated - before.freeBlocks);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "workload.h"
 
 using eqxt::Db;
 using eqxt::TempDir;
@@ -275,4 +276,21 @@ TEST(Salvage, TheCommitLogIsTakenIn) {
   ASSERT_EQ(eqx_salvage(other.c_str(), dir.path("other.out").c_str(), &report), 0);
   EXPECT_EQ(report.records, 1u);
   EXPECT_TRUE(log.has("salvage: The commit log beside the file was left out")) << log.text();
+}
+
+// Free space is no record: a file whose removals and updates keep free
+// heads, slots, texts and pages comes back with its live rows, nothing else.
+TEST(Salvage, FreeSpaceIsNoRecord) {
+  eqxt::LogCapture quiet(255);
+  TempDir dir;
+  const std::string path = dir.path("reused.db");
+  Db db(path.c_str());
+  eqxt::Workload w(db.get(), 400);
+  for (int i = 0; i < 5000; i++) w.update();
+  db.close();
+  const eqx_salvaged r = salvage(dir, path);
+  EXPECT_EQ(r.unread, 0u);
+  EXPECT_EQ(r.records, w.rows.size());
+  Db back(dir.path("back.db").c_str());
+  w.checkCopy(back.get());
 }

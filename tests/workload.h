@@ -65,6 +65,26 @@ struct Workload {
       insert();
     }
   }
+  // Every row as the model has it, found through the id index of a copy
+  // laid out anew (locations differ); nothing else.
+  void checkCopy(eQX *copy) {
+    const uint8_t t = eqx_tableFind(copy, "t");
+    const uint64_t ctbl = eqx_tableLoc(copy, t), cix = eqx_kiGet(copy, ctbl, 0);
+    ASSERT_NE(cix, 0u);
+    for (const auto &[id, row] : rows) {
+      const uint64_t rec = eqx_kiFindU64(copy, cix, id);
+      ASSERT_NE(rec, 0u) << id;
+      EXPECT_EQ(eqx_dataGetU32(copy, rec, ctbl, 1), row.first);
+      EXPECT_STREQ(eqx_dataGetS(copy, rec, ctbl, 2), row.second.c_str());
+    }
+    eqx_iter it;
+    ASSERT_EQ(eqx_rlIterinit(copy, 0, t, &it), 0);
+    size_t n = 0;
+    while (eqx_rlIterate(&it, t) != 0) n++;
+    EXPECT_EQ(n, rows.size());
+    EXPECT_EQ(eqx_verify(copy), 0);
+  }
+
   // Every row as the model has it, found through the index; nothing else
   // (on db, or on a reader of its file).
   void check(eQX *on = nullptr, bool verify = true) {
