@@ -172,11 +172,18 @@ int headTable(const eQX *db, std::uint64_t loc) {
   return db->map[loc + 9];
 }
 
-// The locations a table's root lists file (both lists, sorted), as one walk
-// gave them and this handle's inserts added: a location is a record of the
-// table when it is here and its head still names the table (a delete clears
-// that). A head alone can be made up by any 10 bytes that end in the
-// table's number; the list cannot.
+// A location as the module gives it out: the record head's offset, with
+// in the top byte how many records the head was before (0 for a head never
+// reused, so the offset alone). A deleted record's head may be handed out
+// again; its old location then differs from the new record's.
+constexpr unsigned kGenerationShift = 56;
+constexpr std::uint64_t kHeadMask = (std::uint64_t{1} << kGenerationShift) - 1;
+
+// The record heads a table's root lists file (both lists, sorted), as one
+// walk gave them, with this handle's inserts added and its deletes taken
+// out: a head is a record of the table when it is here and still names the
+// table. A head alone can be made up by any 10 bytes that end in the
+// table's number (a deleted record's free head keeps it); the list cannot.
 struct Filed {
   bool known = false;
   bool sorted = true;
@@ -208,7 +215,7 @@ class Table {
   std::uint64_t insert(py::handle row);
   std::uint64_t insertMany(py::iterable rows);
   py::tuple get(std::uint64_t loc);
-  bool isRecord(std::uint64_t loc);  // a record of this table, filed in a root list
+  bool isRecord(std::uint64_t head);  // a record of this table, filed in a root list
   void set(std::uint64_t loc, py::handle field, py::handle value);
   void remove(std::uint64_t loc);
   std::size_t size();
@@ -231,6 +238,11 @@ class Table {
   void fill(py::handle row, std::vector<eqx_value> &vals, std::vector<std::string> &texts, std::size_t at);
   py::tuple rowTuple(const eqx_value *vals, std::uint64_t rec);
   py::tuple read(std::uint64_t loc);
+  std::uint64_t tagged(std::uint64_t head);  // the location of the record at head
+  std::uint64_t headOf(std::uint64_t loc);
+  std::uint64_t recordAt(std::uint64_t loc);
+  std::uint64_t findHead(py::handle field, py::handle value);
+  void setField(std::uint64_t head, py::handle field, py::handle value);
   std::shared_ptr<Database> db_;
   std::uint8_t number_;
   std::uint64_t tbl_;
@@ -303,15 +315,18 @@ class Database : public std::enable_shared_from_this<Database> {
       raise(EQX_EMAP, "cannot write", "the database is open read-only (its changes could never reach the file)");
     return d;
   }
-  // True when table `table` files the record at loc in a root list.
-  bool filed(std::uint8_t table, std::uint64_t loc) {
-    Filed &f = filed_[table];
-    if (!f.known) walkFiled(table, &f);
-    if (!f.sorted) {
-      std::sort(f.locs.begin(), f.locs.end());
-      f.sorted = true;
-    }
-    return std::binary_search(f.locs.begin(), f.locs.end(), loc);
+  // True when table `table` files the record at head in a root list.
+  bool filed(std::uint8_t table, std::uint64_t head) {
+    const Filed &f = sortedFiled(table);
+    return std::binary_search(f.locs.begin(), f.locs.end(), head);
+  }
+  // A record this handle deleted for the table (its head may come back as
+  // another record's, which filedAdd then adds again).
+  void filedRemove(std::uint8_t table, std::uint64_t head) {
+    if (!filed_[table].known) return;
+    Filed &f = sortedFiled(table);
+    const auto [from, to] = std::equal_range(f.locs.begin(), f.locs.end(), head);
+    f.locs.erase(from, to);
   }
   // Records this handle filed for the table.
   void filedAdd(std::uint8_t table, const std::uint64_t *recs, std::size_t n) {
@@ -399,6 +414,15 @@ class Database : public std::enable_shared_from_this<Database> {
   }
 
  private:
+  Filed &sortedFiled(std::uint8_t table) {
+    Filed &f = filed_[table];
+    if (!f.known) walkFiled(table, &f);
+    if (!f.sorted) {
+      std::sort(f.locs.begin(), f.locs.end());
+      f.sorted = true;
+    }
+    return f;
+  }
   void walkFiled(std::uint8_t table, Filed *f) {
     eQX *d = handle();
     f->locs.clear();
@@ -506,7 +530,7 @@ std::uint64_t Table::insert(py::handle row) {
   if (rec == 0) raise(pending(d, EQX_ESYS), "cannot insert");
   (void)eqx_errGet(d);
   db_->filedAdd(number_, &rec, 1);
-  return rec;
+  return tagged(rec);
 }
 
 std::uint64_t Table::insertMany(py::iterable rows) {
@@ -574,16 +598,36 @@ py::tuple Table::read(std::uint64_t loc) {
   return rowTuple(vals.data(), loc);
 }
 
-bool Table::isRecord(std::uint64_t loc) { return headTable(h(), loc) == number_ && db_->filed(number_, loc); }
+bool Table::isRecord(std::uint64_t head) { return headTable(h(), head) == number_ && db_->filed(number_, head); }
 
-py::tuple Table::get(std::uint64_t loc) {
-  if (!isRecord(loc)) misuse(g_noRecord, "location " + std::to_string(loc) + " names no record of table '" + name() + "'");
-  return read(loc);
+std::uint64_t Table::tagged(std::uint64_t head) {
+  return head | std::uint64_t{eqx_dataGeneration(h(), head)} << kGenerationShift;
+}
+
+// The head of the record of this table that loc names: NoRecordError when
+// it names none, a location from before its head was reused too.
+std::uint64_t Table::headOf(std::uint64_t loc) {
+  const std::uint64_t head = loc & kHeadMask;
+  if (!isRecord(head) || tagged(head) != loc)
+    misuse(g_noRecord, "location " + std::to_string(loc) + " names no record of table '" + name() + "'");
+  return head;
+}
+
+py::tuple Table::get(std::uint64_t loc) { return read(headOf(loc)); }
+
+// The head of the record loc names, for a write: one whose data reads.
+std::uint64_t Table::recordAt(std::uint64_t loc) {
+  const std::uint64_t head = headOf(loc);
+  read(head);
+  return head;
 }
 
 void Table::set(std::uint64_t loc, py::handle field, py::handle value) {
   w();
-  get(loc);  // a record of this table
+  setField(recordAt(loc), field, value);
+}
+
+void Table::setField(std::uint64_t loc, py::handle field, py::handle value) {
   const std::uint8_t f = fieldNumber(field);
   std::vector<eqx_value> vals(types_.size());
   std::vector<std::string> texts(types_.size());
@@ -612,20 +656,23 @@ void Table::set(std::uint64_t loc, py::handle field, py::handle value) {
   check(d, "cannot set the field");
 }
 
+// The record leaves nothing behind: its head, slots and blocks are free
+// space, and a later record of the table may be given the head.
 void Table::remove(std::uint64_t loc) {
   w();
-  get(loc);
-  eqx_dataDel(h(), loc, number_);
-  check(h(), "cannot delete");
+  const std::uint64_t head = recordAt(loc);
+  if (eqx_dataRemove(h(), head, number_) != 0) check(h(), "cannot delete");
+  (void)eqx_errGet(h());
+  db_->filedRemove(number_, head);
 }
 
 void Table::update(std::uint64_t loc, py::kwargs fields) {
   eQX *d = w();
-  get(loc);  // a record of this table
+  const std::uint64_t head = recordAt(loc);
   // Every field or none: in the caller's transaction, or one of its own.
   const bool own = eqx_txOpen(d) == 0 && eqx_txBegin(d) == 0;
   try {
-    for (auto item : fields) set(loc, item.first, item.second);
+    for (auto item : fields) setField(head, item.first, item.second);
   } catch (...) {
     if (own) eqx_txAbort(d);
     throw;
@@ -734,7 +781,7 @@ py::list Table::rows(bool withLocs) {
     for (std::uint32_t i = 0; i < got; i++) {
       py::tuple row = rowTuple(&vals[i * n], recs[i]);
       if (withLocs)
-        out.append(py::make_tuple(recs[i], row));
+        out.append(py::make_tuple(tagged(recs[i]), row));
       else
         out.append(row);
     }
@@ -769,15 +816,22 @@ std::uint64_t Table::index(py::handle field) {
 }
 
 py::object Table::find(py::handle field, py::handle value) {
-  const py::object loc = findLoc(field, value);
-  return loc.is_none() ? loc : py::object(read(loc.cast<std::uint64_t>()));
+  const std::uint64_t head = findHead(field, value);
+  return head == 0 ? py::none() : py::object(read(head));
+}
+
+py::object Table::findLoc(py::handle field, py::handle value) {
+  const std::uint64_t head = findHead(field, value);
+  return head == 0 ? py::none() : py::object(py::int_(tagged(head)));
 }
 
 void Table::noIndex(std::uint8_t f) {
   misuse(g_usage, "field '" + names_[f] + "' has no key index (make it with index())");
 }
 
-py::object Table::findLoc(py::handle field, py::handle value) {
+// The head of a record whose field holds value, through the field's key
+// index; 0 for none.
+std::uint64_t Table::findHead(py::handle field, py::handle value) {
   const std::uint8_t f = fieldNumber(field);
   eQX *d = h();
   const std::uint64_t ix = eqx_kiGet(d, tbl_, f);
@@ -793,22 +847,22 @@ py::object Table::findLoc(py::handle field, py::handle value) {
     rec = eqx_kiFindB(d, ix, key.data(), static_cast<std::uint32_t>(key.size()));
   } else if (types_[f] == EQX_TF64) {  // by its shortest text, which the index parses back
     std::uint64_t bits;
-    if (!fits(value, types_[f], &bits)) return py::none();
+    if (!fits(value, types_[f], &bits)) return 0;
     double x;
     std::memcpy(&x, &bits, 8);
     rec = eqx_kiFindS(d, ix, py::str(py::float_(x)).cast<std::string>().c_str());
   } else {
     if (!PyLong_Check(value.ptr())) throw py::type_error("a number field's key is an int");
     std::uint64_t key;
-    if (!fits(value, types_[f], &key)) return py::none();  // no record can hold it
+    if (!fits(value, types_[f], &key)) return 0;  // no record can hold it
     rec = eqx_kiFindU64(d, ix, key);
   }
   if (rec == 0) {
     if (eqx_errPeek(d) == EQX_ECORRUPT) check(d, "the key index is damaged");
     (void)eqx_errGet(d);
-    return py::none();
+    return 0;
   }
-  return isRecord(rec) ? py::object(py::int_(rec)) : py::none();  // a damaged entry names no row
+  return isRecord(rec) ? rec : 0;  // a damaged entry names no row
 }
 
 
@@ -940,14 +994,16 @@ class UsageError(Error, ValueError):
 
   py::class_<Table>(m, "Table", "A table of a Database: rows of typed fields, found by location or by a key index.")
       .def("insert", &Table::insert, py::arg("row"),
-           "Inserts a row (a tuple in field order, or a dict by field name; None for no value) and returns its location.")
+           "Inserts a row (a tuple in field order, or a dict by field name; None for no value) and returns its location\n"
+           "(an int: the record's offset, and from a reused place a tag above it that the row's deletion makes stale).")
       .def("insert_many", &Table::insertMany, py::arg("rows"),
            "Inserts every row of an iterable, 256 a call (each call all or nothing); returns how many.")
       .def("get", &Table::get, py::arg("loc"),
            "The row at a location (NoRecordError when the location names no record of this table).")
       .def("set", &Table::set, py::arg("loc"), py::arg("field"), py::arg("value"),
            "Sets one field (by name or number) of the row at loc; None makes it absent.")
-      .def("delete", &Table::remove, py::arg("loc"), "Deletes the row at loc.")
+      .def("delete", &Table::remove, py::arg("loc"),
+           "Deletes the row at loc, its space reused by later rows; loc then names no record, never a later row.")
       .def("__len__", &Table::size, "The number of rows.")
       .def("__iter__", [](Table &t) { return py::iter(t.rows()); }, "The rows (tuples in field order), in filing order.")
       .def("rows", [](Table &t) { return t.rows(); }, "Every row as a list, in filing order.")

@@ -572,3 +572,118 @@ def test_sql_refusals_and_transactions(people):
     db.close()
     with pytest.raises(eqx.UsageError):
         db.sql("SELECT 1")
+
+
+# A deleted row's space is reused, its head too: the location a reused head
+# is handed out under differs from the old one by the head's generation
+# (bits 56 and up), so an old location names no record, never the new row.
+HEAD = (1 << 56) - 1
+
+
+def test_a_deleted_rows_location_never_names_the_row_in_its_place(tmp_path):
+    path = str(tmp_path / "reuse.db")
+    with eqx.Database(path) as db:
+        t = db.create_table("people", FIELDS)
+        t.index("id")
+        keep = t.insert((1, 30, "Ada"))
+        old = t.insert((2, 40, "Grace"))
+        assert keep >> 56 == 0 and old >> 56 == 0  # never reused: the plain offset
+        assert t.find_loc("id", 2) == old and dict(t.items())[old] == (2, 40, "Grace")
+        t.delete(old)
+        with pytest.raises(eqx.NoRecordError):
+            t.get(old)  # its head is free, not yet another row's
+        new = t.insert((3, 50, "Edsger"))
+        assert new & HEAD == old & HEAD and new != old  # the same head, told apart
+        assert new >> 56 == 1
+        for call in (lambda: t.get(old), lambda: t.set(old, "age", 99), lambda: t.update(old, age=99),
+                     lambda: t.delete(old)):
+            with pytest.raises(eqx.NoRecordError) as e:
+                call()
+            assert "location %d names no record" % old in e.value.reason
+        assert t.get(new) == (3, 50, "Edsger")  # untouched by the stale calls
+        assert t.get(keep) == (1, 30, "Ada") and len(t) == 2
+        pairs = list(t.items())
+        assert sorted(l for l, _ in pairs) == sorted([keep, new])
+        assert all(t.get(l) == row for l, row in pairs)
+        assert t.find_loc("id", 3) == new and t.find_loc("id", 2) is None
+        assert t.get(t.find_loc("id", 1)) == (1, 30, "Ada")
+        t.update(new, age=51)
+        t.set(new, "name", "E. W. Dijkstra")
+        assert t.find("id", 3) == (3, 51, "E. W. Dijkstra")
+        db.begin()  # a delete and a reuse taken back: the old location names its row again
+        t.delete(keep)
+        again = t.insert((4, 60, "Barbara"))
+        assert again & HEAD == keep & HEAD and t.get(again) == (4, 60, "Barbara")
+        db.abort()
+        assert t.get(keep) == (1, 30, "Ada")
+        with pytest.raises(eqx.NoRecordError):
+            t.get(again)
+        assert db.verify() == 0
+    with eqx.Database(path, readonly=True) as db:  # a handle that learns the records from the file
+        t = db.table("people")
+        assert t.get(new) == (3, 51, "E. W. Dijkstra") and t.get(keep) == (1, 30, "Ada")
+        with pytest.raises(eqx.NoRecordError):
+            t.get(old)
+        with pytest.raises(eqx.NoRecordError):
+            t.get(new & HEAD)  # the bare offset is the old record's location too
+        assert sorted(l for l, _ in t.items()) == sorted([keep, new])
+
+
+def test_a_head_is_reused_under_15_generations_then_retired():
+    with eqx.Database() as db:
+        t = db.create_table("t", [("x", "u32")])
+        locs = [t.insert((0,))]
+        for i in range(1, 17):
+            t.delete(locs[-1])
+            locs.append(t.insert((i,)))
+        head = locs[0] & HEAD
+        assert [l >> 56 for l in locs[:16]] == list(range(16))
+        assert all(l & HEAD == head for l in locs[:16])
+        assert locs[16] & HEAD != head and locs[16] >> 56 == 0  # a head 15 records old is not given again
+        for stale in locs[:16]:
+            with pytest.raises(eqx.NoRecordError):
+                t.get(stale)
+        assert t.get(locs[16]) == (16,) and list(t.items()) == [(locs[16], (16,))]
+
+
+def allocated(path):
+    """The header's allocation cursor (dataEnd, 8 bytes at 7): every byte in use lies below it."""
+    with open(path, "rb") as f:
+        f.seek(7)
+        return struct.unpack("<Q", f.read(8))[0]
+
+
+def test_delete_and_insert_rounds_keep_the_file_flat(tmp_path):
+    path = str(tmp_path / "churn.db")
+    with eqx.Database(path) as db:
+        t = db.create_table("people", FIELDS)
+        t.index("id")
+        t.index("name")
+        live = {}
+        next_id = 0
+
+        def add(n):
+            nonlocal next_id
+            for _ in range(n):
+                row = (next_id, next_id % 65536, "person %d %s" % (next_id, "x" * (next_id % 23)))
+                live[t.insert(row)] = row
+                next_id += 1
+
+        def churn():
+            for loc in list(live)[:500]:  # the oldest 500
+                t.delete(loc)
+                del live[loc]
+            add(500)
+            db.sync()
+
+        add(2000)
+        churn()  # the first round's rows take space beside what it frees: the steady size
+        cursor, size = allocated(path), os.path.getsize(path)
+        for _ in range(20):
+            churn()
+            assert allocated(path) <= cursor * 1.05
+            assert os.path.getsize(path) <= size * 1.6  # the file grows in steps of half its size
+        assert len(t) == 2000 and sorted(l for l, _ in t.items()) == sorted(live)
+        assert all(t.get(l) == row for l, row in live.items())
+        assert t.find("id", next_id - 1) == live[max(live, key=lambda l: live[l][0])]
+        assert db.verify() == 0
