@@ -69,43 +69,29 @@ struct Workload {
   // laid out anew (locations differ); nothing else.
   void checkCopy(eQX *copy) {
     const uint8_t t = eqx_tableFind(copy, "t");
-    const uint64_t ctbl = eqx_tableLoc(copy, t), cix = eqx_kiGet(copy, ctbl, 0);
-    ASSERT_NE(cix, 0u);
-    for (const auto &[id, row] : rows) {
-      const uint64_t rec = eqx_kiFindU64(copy, cix, id);
-      ASSERT_NE(rec, 0u) << id;
-      EXPECT_EQ(eqx_dataGetU32(copy, rec, ctbl, 1), row.first);
-      EXPECT_STREQ(eqx_dataGetS(copy, rec, ctbl, 2), row.second.c_str());
-    }
-    eqx_iter it;
-    ASSERT_EQ(eqx_rlIterinit(copy, 0, t, &it), 0);
-    size_t n = 0;
-    while (eqx_rlIterate(&it, t) != 0) n++;
-    EXPECT_EQ(n, rows.size());
-    EXPECT_EQ(eqx_verify(copy), 0);
+    const uint64_t ctbl = eqx_tableLoc(copy, t);
+    checkOn(copy, t, ctbl, eqx_kiGet(copy, ctbl, 0), false, true);
   }
 
   // Every row as the model has it, found through the index; nothing else
   // (on db, or on a reader of its file).
-  void check(eQX *on = nullptr, bool verify = true) {
-    eQX *const mine = db;
-    if (on != nullptr) db = on;
-    struct Back {
-      eQX *&d, *was;
-      ~Back() { d = was; }
-    } back{db, mine};
+  void check(eQX *on = nullptr, bool verify = true) { checkOn(on ? on : db, table, tbl, index, true, verify); }
+
+  void checkOn(eQX *d, uint8_t t, uint64_t tb, uint64_t ix, bool sameLocations, bool verify) {
+    ASSERT_NE(ix, 0u);
     for (const auto &[id, row] : rows) {
-      const uint64_t rec = eqx_kiFindU64(db, index, id);
-      ASSERT_EQ(rec, where[id]) << id;
-      EXPECT_EQ(eqx_dataGetU32(db, rec, tbl, 1), row.first);
-      EXPECT_STREQ(eqx_dataGetS(db, rec, tbl, 2), row.second.c_str());
+      const uint64_t rec = eqx_kiFindU64(d, ix, id);
+      ASSERT_NE(rec, 0u) << id;
+      if (sameLocations) ASSERT_EQ(rec, where[id]) << id;
+      EXPECT_EQ(eqx_dataGetU32(d, rec, tb, 1), row.first);
+      EXPECT_STREQ(eqx_dataGetS(d, rec, tb, 2), row.second.c_str());
     }
     eqx_iter it;
-    ASSERT_EQ(eqx_rlIterinit(db, 0, table, &it), 0);
+    ASSERT_EQ(eqx_rlIterinit(d, 0, t, &it), 0);
     size_t n = 0;
-    while (eqx_rlIterate(&it, table) != 0) n++;
+    while (eqx_rlIterate(&it, t) != 0) n++;
     EXPECT_EQ(n, rows.size());
-    if (verify) EXPECT_EQ(eqx_verify(db), 0);
+    if (verify) EXPECT_EQ(eqx_verify(d), 0);
   }
 };
 
