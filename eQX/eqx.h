@@ -280,7 +280,8 @@ char *eqx_itoa(uint64_t v);
  * holds junk hands out zeros; a larger one is what the image holds there
  * (zero in every file this library wrote). */
 uint64_t eqx_alloc(eQX *db, uint32_t size);
-/* Accepts a release; space is never reclaimed. */
+/* Accepts a release and keeps nothing: the raw calls hand out and take no
+ * free space (the library's own writes keep theirs, see eqx_dataRemove). */
 void eqx_free(eQX *db, uint64_t loc, uint32_t size);
 /* Moves a block to a new one of nsize (> osize) bytes; 0 on failure with
  * the old block untouched. */
@@ -619,7 +620,9 @@ uint32_t eqx_rlReadf(eqx_iter *it, uint8_t table, uint64_t tbl, const uint8_t *f
  * - 1] (converting as the typed setters do) and files it in root list nol,
  * as eqx_alloc, eqx_dataMk, the setters and eqx_rlAdd would, to the byte
  * (a record with an absent number gets its data block with the marks at
- * once, where eqx_dataSetNull would move it):
+ * once, where eqx_dataSetNull would move it), but for the free space it
+ * takes: a head eqx_dataRemove gave back (the location of a deleted record
+ * of the table, its generation one higher), free blocks and a free slot:
  * the record's location, or 0 (no space, a damaged or untyped table).
  * Texts may lie in the image (as the batch reads hand them out): they are
  * copied before anything can move it. */
