@@ -428,6 +428,20 @@ void dropEntry(eQX *db, const Page &pg, unsigned pos) {
   store16(eqx::wr(db, pg.loc + N::count, 2), pg.count - 1);
 }
 
+// Whether an inner page on the path names the long key block too: a
+// separator is its right page's first key as that was, block and all, and
+// lies on the path to it, just before the child the path takes.
+bool sharedBlock(const Tree &t, const Path &path, std::uint64_t block) {
+  for (unsigned d = 0; d < path.depth; d++) {
+    Page pg;
+    Ent e;
+    const Step &s = path.steps[d];
+    if (!readPage(t.db, t.num, s.loc, -1, &pg)) return true;  // unsure: kept
+    if (s.pos > 0 && (!entryAt(t.db, pg, s.pos - 1, &e) || e.block == block)) return true;
+  }
+  return false;
+}
+
 // A page no longer in the tree goes to free space, its marker cleared so
 // that a walk that stood on it finds its place again from the root.
 void givePage(eQX *db, std::uint64_t loc) {
@@ -655,7 +669,11 @@ bool remove(const Tree &t, const Key &k) {
   unsigned pos;
   if (!descend(t, root, k, &path) || !lowerBound(t, path.leaf, k, &pos)) return false;
   if (!equalAt(t, path.leaf, pos, k)) return true;
+  Ent gone;
+  if (!entryAt(db, path.leaf, pos, &gone)) return corrupted(db, "Index page damaged");
   dropEntry(db, path.leaf, pos);
+  if (gone.block != 0 && !sharedBlock(t, path, gone.block))
+    eqx::space::give(db, gone.block, eqx::layout::bblock::size(gone.len));
   return rebalance(t, path);
 }
 

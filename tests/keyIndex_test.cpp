@@ -797,6 +797,63 @@ TEST(KeyIndex, AWalkBesideWritesGivesEachUntouchedRecordOnce) {
   }
 }
 
+// Deletions that empty most leaves while walks are under way: leaves join
+// their neighbours and give their pages back, and every walk still gives
+// each record it has not been given and that was never deleted, once, in
+// key order. Long keys leave with their blocks. The index then takes the
+// room of what is left.
+TEST(KeyIndex, WalksBesideLeavesThatJoinAndGoAway) {
+  for (const bool text : {false, true}) {
+    SCOPED_TRACE(text ? "texts" : "numbers");
+    Db db;
+    People p(db.get());
+    const uint8_t field = text ? 2 : 0;
+    const uint64_t ix = eqx_kiMk(db.get(), p.tbl, field);
+    std::mt19937_64 rng(text ? 41 : 42);
+    std::vector<uint64_t> recs;
+    for (int i = 0; i < 6000; i++) {
+      const std::string nm = std::string(i % 3 ? 10 : 70, 'k') + std::to_string(rng() % 1000000);  // a third are long keys
+      recs.push_back(p.insert(rng() % 1000000, 1, &nm));
+    }
+    eqx_space full;
+    ASSERT_EQ(eqx_spaceOf(db.get(), &full), 0);
+    std::set<uint64_t> untouched(recs.begin(), recs.end()), given;
+    eqx_kiter it;
+    ASSERT_EQ(text ? eqx_kiSeekS(db.get(), ix, "", &it) : eqx_kiSeekU64(db.get(), ix, 0, &it), 0);
+    std::string last;
+    uint64_t lastNum = 0;
+    for (uint64_t rec; (rec = eqx_kiNext(&it)) != 0;) {
+      ASSERT_TRUE(given.insert(rec).second) << "given twice";
+      ASSERT_TRUE(p.id.count(rec)) << "a deleted record";
+      if (text) {
+        const std::string key = p.name[rec];
+        ASSERT_GE(key, last) << "key order";
+        last = key;
+      } else {
+        ASSERT_GE(p.id[rec], lastNum) << "key order";
+        lastNum = p.id[rec];
+      }
+      for (int k = 0; k < 3; k++) {  // ahead of the walk and behind it
+        const uint64_t other = recs[rng() % recs.size()];
+        if (p.id.count(other) == 0 || other == rec) continue;
+        untouched.erase(other);
+        ASSERT_EQ(eqx_dataRemove(db.get(), other, p.t), 0);
+        p.id.erase(other);
+        p.age.erase(other);
+        p.name.erase(other);
+      }
+    }
+    for (uint64_t rec : untouched) ASSERT_TRUE(given.count(rec)) << "an untouched record was skipped";
+    ASSERT_EQ(eqx_verify(db.get()), 0);
+    eqx_space few;
+    ASSERT_EQ(eqx_spaceOf(db.get(), &few), 0);
+    EXPECT_LT(few.keyIndexes * 2, full.keyIndexes) << p.id.size() << " of 6000 records left";
+    std::mt19937_64 crng(5);
+    if (text) checkTexts(db.get(), p, invert(p.name), crng);
+    else checkNumbers(db.get(), p, 0, invert(p.id), crng);
+  }
+}
+
 namespace {
 int8_t cannotGrow(void *, uint64_t) { return -1; }
 }  // namespace
