@@ -411,3 +411,45 @@ TEST(FreeSpace, DamageIsRefusedOrReported) {
   }
   EXPECT_GT(reported, tried / 2) << "most bytes of the structures matter";
 }
+
+// A file of an earlier release opens as before and keeps free space from
+// its first write on; what it left behind before stays unreachable, and
+// the free space outlives a close.
+TEST(FreeSpace, AnOlderFileKeepsFreeSpaceFromItsFirstWrite) {
+  TempDir dir;
+  const std::string path = dir.path("old.db");
+  eqxt::writeFile(path, eqxt::readFile(EQX_TEST_DATA "/trie-layout.db"));
+  eqx_space was, now;
+  uint64_t before = 0, records = 0;
+  {
+    Db db(path.c_str());
+    ASSERT_TRUE(db);
+    ASSERT_EQ(eqx_spaceOf(db.get(), &was), 0);
+    EXPECT_EQ(was.freeBlocks + was.freeLists, 0u);
+    const uint64_t tbl = eqx_tableLoc(db.get(), 1);
+    eqx_iter it;
+    std::vector<uint64_t> recs;
+    ASSERT_EQ(eqx_rlIterinit(db.get(), 0, 1, &it), 0);
+    for (uint64_t r; (r = eqx_rlIterate(&it, 1)) != 0;) recs.push_back(r);
+    ASSERT_GT(recs.size(), 20u);
+    before = was.tables[1].records;
+    for (size_t i = 0; i < recs.size(); i += 2) ASSERT_EQ(eqx_dataRemove(db.get(), recs[i], 1), 0);
+    for (size_t i = 1; i < recs.size(); i += 2) eqx_dataSetS(db.get(), recs[i], tbl, 1, "a text of some other length");
+    ASSERT_EQ(eqx_spaceOf(db.get(), &now), 0);
+    EXPECT_GT(now.freeBlocks, 0u);
+    EXPECT_GE(now.unreachable, was.unreachable) << "what it left behind stays";
+    records = now.tables[1].records;
+    EXPECT_EQ(records, before - (recs.size() + 1) / 2);
+  }
+  Db again(path.c_str());
+  eqx_space back;
+  ASSERT_EQ(eqx_spaceOf(again.get(), &back), 0);
+  EXPECT_EQ(back.freeBlocks, now.freeBlocks);
+  EXPECT_EQ(back.tables[1].records, records);
+  const eqx_value v[4] = {{1, nullptr, 0}, {0, "new", 3}, {0, "\0new", 4}, {2, nullptr, 0}};
+  EXPECT_NE(eqx_dataInsert(again.get(), 1, v, 0), 0u);
+  eqx_space last;
+  ASSERT_EQ(eqx_spaceOf(again.get(), &last), 0);
+  EXPECT_LT(last.freeBlocks, back.freeBlocks) << "the new record took free space";
+  EXPECT_EQ(eqx_verify(again.get()), 0);
+}
