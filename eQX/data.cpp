@@ -576,6 +576,24 @@ int8_t eqx_dataRemove(eQX *db, uint64_t loc, uint8_t table) {
   return 0;
 }
 
+int8_t eqx_dataFiled(eQX *db, uint64_t loc, uint8_t table) {
+  EQX_ASSERT(db && table != 0);
+  if (!eqx::inAlloc(db, loc, L::head::size) || at(db, loc + L::head::table)[0] != table || L::head::unfiled(at(db, loc)))
+    return 0;
+  bool sure = true;
+  for (std::uint8_t nol = 0; nol < L::rpage::lists; nol++) {
+    if (eqx_rlGetli(db, nol, table) == 0) continue;
+    const eqx::Slots *m = eqx::rlSlots(db, table, nol);
+    if (m == nullptr) {
+      sure = false;
+      continue;
+    }
+    for (auto [a, b] = m->equal_range(loc); a != b; ++a)
+      if (load64(at(db, a->second)) == loc) return 1;
+  }
+  return sure ? 0 : -1;
+}
+
 uint8_t eqx_dataGeneration(eQX *db, uint64_t loc) {
   EQX_ASSERT(db);
   return eqx::inAlloc(db, loc, L::head::size) ? static_cast<uint8_t>(L::head::generation(at(db, loc))) : 0;

@@ -346,6 +346,10 @@ void eqx_dataDel(eQX *db, uint64_t loc, uint64_t tbl);
  * with nothing changed: no record of the table is filed there (code 22),
  * a damaged root list (code 16). */
 int8_t eqx_dataRemove(eQX *db, uint64_t loc, uint8_t table);
+/* Whether a root list of table number `table` files a record of the table
+ * at loc: 1, 0, or -1 when a damaged list cannot tell. The lists' slots are
+ * walked once a handle (a reader's again after a refresh that moved it). */
+int8_t eqx_dataFiled(eQX *db, uint64_t loc, uint8_t table);
 /* How many records the head at loc was before the one it is now (0 to 15;
  * 0 for a head never deleted, and outside the allocated image). */
 uint8_t eqx_dataGeneration(eQX *db, uint64_t loc);

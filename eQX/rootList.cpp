@@ -72,11 +72,14 @@ Slots *rlSlots(eQX *db, std::uint8_t tbl, std::uint8_t nol) {
   const std::uint64_t list = eqx_rlGetli(db, nol, tbl);
   if (s == nullptr || list == 0) return nullptr;
   const unsigned key = 2u * tbl + nol;
-  if (auto f = s->slotsOf.find(key); f != s->slotsOf.end()) return &f->second;
+  const std::uint8_t before = eqx_errPeek(db);
+  const std::uint64_t elements = eqx_liGetnum(db, list);
+  if (eqx_errPeek(db) != before) return nullptr;
+  if (auto f = s->slotsOf.find(key); f != s->slotsOf.end() && f->second.elements == elements) return &f->second;
   try {
     Slots m;
+    m.elements = elements;
     eqx_iter i;
-    const std::uint8_t before = eqx_errPeek(db);
     if (eqx_liIterinit(db, list, &i) != 0) return nullptr;
     for (std::uint64_t e; (e = eqx_liIterate(&i)) != 0;)
       if (const std::uint64_t rec = load64(at(db, e))) m.emplace(rec, e);
@@ -115,7 +118,8 @@ void eqx_rlAdd(eQX *db, uint64_t l, uint8_t nol) {
   const std::uint8_t table = at(db, l + L::head::table)[0];
   std::uint64_t list = eqx_tiLoc(db, tree, table);
   std::uint64_t e = eqx::space::takeSlot(db, table, nol);  // a deleted record's, when there is one
-  if (e == 0) e = eqx_liAdd(db, list);
+  const bool appended = e == 0;
+  if (appended) e = eqx_liAdd(db, list);
   if (e == 0) {
     EQX_LOG(5, "rlst: Failed to add to list\n");
     return (void)unit.end(false);
@@ -124,6 +128,7 @@ void eqx_rlAdd(eQX *db, uint64_t l, uint8_t nol) {
   if (eqx::State *s = eqx::stateOf(db)) {
     if (auto f = s->slotsOf.find(2u * table + nol); f != s->slotsOf.end()) {
       try {
+        f->second.elements += appended;
         f->second.emplace(l, e);
       } catch (const std::bad_alloc &) {
         s->slotsOf.erase(f);  // walked again when next needed

@@ -33,8 +33,12 @@ struct StateHash {
   }
 };
 
-// Root list slots by the record they name.
-using Slots = std::unordered_multimap<std::uint64_t, std::uint64_t, StateHash>;
+// Root list slots by the record they name, and the list's element count
+// when they were walked (a count that differs says the list grew in a way
+// the map did not see: it is walked again).
+struct Slots : std::unordered_multimap<std::uint64_t, std::uint64_t, StateHash> {
+  std::uint64_t elements = 0;
+};
 
 struct State {
   // Page directories of long lists (eQX/listIndex): head -> page k.

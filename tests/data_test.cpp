@@ -370,3 +370,47 @@ TEST(DataDamage, RawAccessOnADamagedTableRecordIsRefusedNotAborted) {
   EXPECT_EQ(eqx_dataGetU64(t.get(), h, t.tbl, 0), 0u);
   EXPECT_EQ(eqx_errGet(t.get()), EQX_ECORRUPT);  // not replaced by 15
 }
+
+// Whether a location holds a filed record of a table: after inserts, a
+// removal, a head made and not filed, a head reused, and in a reader before
+// and after a refresh.
+TEST(DataLayout, FiledAnswersWhatTheRootListsFile) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("filed.db");
+  Db db(path.c_str());
+  uint64_t tbl, other;
+  const uint8_t t = eqxt::makeTable(db.get(), "t", {{EQX_TU64, "n"}, {EQX_TSTR, "s"}}, &tbl);
+  const uint8_t u = eqxt::makeTable(db.get(), "u", {{EQX_TU8, "x"}}, &other);
+  std::vector<uint64_t> recs;
+  for (uint64_t i = 0; i < 50; i++) {
+    const eqx_value v[2] = {{i, nullptr, 0}, {0, "some text", 9}};
+    recs.push_back(eqx_dataInsert(db.get(), t, v, i % 2));
+  }
+  const uint64_t made = eqx_alloc(db.get(), 10);
+  eqx_dataMk(db.get(), made, t);
+  ASSERT_EQ(eqx_dataRemove(db.get(), recs[7], t), 0);
+  ASSERT_EQ(eqx_sync(db.get()), 0);
+  eQX reader{};
+  ASSERT_EQ(eqx_open_v2(&reader, path.c_str(), 1), 0);
+  const struct {
+    uint64_t loc;
+    uint8_t table;
+    int8_t want;
+  } cases[] = {{recs[0], t, 1}, {recs[1], t, 1}, {recs[7], t, 0}, {made, t, 0}, {recs[0], u, 0},
+               {recs[0] + 1, t, 0}, {db->size + 100, t, 0}, {39, t, 0}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(eqx_dataFiled(db.get(), c.loc, c.table), c.want) << c.loc;
+    EXPECT_EQ(eqx_dataFiled(&reader, c.loc, c.table), c.want) << c.loc << " (reader)";
+  }
+  const eqx_value v[2] = {{99, nullptr, 0}, {0, "again", 5}};
+  const uint64_t again = eqx_dataInsert(db.get(), t, v, 0);
+  EXPECT_EQ(again, recs[7]) << "the head comes back";
+  EXPECT_EQ(eqx_dataFiled(db.get(), again, t), 1);
+  ASSERT_EQ(eqx_dataRemove(db.get(), recs[3], t), 0);
+  ASSERT_EQ(eqx_sync(db.get()), 0);
+  EXPECT_EQ(eqx_dataFiled(&reader, again, t), 0) << "the snapshot";
+  EXPECT_EQ(eqx_refresh(&reader), 1);
+  EXPECT_EQ(eqx_dataFiled(&reader, again, t), 1);
+  EXPECT_EQ(eqx_dataFiled(&reader, recs[3], t), 0);
+  eqx_close_v2(&reader);
+}
