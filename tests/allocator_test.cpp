@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+
 
 #include "fixture.h"
 #include "workload.h"
@@ -370,9 +372,9 @@ TEST(FreeSpace, DamageIsRefusedOrReported) {
   // The free space's structures: the directory, the table chains' block and
   // the pages, each byte of their heads and live entries.
   struct Found {
-    std::vector<uint64_t> at;
+    std::vector<uint64_t> heads, at;  // the first 24 bytes of each structure, the rest
     eQX *db;
-  } found{{}, good.get()};
+  } found{{}, {}, good.get()};
   eqx_space sp;
   ASSERT_EQ(eqx_spaceEach(good.get(), &sp,
                           [](void *ctx, uint64_t loc, uint64_t len, uint8_t kind) {
@@ -381,16 +383,20 @@ TEST(FreeSpace, DamageIsRefusedOrReported) {
                             // A page's entries past its count are not read.
                             const uint64_t used = len == eqxt::kFreePage ? 24 + 16 * (f->db->map[loc + 4] | f->db->map[loc + 5] << 8) : len;
                             for (uint64_t b = 0; b < used; b++)
-                              if (len != eqxt::kFreePage || b < 6 || b >= 8) f->at.push_back(loc + b);  // bytes 6, 7: not read
+                              if (len != eqxt::kFreePage || b < 6 || b >= 8) (b < 24 ? f->heads : f->at).push_back(loc + b);  // bytes 6, 7: not read
                           },
                           &found),
             0);
-  std::vector<uint64_t> &targets = found.at;
-  ASSERT_GT(targets.size(), 1000u);
+  ASSERT_GT(found.at.size(), 1000u);
+  // Every byte of the structures' heads (counts, chain words, markers) and
+  // about 300 of the rest.
+  std::vector<uint64_t> targets = found.heads;
+  std::mt19937_64 pick(5);
+  for (size_t k = 0; k < found.at.size(); k += 1 + pick() % (2 * (found.at.size() / 300))) targets.push_back(found.at[k]);
   const std::string image(reinterpret_cast<const char *>(good->map), good->size);
   std::mt19937_64 rng(3);
   unsigned reported = 0, tried = 0;
-  for (size_t k = 0; k < targets.size(); k += 1 + rng() % 7) {
+  for (size_t k = 0; k < targets.size(); k++) {
     Db db;
     ASSERT_EQ(db->resize(db.get(), image.size()), 0);
     std::memcpy(db->map, image.data(), image.size());
