@@ -517,17 +517,24 @@ int next(sqlite3_vtab_cursor *cur) {
   }
 }
 
-// Whether a record at loc is one of the table's (filed in one of its root
-// lists): a rowid from a query is input.
-bool filed(Table *t, std::uint64_t loc) {
-  for (std::uint8_t nol = 0; nol < 2; nol++) {
-    eqx_iter it;
-    if (eqx_rlIterinit(t->db(), nol, t->number, &it) != 0) continue;
-    for (std::uint64_t r; (r = eqx_rlIterate(&it, t->number)) != 0;)
-      if (r == loc) return true;
-  }
-  (void)eqx_errGet(t->db());
-  return false;
+// A rowid is the record's location with its head's generation from bit 56
+// (the plain location for a head never reused): a deleted record's rowid
+// never names the record that took its head.
+constexpr unsigned kGenerationShift = 56;
+sqlite3_int64 rowidOf(eQX *db, std::uint64_t rec) {
+  return static_cast<sqlite3_int64>(rec | std::uint64_t(eqx_dataGeneration(db, rec)) << kGenerationShift);
+}
+
+// The record a rowid names, filed in one of the table's root lists (a
+// rowid from a query is input): 0 when it names none.
+std::uint64_t recordOf(Table *t, sqlite3_int64 rowid) {
+  if (rowid <= 0) return 0;
+  const auto v = static_cast<std::uint64_t>(rowid);
+  const std::uint64_t rec = v & ((std::uint64_t(1) << kGenerationShift) - 1);
+  eQX *db = t->db();
+  const bool is = eqx_dataGeneration(db, rec) == v >> kGenerationShift && eqx_dataFiled(db, rec, t->number) == 1;
+  (void)eqx_errGet(db);
+  return is ? rec : 0;
 }
 
 // Whether v is of the kind the field's keys are (a text for a text, a blob
@@ -602,9 +609,8 @@ int filter(sqlite3_vtab_cursor *cur, int idx, const char *idxStr, int argc, sqli
   planBatch(c, t, idxStr);
   c->ask = c->plan == kIndexEq ? 1 : 16;
   if (c->plan == kRowid && argc == 1) {
-    const sqlite3_int64 loc = sqlite3_value_int64(argv[0]);
-    c->rec = static_cast<std::uint64_t>(loc);
-    c->eof = sqlite3_value_type(argv[0]) != SQLITE_INTEGER || loc <= 0 || !filed(t, c->rec);
+    c->rec = sqlite3_value_type(argv[0]) == SQLITE_INTEGER ? recordOf(t, sqlite3_value_int64(argv[0])) : 0;
+    c->eof = c->rec == 0;
     return SQLITE_OK;
   }
   sqlite3_value *lower = nullptr;
@@ -801,11 +807,10 @@ int update(sqlite3_vtab *v, int argc, sqlite3_value **argv, sqlite3_int64 *rowid
   };
   const bool isDelete = argc == 1, isInsert = argc > 1 && sqlite3_value_type(argv[0]) == SQLITE_NULL;
   // The rowid of a change or a delete is one the table's own cursor gave.
-  const std::uint64_t given = isInsert ? 0 : static_cast<std::uint64_t>(sqlite3_value_int64(argv[0]));
-  std::uint64_t rec = given;
-  if (isDelete) {
-    eqx_dataDel(db, rec, t->number);  // a table number here, as in eqx_dataMk
-    return eqx_errPeek(db) == 0 ? SQLITE_OK : undo(SQLITE_ERROR, eqx_errText(eqx_errGet(db)));
+  std::uint64_t rec = isInsert ? 0 : recordOf(t, sqlite3_value_int64(argv[0]));
+  if (!isInsert && rec == 0) return failWrite(t, SQLITE_ERROR, "the row is no longer there");
+  if (isDelete) {  // its head, slots, data and texts become free space
+    return eqx_dataRemove(db, rec, t->number) == 0 ? SQLITE_OK : undo(SQLITE_ERROR, eqx_errText(eqx_errGet(db)));
   }
   if (isInsert ? sqlite3_value_type(argv[1]) != SQLITE_NULL : sqlite3_value_int64(argv[1]) != sqlite3_value_int64(argv[0]))
     return failWrite(t, SQLITE_CONSTRAINT, "the rowid is the record's location: it cannot be chosen or changed");
@@ -822,7 +827,7 @@ int update(sqlite3_vtab *v, int argc, sqlite3_value **argv, sqlite3_int64 *rowid
   if (isInsert) {
     rec = eqx_dataInsert(db, t->number, vals.data(), 0);
     if (rec == 0) return undo(SQLITE_MISMATCH, std::string("the record was refused: ") + eqx_errText(eqx_errGet(db)));
-    *rowidOut = static_cast<sqlite3_int64>(rec);
+    *rowidOut = rowidOf(db, rec);
     return SQLITE_OK;
   }
   for (std::size_t f = 0; f < n; f++)
@@ -890,7 +895,8 @@ int rollbackTo(sqlite3_vtab *v, int n) {
 }
 
 int rowid(sqlite3_vtab_cursor *cur, sqlite3_int64 *out) {
-  *out = static_cast<sqlite3_int64>(static_cast<Cursor *>(cur)->rec);
+  auto *c = static_cast<Cursor *>(cur);
+  *out = rowidOf(static_cast<Table *>(c->pVtab)->db(), c->rec);
   return SQLITE_OK;
 }
 

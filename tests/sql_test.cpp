@@ -455,3 +455,35 @@ TEST(Sql, ARollbackLeavesTheImageByteForByte) {
   EXPECT_TRUE(std::string(reinterpret_cast<const char *>(db->map), before.size()) == before);
   EXPECT_EQ(eqx_verify(db.get()), 0);
 }
+
+// A deleted row's head goes to the next row inserted; its rowid carries the
+// head's generation, so the old rowid names no row, the new one its row.
+TEST(Sql, ADeletedRowsRowidNeverNamesTheNextRow) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("r.db");
+  Sql sql;
+  build(path, sql);
+  ASSERT_TRUE(sql.run("CREATE VIRTUAL TABLE e USING eqx('" + path + "', 't')")) << sqlite3_errmsg(sql.db);
+  const std::vector<std::string> was = sql.rows("SELECT rowid FROM e WHERE id = 30");
+  ASSERT_EQ(was.size(), 1u);
+  const std::string old = was[0];
+  ASSERT_EQ(sql.rows("SELECT id FROM e WHERE rowid = " + old), std::vector<std::string>{"30"});
+  ASSERT_TRUE(sql.run("DELETE FROM e WHERE id = 30"));
+  ASSERT_TRUE(sql.run("INSERT INTO e(id, name) VALUES (999999, 'took its place')"));
+  const std::vector<std::string> now = sql.rows("SELECT rowid FROM e WHERE id = 999999");
+  ASSERT_EQ(now.size(), 1u);
+  const uint64_t a = std::stoull(old), b = std::stoull(now[0]);
+  EXPECT_EQ(b & ((uint64_t(1) << 56) - 1), a) << "the same head";
+  EXPECT_EQ(b >> 56, (a >> 56) + 1) << "one generation on";
+  EXPECT_TRUE(sql.rows("SELECT * FROM e WHERE rowid = " + old).empty()) << "the old rowid names no row";
+  EXPECT_EQ(sql.rows("SELECT name FROM e WHERE rowid = " + now[0]), std::vector<std::string>{"took its place"});
+  EXPECT_TRUE(sql.run("UPDATE e SET small = 7 WHERE rowid = " + old));
+  EXPECT_EQ(sql.rows("SELECT small FROM e WHERE id = 999999"), std::vector<std::string>{"NULL"}) << "an update through the old rowid changes nothing";
+  EXPECT_EQ(sql.rows("SELECT count(*) FROM e"), std::vector<std::string>{"400"});
+  for (const std::string bad : {"0", "-1", "72057594037927936", "9223372036854775807"})
+    EXPECT_TRUE(sql.rows("SELECT * FROM e WHERE rowid = " + bad).empty()) << bad;
+  eQX reader{};
+  ASSERT_EQ(eqx_open_v2(&reader, path.c_str(), 1), 0) << eqx_openError();
+  EXPECT_EQ(eqx_verify(&reader), 0);
+  eqx_close_v2(&reader);
+}
