@@ -105,6 +105,12 @@ void build(const std::string &path, Sql &sql) {
   sqlite3_finalize(ins);
 }
 
+// build, and the file's table t attached as e.
+void attach(const std::string &path, Sql &sql) {
+  ASSERT_NO_FATAL_FAILURE(build(path, sql));
+  ASSERT_TRUE(sql.run("CREATE VIRTUAL TABLE e USING eqx('" + path + "', 't')")) << sqlite3_errmsg(sql.db);
+}
+
 }  // namespace
 
 // Each question asked of both tables gives the same rows (in the same order
@@ -113,8 +119,7 @@ TEST(Sql, QuestionsAnsweredAsANativeTableAnswersThem) {
   eqxt::TempDir dir;
   const std::string path = dir.path("q.db");
   Sql sql;
-  build(path, sql);
-  ASSERT_TRUE(sql.run("CREATE VIRTUAL TABLE e USING eqx('" + path + "', 't')")) << sqlite3_errmsg(sql.db);
+  ASSERT_NO_FATAL_FAILURE(attach(path, sql));
   ASSERT_TRUE(sql.run("CREATE TABLE other(id INTEGER PRIMARY KEY, label TEXT); INSERT INTO other VALUES (3, 'three'), (30, 'thirty'), (31, 'none');"));
   const std::vector<std::pair<std::string, bool>> questions = {  // {where and after, ordered}
       {"SELECT * FROM T", false},
@@ -462,8 +467,7 @@ TEST(Sql, ADeletedRowsRowidNeverNamesTheNextRow) {
   eqxt::TempDir dir;
   const std::string path = dir.path("r.db");
   Sql sql;
-  build(path, sql);
-  ASSERT_TRUE(sql.run("CREATE VIRTUAL TABLE e USING eqx('" + path + "', 't')")) << sqlite3_errmsg(sql.db);
+  ASSERT_NO_FATAL_FAILURE(attach(path, sql));
   const std::vector<std::string> was = sql.rows("SELECT rowid FROM e WHERE id = 30");
   ASSERT_EQ(was.size(), 1u);
   const std::string old = was[0];
