@@ -259,7 +259,7 @@ std::uint32_t readRecords(eqx_iter *it, std::uint8_t table, const Layout &lay, c
 // first; the read itself still makes every check.
 class WalkFetch {
  public:
-  static constexpr std::uint32_t kAhead = 8;
+  static constexpr std::uint32_t kAhead = 16;
   WalkFetch(eQX *db, std::uint64_t end, const Layout &lay, const Want &w, const std::uint64_t *recs, std::uint32_t got)
       : db_(db), end_(end), size_(lay.size), recs_(recs), got_(got) {
     for (unsigned j = 0; j < w.n; j++)
