@@ -264,41 +264,48 @@ class WalkFetch {
       : db_(db), end_(end), size_(lay.size), recs_(recs), got_(got) {
     for (unsigned j = 0; j < w.n; j++)
       if (w.item[j].kind >= kText && slots_ < kMaxSlots) slot_[slots_++] = w.item[j].off;
-    for (std::uint32_t i = 0; i < 3 * kAhead; i++) advance(i);
+    for (std::uint32_t r = 0; r < std::min(3 * kAhead, got); r++) head(r);
+    for (std::uint32_t r = 0; r < std::min(2 * kAhead, got); r++) data(r);
+    for (std::uint32_t r = 0; r < std::min(kAhead, got); r++) texts(r);
   }
-  // Record i is about to be read: the steps move one record on.
-  void step(std::uint32_t i) { advance(i + 3 * kAhead); }
+  // Record i is about to be read: each step moves one record on.
+  void step(std::uint32_t i) {
+    if (i + 3 * kAhead < got_) head(i + 3 * kAhead);
+    if (i + 2 * kAhead < got_) data(i + 2 * kAhead);
+    if (i + kAhead < got_) texts(i + kAhead);
+  }
 
  private:
-  static constexpr unsigned kMaxSlots = 4, kRing = 4 * kAhead;
+  static constexpr unsigned kMaxSlots = 4, kRing = 2 * kAhead;
   // A text's length is found by a search for its zero byte, whose first
   // load reads this many bytes from its start.
   static constexpr std::uint64_t kTextReach = 32;
-  void line(std::uint64_t loc, std::uint64_t len) const {
+  // Inlined always: a call of a function that only fetches, not inlined,
+  // has no effect the compiler must keep, and it is dropped.
+  [[gnu::always_inline]] void line(std::uint64_t loc, std::uint64_t len) const {
     __builtin_prefetch(at(db_, loc));
     __builtin_prefetch(at(db_, loc + len - 1));  // the same line, or the one it runs into
   }
-  // Fetches the head of record i, the data block of record i - kAhead and
-  // the texts of record i - 2 kAhead.
-  void advance(std::uint32_t i) {
-    if (i < got_ && eqx::within(end_, recs_[i], L::head::size)) line(recs_[i], L::head::size);
-    if (i >= kAhead && i - kAhead < got_) {
-      const std::uint32_t k = i - kAhead;
-      std::uint64_t base = 0;
-      if (eqx::within(end_, recs_[k], L::head::size)) {
-        const std::uint8_t *h = at(db_, recs_[k]);
-        base = (h[L::head::flags] & 1) ? recs_[k] + L::head::data : load64(h + L::head::data);
-        if (eqx::within(end_, base, size_) && size_ != 0) line(base, size_);
-        else base = 0;
-      }
-      base_[k % kRing] = base;
+  [[gnu::always_inline]] void head(std::uint32_t r) const {
+    if (eqx::within(end_, recs_[r], L::head::size)) line(recs_[r], L::head::size);
+  }
+  // The data block of record r (its head fetched kAhead records ago).
+  void data(std::uint32_t r) {
+    std::uint64_t base = 0;
+    if (eqx::within(end_, recs_[r], L::head::size)) {
+      const std::uint8_t *h = at(db_, recs_[r]);
+      base = (h[L::head::flags] & 1) ? recs_[r] + L::head::data : load64(h + L::head::data);
+      if (size_ != 0 && eqx::within(end_, base, size_)) line(base, size_);
+      else base = 0;
     }
-    if (slots_ != 0 && i >= 2 * kAhead && i - 2 * kAhead < got_) {
-      const std::uint64_t base = base_[(i - 2 * kAhead) % kRing];
-      for (unsigned j = 0; base != 0 && j < slots_; j++) {
-        const std::uint64_t block = load64(at(db_, base + slot_[j] + L::sslot::text));
-        if (eqx::within(end_, block, 1)) line(block, std::min<std::uint64_t>(kTextReach, end_ - block));
-      }
+    base_[r % kRing] = base;
+  }
+  // The texts asked for of record r (its data block fetched kAhead records ago).
+  [[gnu::always_inline]] void texts(std::uint32_t r) const {
+    const std::uint64_t base = base_[r % kRing];
+    for (unsigned j = 0; base != 0 && j < slots_; j++) {
+      const std::uint64_t block = load64(at(db_, base + slot_[j] + L::sslot::text));
+      if (eqx::within(end_, block, 1)) line(block, std::min<std::uint64_t>(kTextReach, end_ - block));
     }
   }
   eQX *db_;
