@@ -1353,9 +1353,63 @@ void Copy_floor(benchmark::State &st) {
 #ifdef EQX_HAVE_SQL
 // ---- SQL: eQX through the virtual table module against SQLite's own table
 
+// The least a virtual table can cost SQLite: table "f" (module "floor")
+// gives the rows' b (a and c as null) from the rows' vector, one row a step,
+// no checks. What SQLite itself spends per row of a virtual table, against
+// which the eqx module's own share shows.
+namespace floorvt {
+struct Cursor : sqlite3_vtab_cursor {
+  const std::vector<Row> *rows = nullptr;
+  size_t at = 0;
+};
+const std::vector<Row> *g_rows = nullptr;
+int connect(sqlite3 *db, void *, int, const char *const *, sqlite3_vtab **out, char **) {
+  *out = static_cast<sqlite3_vtab *>(sqlite3_malloc(sizeof(sqlite3_vtab)));
+  std::memset(*out, 0, sizeof(sqlite3_vtab));
+  return sqlite3_declare_vtab(db, "CREATE TABLE x(a INTEGER, b INTEGER, c TEXT)");
+}
+int disconnect(sqlite3_vtab *v) { return sqlite3_free(v), SQLITE_OK; }
+int bestIndex(sqlite3_vtab *, sqlite3_index_info *info) {
+  info->estimatedCost = static_cast<double>(g_rows->size());
+  return SQLITE_OK;
+}
+int open(sqlite3_vtab *, sqlite3_vtab_cursor **out) {
+  auto *c = new Cursor();
+  c->rows = g_rows;
+  *out = c;
+  return SQLITE_OK;
+}
+int close(sqlite3_vtab_cursor *c) { return delete static_cast<Cursor *>(c), SQLITE_OK; }
+int filter(sqlite3_vtab_cursor *c, int, const char *, int, sqlite3_value **) { return static_cast<Cursor *>(c)->at = 0, SQLITE_OK; }
+int next(sqlite3_vtab_cursor *c) { return static_cast<Cursor *>(c)->at++, SQLITE_OK; }
+int eof(sqlite3_vtab_cursor *c) { return static_cast<Cursor *>(c)->at >= static_cast<Cursor *>(c)->rows->size(); }
+int column(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int col) {
+  auto *c = static_cast<Cursor *>(cur);
+  if (col == 1) sqlite3_result_int64(ctx, (*c->rows)[c->at].b);
+  return SQLITE_OK;
+}
+int rowid(sqlite3_vtab_cursor *c, sqlite3_int64 *out) { return *out = static_cast<sqlite3_int64>(static_cast<Cursor *>(c)->at + 1), SQLITE_OK; }
+sqlite3_module made() {
+  sqlite3_module m{};
+  m.iVersion = 1;
+  m.xCreate = m.xConnect = connect;
+  m.xBestIndex = bestIndex;
+  m.xDisconnect = m.xDestroy = disconnect;
+  m.xOpen = open;
+  m.xClose = close;
+  m.xFilter = filter;
+  m.xNext = next;
+  m.xEof = eof;
+  m.xColumn = column;
+  m.xRowid = rowid;
+  return m;
+}
+sqlite3_module module = made();
+}  // namespace floorvt
+
 // The same rows (a u64 with an index, b u16, c text) in a memory image
 // under the module and in an SQLite table of this connection, both named
-// by the job: "e" (eQX) or "n" (native).
+// by the job: "e" (eQX) or "n" (native); "f" the floor above.
 struct SqlPair {
   sqlite3 *db = nullptr;
   EqxTable eqx;
@@ -1370,6 +1424,9 @@ struct SqlPair {
     sqlite3_exec(db, "CREATE TABLE n(a INTEGER, b INTEGER, c TEXT)", nullptr, nullptr, nullptr);
     insertRows(db, "n", rows);
     sqlite3_exec(db, "CREATE INDEX na ON n(a)", nullptr, nullptr, nullptr);
+    floorvt::g_rows = &rows;
+    sqlite3_create_module(db, "floor", &floorvt::module, nullptr);
+    sqlite3_exec(db, "CREATE VIRTUAL TABLE f USING floor", nullptr, nullptr, nullptr);
   }
   ~SqlPair() { sqlite3_close(db); }
 };
@@ -1377,11 +1434,10 @@ struct SqlPair {
 // One question, asked of table e or n: an indexed equality (a probe per
 // row), a 100-row indexed range, a full scan's count and sum, a GROUP BY.
 enum SqlJob { kSqlFind, kSqlRange, kSqlScan, kSqlGroup };
-void Sql_job(benchmark::State &st, SqlJob job, bool eqx) {
+void Sql_job(benchmark::State &st, SqlJob job, const char *table) {
   static std::unique_ptr<SqlPair> pair;
   static int64_t made = -1;
   if (made != st.range(0)) pair = std::make_unique<SqlPair>(st.range(0)), made = st.range(0);
-  const char *table = eqx ? "e" : "n";
   const std::string q = job == kSqlFind    ? std::string("SELECT b FROM ") + table + " WHERE a = ?"
                         : job == kSqlRange ? std::string("SELECT b FROM ") + table + " WHERE a >= ? AND a < ?"
                         : job == kSqlScan  ? std::string("SELECT count(*), sum(b) FROM ") + table
@@ -1419,11 +1475,13 @@ void registerAll() {
 #ifdef EQX_HAVE_SQL
   for (bool e : {true, false}) {
     const std::string who = e ? "eQX" : "SQLite-memory";
-    rows(benchmark::RegisterBenchmark(("SqlFind/" + who).c_str(), Sql_job, kSqlFind, e));
-    rows(benchmark::RegisterBenchmark(("SqlRange100/" + who).c_str(), Sql_job, kSqlRange, e));
-    rows(benchmark::RegisterBenchmark(("SqlCountSum/" + who).c_str(), Sql_job, kSqlScan, e));
-    rows(benchmark::RegisterBenchmark(("SqlGroupBy/" + who).c_str(), Sql_job, kSqlGroup, e));
+    const char *table = e ? "e" : "n";
+    rows(benchmark::RegisterBenchmark(("SqlFind/" + who).c_str(), Sql_job, kSqlFind, table));
+    rows(benchmark::RegisterBenchmark(("SqlRange100/" + who).c_str(), Sql_job, kSqlRange, table));
+    rows(benchmark::RegisterBenchmark(("SqlCountSum/" + who).c_str(), Sql_job, kSqlScan, table));
+    rows(benchmark::RegisterBenchmark(("SqlGroupBy/" + who).c_str(), Sql_job, kSqlGroup, table));
   }
+  rows(benchmark::RegisterBenchmark("SqlCountSum/vtab-floor", Sql_job, kSqlScan, "f"));
 #endif
   rows(benchmark::RegisterBenchmark("Insert/eQX", Insert_eQX));
   rows(benchmark::RegisterBenchmark("Insert/eQX-onecall", InsertOneCall_eQX));

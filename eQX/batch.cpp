@@ -251,6 +251,74 @@ std::uint32_t readRecords(eqx_iter *it, std::uint8_t table, const Layout &lay, c
   return got;
 }
 
+// A walk's records lie anywhere in the image, so each read is a few cache
+// misses in a row: the head, then the data block the head names, then the
+// texts the block names. They are fetched in three steps kAhead records
+// apart, ahead of the record being read, so that the misses of many records
+// overlap instead of following one another. Fetching reads only what an
+// earlier step fetched and checks every location against the allocated end
+// first; the read itself still makes every check.
+class WalkFetch {
+ public:
+  static constexpr std::uint32_t kAhead = 16;
+  WalkFetch(eQX *db, std::uint64_t end, const Layout &lay, const Want &w, const std::uint64_t *recs, std::uint32_t got)
+      : db_(db), end_(end), size_(lay.size), recs_(recs), got_(got) {
+    for (unsigned j = 0; j < w.n; j++)
+      if (w.item[j].kind >= kText && slots_ < kMaxSlots) slot_[slots_++] = w.item[j].off;
+    for (std::uint32_t r = 0; r < std::min(3 * kAhead, got); r++) head(r);
+    for (std::uint32_t r = 0; r < std::min(2 * kAhead, got); r++) data(r);
+    for (std::uint32_t r = 0; r < std::min(kAhead, got); r++) texts(r);
+  }
+  // Record i is about to be read: each step moves one record on.
+  void step(std::uint32_t i) {
+    if (i + 3 * kAhead < got_) head(i + 3 * kAhead);
+    if (i + 2 * kAhead < got_) data(i + 2 * kAhead);
+    if (i + kAhead < got_) texts(i + kAhead);
+  }
+
+ private:
+  static constexpr unsigned kMaxSlots = 4, kRing = 2 * kAhead;
+  // A text's length is found by a search for its zero byte, whose first
+  // load reads this many bytes from its start.
+  static constexpr std::uint64_t kTextReach = 32;
+  // Inlined always: a call of a function that only fetches, not inlined,
+  // has no effect the compiler must keep, and it is dropped.
+  [[gnu::always_inline]] void line(std::uint64_t loc, std::uint64_t len) const {
+    __builtin_prefetch(at(db_, loc));
+    __builtin_prefetch(at(db_, loc + len - 1));  // the same line, or the one it runs into
+  }
+  [[gnu::always_inline]] void head(std::uint32_t r) const {
+    if (eqx::within(end_, recs_[r], L::head::size)) line(recs_[r], L::head::size);
+  }
+  // The data block of record r (its head fetched kAhead records ago).
+  void data(std::uint32_t r) {
+    std::uint64_t base = 0;
+    if (eqx::within(end_, recs_[r], L::head::size)) {
+      const std::uint8_t *h = at(db_, recs_[r]);
+      base = (h[L::head::flags] & 1) ? recs_[r] + L::head::data : load64(h + L::head::data);
+      if (size_ != 0 && eqx::within(end_, base, size_)) line(base, size_);
+      else base = 0;
+    }
+    base_[r % kRing] = base;
+  }
+  // The texts asked for of record r (its data block fetched kAhead records ago).
+  [[gnu::always_inline]] void texts(std::uint32_t r) const {
+    const std::uint64_t base = base_[r % kRing];
+    for (unsigned j = 0; base != 0 && j < slots_; j++) {
+      const std::uint64_t block = load64(at(db_, base + slot_[j] + L::sslot::text));
+      if (eqx::within(end_, block, 1)) line(block, std::min<std::uint64_t>(kTextReach, end_ - block));
+    }
+  }
+  eQX *db_;
+  std::uint64_t end_;
+  std::uint32_t size_;
+  const std::uint64_t *recs_;
+  std::uint32_t got_;
+  unsigned slots_ = 0;
+  std::uint32_t slot_[kMaxSlots];
+  std::uint64_t base_[kRing] = {};
+};
+
 // The numbers vals gives as EQX_ABSENT, marked in the filled record rec,
 // whose data block was made with room for the marks.
 [[gnu::cold]] void markAbsent(eQX *db, std::uint64_t base, const Layout &lay, const eqx_value *vals) {
@@ -436,28 +504,11 @@ uint32_t eqx_kiReadf(eqx_kiter *it, uint64_t tbl, const uint8_t *fields, uint32_
   Want w;
   if (n == 0 || !layoutOf(db, tbl, &lay) || !wantSome(db, tbl, lay, fields, nf, flags, &w)) return 0;
   const std::uint32_t got = eqx_kiNextn(it, recs, n);
-  // A walk's records lie anywhere: their heads are fetched kAhead records
-  // before they are read, their data blocks half as far ahead (a head must
-  // be in before its block's location is known).
-  constexpr std::uint32_t kAhead = 8;
   const std::uint64_t end = eqx::allocEnd(db);
   const std::uint8_t table = eqx::tableNumber(db, tbl);
-  const auto fetchHead = [&](std::uint32_t i) {
-    if (i < got && eqx::within(end, recs[i], L::head::size)) __builtin_prefetch(at(db, recs[i]));
-  };
-  const auto fetchData = [&](std::uint32_t i) {
-    if (i >= got || !eqx::within(end, recs[i], L::head::size)) return;
-    const std::uint8_t *h = at(db, recs[i]);
-    if (!(h[L::head::flags] & 1)) {
-      const std::uint64_t b = load64(h + L::head::data);
-      if (eqx::within(end, b, 1)) __builtin_prefetch(at(db, b));
-    }
-  };
-  for (std::uint32_t i = 0; i < kAhead; i++) fetchHead(i);
-  for (std::uint32_t i = 0; i < kAhead / 2; i++) fetchData(i);
+  WalkFetch fetch(db, end, lay, w, recs, got);
   for (std::uint32_t i = 0; i < got; i++) {
-    fetchHead(i + kAhead);
-    fetchData(i + kAhead / 2);
+    fetch.step(i);
     eqx_value *out = vals + std::uint64_t(i) * w.n;
     const std::uint64_t rec = recs[i];
     if (table == 0 || !eqx::within(end, rec, L::head::size) || at(db, rec)[L::head::table] != table) [[unlikely]] {

@@ -25,14 +25,17 @@ SQLITE_EXTENSION_INIT1
 
 namespace {
 
+bool isUnsigned(std::uint8_t t) { return t >= EQX_TU8 && t <= EQX_TU64; }
+bool isSigned(std::uint8_t t) { return t >= EQX_TS8 && t <= EQX_TS64; }
+
 struct Field {
   std::string name;
   std::uint8_t type = 0;
   bool indexed = false;
+  // An integer field: its value as read (a signed one's bits, an unsigned
+  // one up to 2^63 - 1) is SQLite's integer as it is.
+  bool integer() const { return isSigned(type) || isUnsigned(type); }
 };
-
-bool isUnsigned(std::uint8_t t) { return t >= EQX_TU8 && t <= EQX_TU64; }
-bool isSigned(std::uint8_t t) { return t >= EQX_TS8 && t <= EQX_TS64; }
 
 const char *sqlType(std::uint8_t t) {
   if (t == EQX_TF64) return "REAL";
@@ -95,6 +98,7 @@ struct Cursor : sqlite3_vtab_cursor {
   std::vector<int> slot;  // column -> its place in batchFields, or -1
   std::vector<std::uint64_t> recs;
   std::vector<eqx_value> vals;
+  std::uint32_t nf = 0;  // batchFields.size(): the values a record has in vals
   std::uint32_t pos = 0, got = 0;
   std::uint32_t ask = 16;  // a walk's next batch: doubling up to kBatch, from 1 for an equality and 16 for a range,
                            // so that a short walk reads little past its end
@@ -397,7 +401,7 @@ int compareWalked(Cursor *c, std::uint64_t rec, sqlite3_value *v) {
   const int vt = sqlite3_value_type(v);
   if (at >= 0 && (vt == SQLITE_INTEGER || vt == SQLITE_FLOAT))
     return compareNumber(t->fields[static_cast<std::size_t>(c->column)].type,
-                         c->vals[c->pos * c->batchFields.size() + static_cast<std::size_t>(at)].num, v);
+                         c->vals[c->pos * c->nf + static_cast<std::size_t>(at)].num, v);
   return compare(t, rec, c->column, v);
 }
 
@@ -418,10 +422,9 @@ std::uint64_t nextOfWalk(Cursor *c, Table *t) {
     c->batched = false;
     return eqx_kiNext(&c->walk);
   }
-  const auto nf = static_cast<std::uint32_t>(c->batchFields.size());
   c->recs.resize(kBatch);
-  c->vals.resize(kBatch * nf);
-  c->got = eqx_kiReadf(&c->walk, t->tbl, c->batchFields.data(), nf, 0, c->recs.data(), c->vals.data(), c->ask);
+  c->vals.resize(kBatch * c->nf);
+  c->got = eqx_kiReadf(&c->walk, t->tbl, c->batchFields.data(), c->nf, 0, c->recs.data(), c->vals.data(), c->ask);
   c->ask = std::min(kBatch, c->ask * 2);
   c->pos = 0;
   c->batched = c->got > 0;
@@ -444,10 +447,9 @@ std::uint64_t nextOfListZero(Cursor *c, Table *t) {
     c->batched = false;
     return eqx_rlIterate(&c->it, t->number);
   }
-  const auto nf = static_cast<std::uint32_t>(c->batchFields.size());
   c->recs.resize(kBatch);
-  c->vals.resize(kBatch * nf);
-  c->got = eqx_rlReadf(&c->it, t->number, t->tbl, c->batchFields.data(), nf, 0, c->recs.data(), c->vals.data(), kBatch);
+  c->vals.resize(kBatch * c->nf);
+  c->got = eqx_rlReadf(&c->it, t->number, t->tbl, c->batchFields.data(), c->nf, 0, c->recs.data(), c->vals.data(), kBatch);
   c->pos = 0;
   c->batched = c->got > 0;
   return c->batched ? c->recs[0] : 0;
@@ -487,6 +489,7 @@ int stepScan(Cursor *c) {
 // them are read in batches.
 void planBatch(Cursor *c, Table *t, const char *idxStr) {
   c->batchFields.clear();
+  c->nf = 0;
   c->slot.assign(t->fields.size(), -1);
   c->batched = false;
   c->got = c->pos = 0;
@@ -501,10 +504,16 @@ void planBatch(Cursor *c, Table *t, const char *idxStr) {
     c->slot[f] = static_cast<int>(c->batchFields.size());
     c->batchFields.push_back(static_cast<std::uint8_t>(f));
   }
+  c->nf = static_cast<std::uint32_t>(c->batchFields.size());
 }
 
 int next(sqlite3_vtab_cursor *cur) {
   auto *c = static_cast<Cursor *>(cur);
+  // A scan's next record of list 0 from its batch: the step of nearly every row.
+  if (c->plan == kScan && c->list == 0 && c->batched && c->pos + 1 < c->got) [[likely]] {
+    c->rec = c->recs[++c->pos];
+    return SQLITE_OK;
+  }
   switch (c->plan) {
     case kScan: return stepScan(c);
     case kRowid: c->eof = true; return SQLITE_OK;
@@ -657,7 +666,11 @@ int column(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int col) {
   eqx_value v{};
   const int at = c->batched && static_cast<std::size_t>(col) < c->slot.size() ? c->slot[static_cast<std::size_t>(col)] : -1;
   if (at >= 0) {
-    v = c->vals[c->pos * c->batchFields.size() + static_cast<std::size_t>(at)];
+    v = c->vals[c->pos * c->nf + static_cast<std::size_t>(at)];
+    if (f.integer() && v.text == nullptr && (isSigned(f.type) || v.num <= static_cast<std::uint64_t>(INT64_MAX))) [[likely]] {
+      sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(v.num));  // the common case, before the others are told apart
+      return SQLITE_OK;
+    }
   } else if (eqx_dataReadf(t->db(), c->rec, t->tbl, &field, 1, 0, &v) != 0) {
     const std::string why = std::string("eqx: a record that cannot be read: ") + eqx_errText(eqx_errGet(t->db()));
     sqlite3_result_error(ctx, why.c_str(), -1);
