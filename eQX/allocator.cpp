@@ -1,5 +1,6 @@
-// eQX/allocator: a bump allocator over the header's cursor dataEnd. Blocks
-// are never reclaimed; the image grows to r + 1.5 x size when r does not fit.
+// eQX/allocator: the header's cursor dataEnd (the raw calls hand out space
+// there; the image grows to r + 1.5 x size when r does not fit) and the free
+// space the library's own allocations take first.
 #include <unordered_set>
 
 #include "commit.h"
