@@ -97,22 +97,30 @@ bool refused(const eQX *db) {
   return s != nullptr && s->spaceRefused;
 }
 
-// Whether the image keeps free space that may be used.
-bool keeps(const eQX *db) {
-  if (db->map == nullptr || db->size <= layout::hdr::size || refused(db)) return false;
-  const std::uint64_t word = rootPrevWord(db, 1);
-  return word != 0 && load64(at(db, word)) != 0;
-}
-
-// The directory named by the header, or 0 (none, or damaged).
+// The directory the image names, or 0 (none, or damaged). A writer keeps
+// what it found (every call takes this path); the directory is checked
+// again on each use, and what a rollback or a refresh may have changed is
+// found again.
 std::uint64_t directoryIn(const eQX *db, bool *damaged) {
   *damaged = false;
   if (db->map == nullptr || db->size <= layout::hdr::size) return 0;
-  const std::uint64_t word = rootPrevWord(db, 1);
-  const std::uint64_t d = word ? load64(at(db, word)) : 0;
-  if (d == 0) return 0;
-  if (!inAlloc(db, d, D::size) || at(db, d)[D::marker] != D::markerValue) return *damaged = true, 0;
+  State *s = stateOf(db);
+  std::uint64_t d;
+  if (s != nullptr && s->freeKnown) {
+    d = s->freeDirectory;
+  } else {
+    const std::uint64_t word = rootPrevWord(db, 1);
+    d = word ? load64(at(db, word)) : 0;
+  }
+  if (d != 0 && (!inAlloc(db, d, D::size) || at(db, d)[D::marker] != D::markerValue)) return *damaged = true, 0;
+  if (s != nullptr) s->freeKnown = true, s->freeDirectory = d;
   return d;
+}
+
+// Whether the image keeps free space that may be used.
+bool keeps(const eQX *db) {
+  bool damaged;
+  return !refused(db) && directoryIn(db, &damaged) != 0;
 }
 
 // The table chains' block the directory names, or 0.
@@ -137,6 +145,7 @@ std::uint64_t chainWord(eQX *db, unsigned chain, bool make) {
     if (word == 0) return 0;
     *wr(db, d + D::marker, 1) = D::markerValue;
     put64(db, word, d);
+    if (State *s = stateOf(db)) s->freeKnown = true, s->freeDirectory = d;
   }
   if (chain < F::tableOwner) return d + D::word(chain);
   std::uint64_t t = tablesIn(db, d, &damaged);
@@ -188,10 +197,10 @@ bool push(eQX *db, unsigned chain, std::uint64_t loc, std::uint64_t len) {
     }
     n = 0;
   }
-  std::uint8_t *e = wr(db, top + F::entry(static_cast<unsigned>(n)), F::entrySize);
-  store64(e + F::eLoc, loc);
-  store(e + F::eSize, static_cast<std::uint32_t>(len));
-  store(e + F::eCheck, F::check(loc, static_cast<std::uint32_t>(len), chain));
+  // Word by word: each an 8-byte entry of the journal, the cheap kind.
+  const std::uint64_t e = top + F::entry(static_cast<unsigned>(n));
+  put64(db, e + F::eLoc, loc);
+  put64(db, e + F::eSize, len | std::uint64_t(F::check(loc, static_cast<std::uint32_t>(len), chain)) << 32);
   store16(wr(db, top + F::count, 2), static_cast<unsigned>(n) + 1);
   return true;
 }
@@ -222,8 +231,12 @@ std::uint64_t pop(eQX *db, unsigned chain, std::uint32_t size, std::uint32_t *go
     // The last entry takes its place, and its own place is cleared: an entry
     // handed out must never read as one again (a count grown by damage).
     const unsigned last = static_cast<unsigned>(n) - 1;
-    if (i != last) std::memcpy(wr(db, top + F::entry(i), F::entrySize), at(db, top + F::entry(last)), F::entrySize);
-    clear(wr(db, top + F::entry(last), F::entrySize), F::entrySize);
+    const std::uint64_t from = top + F::entry(last), to = top + F::entry(i);
+    if (i != last) {
+      put64(db, to, load64(at(db, from)));
+      put64(db, to + 8, load64(at(db, from + 8)));
+    }
+    put64(db, from + F::eSize, 0);  // length and check word: no entry reads whole again
     store16(wr(db, top + F::count, 2), last);
     *got = len;
     return loc;
@@ -232,7 +245,7 @@ std::uint64_t pop(eQX *db, unsigned chain, std::uint32_t size, std::uint32_t *go
 }
 }  // namespace
 
-std::uint64_t take(eQX *db, std::uint32_t size) {
+std::uint64_t takeFree(eQX *db, std::uint32_t size, bool zeroed) {
   EQX_ASSERT(size != 0);
   if (keeps(db)) {
     const unsigned c = D::classOf(size);
@@ -244,7 +257,7 @@ std::uint64_t take(eQX *db, std::uint32_t size) {
     if (loc == 0 && c >= D::exactMax && c + 1 < D::classes) loc = pop(db, c + 1, size, &got);
     if (loc != 0) {
       if (got > size) give(db, loc + size, got - size);
-      clear(wr(db, loc, size), size);
+      if (zeroed) clear(wr(db, loc, size), size);
       return loc;
     }
   }
@@ -258,15 +271,16 @@ void give(eQX *db, std::uint64_t loc, std::uint64_t size) {
 }
 
 std::uint64_t takeHead(eQX *db, std::uint8_t table) {
+  if (noneKept(db)) return eqx_alloc(db, HD::size);
   const unsigned chain = F::tableOwner + D::headChain(table);
   std::uint32_t got = 0;
   if (const std::uint64_t h = keeps(db) ? pop(db, chain, HD::size, &got) : 0) {
     const std::uint8_t *m = at(db, h);
-    if (!((m[HD::flags] >> HD::freeBit) & 1) || m[HD::table] != table) return refuse(db, "a free record head"), take(db, HD::size);
+    if (!((m[HD::flags] >> HD::freeBit) & 1) || m[HD::table] != table || load64(m + HD::data) != 0)
+      return refuse(db, "a free record head"), take(db, HD::size);
     const unsigned gen = HD::generation(m) + 1;
-    std::uint8_t *w = wr(db, h, HD::size);
-    clear(w, HD::size);
-    w[HD::flags] = static_cast<std::uint8_t>(gen << HD::generationShift);
+    put8(db, h + HD::flags, static_cast<std::uint8_t>(gen << HD::generationShift));
+    put8(db, h + HD::table, 0);  // its data word is 0 already
     return h;
   }
   return take(db, HD::size);
@@ -275,15 +289,14 @@ std::uint64_t takeHead(eQX *db, std::uint8_t table) {
 void giveHead(eQX *db, std::uint64_t head, std::uint8_t table) {
   if (!inAlloc(db, head, HD::size)) return;
   const unsigned gen = HD::generation(at(db, head));
-  std::uint8_t *w = wr(db, head, HD::size);
-  clear(w, HD::size);
-  w[HD::flags] = static_cast<std::uint8_t>(gen << HD::generationShift | 1u << HD::freeBit | 1u << HD::unfiledBit);
-  w[HD::table] = table;
+  put8(db, head + HD::flags, static_cast<std::uint8_t>(gen << HD::generationShift | 1u << HD::freeBit | 1u << HD::unfiledBit));
+  put64(db, head + HD::data, 0);
+  put8(db, head + HD::table, table);
   if (gen < HD::maxGeneration) push(db, F::tableOwner + D::headChain(table), head, HD::size);
 }
 
 std::uint64_t takeSlot(eQX *db, std::uint8_t table, std::uint8_t nol) {
-  if (!keeps(db)) return 0;
+  if (noneKept(db) || !keeps(db)) return 0;
   std::uint32_t got = 0;
   const std::uint64_t slot = pop(db, F::tableOwner + D::slotChain(table, nol), 8, &got);
   if (slot != 0 && load64(at(db, slot)) != 0) return refuse(db, "a free slot"), 0;

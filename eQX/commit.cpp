@@ -786,7 +786,7 @@ int refreshWith(eQX *db, State *s, int logFd, const struct stat &ls, bool seen) 
   s->logEnd = sc.end;
   s->chain = sc.chain;
   if (seen) s->logSeen[0] = ls.st_size, s->logSeen[1] = ls.st_mtim.tv_sec, s->logSeen[2] = ls.st_mtim.tv_nsec;
-  if (moved) s->listPages.clear(), s->slotsOf.clear();
+  if (moved) s->listPages.clear(), s->slotsOf.clear(), s->freeKnown = false;
   return moved && !first ? 1 : 0;
 }
 

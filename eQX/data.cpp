@@ -84,7 +84,7 @@ bool writeSlotOf(eQX *db, std::uint64_t place, const char *res, std::size_t len)
     }
   }
   if (cur == 0) {
-    cur = space::take(db, static_cast<std::uint32_t>(need));
+    cur = space::take(db, static_cast<std::uint32_t>(need), false);  // every byte written below
     if (cur == 0) return false;
     put64(db, place + L::sslot::text, cur);
   }
@@ -555,24 +555,34 @@ int8_t eqx_dataRemove(eQX *db, uint64_t loc, uint8_t table) {
   if (rec == 0 || !eqx::inAlloc(db, loc, L::head::size) || at(db, loc + L::head::table)[0] != table ||
       L::head::unfiled(at(db, loc)))
     return noPlace(db, "No record of the table at that location", EQX_ENOREC), -1;
-  // Every slot that names it (a record may be filed in both lists).
-  std::vector<std::pair<std::uint64_t, std::uint8_t>> slots;
+  // Every slot that names it (a record may be filed in both lists, and by
+  // the raw calls more than once in one).
+  constexpr unsigned kMost = 8;
+  std::uint64_t slots[2][kMost];
+  unsigned found[2] = {0, 0};
+  bool more = false;
+  eqx::Slots *maps[2] = {nullptr, nullptr};
   for (std::uint8_t nol = 0; nol < L::rpage::lists; nol++) {
     if (eqx_rlGetli(db, nol, table) == 0) continue;
-    eqx::Slots *m = eqx::rlSlots(db, table, nol);
-    if (m == nullptr) return noPlace(db, "Root list damaged, the record stays", EQX_ECORRUPT), -1;
-    for (auto [a, b] = m->equal_range(loc); a != b; ++a)
-      if (load64(at(db, a->second)) == loc) slots.emplace_back(a->second, nol);
+    if ((maps[nol] = eqx::rlSlots(db, table, nol)) == nullptr)
+      return noPlace(db, "Root list damaged, the record stays", EQX_ECORRUPT), -1;
+    maps[nol]->each(loc, [&](std::uint64_t slot) {
+      if (load64(at(db, slot)) != loc) return;
+      if (found[nol] == kMost) more = true;
+      else slots[nol][found[nol]++] = slot;
+    });
   }
-  if (slots.empty()) return noPlace(db, "No record of the table at that location", EQX_ENOREC), -1;
+  if (more) return noPlace(db, "Record filed more than 8 times in a list, it stays", EQX_ECORRUPT), -1;
+  if (found[0] + found[1] == 0) return noPlace(db, "No record of the table at that location", EQX_ENOREC), -1;
   eqx::Unit unit(db);
   eqx::kiDeleting(db, loc);
   releaseData(db, loc, rec, eqx_dtSize(db, rec));
-  for (auto [slot, nol] : slots) eqx::space::giveSlot(db, slot, table, nol);
-  eqx::space::giveHead(db, loc, table);
-  if (!unit.end(true)) return -1;
   for (std::uint8_t nol = 0; nol < L::rpage::lists; nol++)
-    if (eqx::Slots *m = eqx::rlSlots(db, table, nol)) m->erase(loc);
+    for (unsigned k = 0; k < found[nol]; k++) eqx::space::giveSlot(db, slots[nol][k], table, nol);
+  eqx::space::giveHead(db, loc, table);
+  if (!unit.end(true)) return -1;  // the rollback dropped the maps
+  for (eqx::Slots *m : maps)
+    if (m != nullptr) m->erase(loc);
   return 0;
 }
 
@@ -588,8 +598,9 @@ int8_t eqx_dataFiled(eQX *db, uint64_t loc, uint8_t table) {
       sure = false;
       continue;
     }
-    for (auto [a, b] = m->equal_range(loc); a != b; ++a)
-      if (load64(at(db, a->second)) == loc) return 1;
+    bool is = false;
+    m->each(loc, [&](std::uint64_t slot) { is = is || load64(at(db, slot)) == loc; });
+    if (is) return 1;
   }
   return sure ? 0 : -1;
 }

@@ -369,7 +369,7 @@ bool relayout(const Tree &t, Path &path, unsigned depth, const Page &pg, unsigne
     while (cut + 1 < all.size() && half + all[cut].size + slot <= total / 2) half += all[cut++].size + slot;
     cut = std::max<std::size_t>(cut, 1);
   }
-  const std::uint64_t right = eqx::space::take(db, N::size);
+  const std::uint64_t right = eqx::space::take(db, N::size, false);
   if (right == 0) return false;
   Blob up;  // the separator: the right page's first key, naming it
   Draft l(t.num, pg.level, pg.inner() ? 0 : right, child0);
@@ -384,7 +384,7 @@ bool relayout(const Tree &t, Path &path, unsigned depth, const Page &pg, unsigne
   r.writeTo(db, right);
   l.writeTo(db, pg.loc);
   if (depth == 0) {  // the root split: a new root above both
-    const std::uint64_t root = eqx::space::take(db, N::size);
+    const std::uint64_t root = eqx::space::take(db, N::size, false);
     if (root == 0) return false;
     Draft top(t.num, pg.level + 1, 0, pg.loc);
     top.add(up);
@@ -524,7 +524,7 @@ bool rebalance(const Tree &t, const Path &path) {
 
 // A long key's bytes as a byte string block: 0 without space.
 std::uint64_t keyBlock(eQX *db, const Key &k) {
-  const std::uint64_t loc = eqx::space::take(db, static_cast<std::uint32_t>(eqx::layout::bblock::size(k.n)));
+  const std::uint64_t loc = eqx::space::take(db, static_cast<std::uint32_t>(eqx::layout::bblock::size(k.n)), false);
   if (loc == 0) return 0;
   std::uint8_t *p = eqx::wr(db, loc, eqx::layout::bblock::size(k.n));
   eqx::store(p, k.n);
@@ -648,7 +648,7 @@ bool insert(const Tree &t, const Key &k) {
   if (k.n > N::inlineMax && block == 0) return false;
   const Blob x = makeBlob(false, 0, k.rec, k.p, k.n, block);
   if (root == 0) {
-    const std::uint64_t leaf = eqx::space::take(db, N::size);
+    const std::uint64_t leaf = eqx::space::take(db, N::size, false);
     if (leaf == 0) return false;
     Draft d(t.num, 0, 0, 0);
     d.add(x);
@@ -766,7 +766,7 @@ bool build(eQX *db, bool num, const std::vector<Key> &keys, std::uint64_t *root)
     Blob first;
   };
   std::vector<Up> level;
-  std::uint64_t page = eqx::space::take(db, N::size);
+  std::uint64_t page = eqx::space::take(db, N::size, false);
   if (page == 0) return false;
   Draft d(num, 0, 0, 0);
   for (const Key &k : keys) {
@@ -774,7 +774,7 @@ bool build(eQX *db, bool num, const std::vector<Key> &keys, std::uint64_t *root)
     if (k.n > N::inlineMax && block == 0) return false;
     const Blob x = makeBlob(false, 0, k.rec, k.p, k.n, block);
     if (!d.fits(x.size)) {
-      const std::uint64_t fresh = eqx::space::take(db, N::size);
+      const std::uint64_t fresh = eqx::space::take(db, N::size, false);
       if (fresh == 0) return false;
       store64(d.b.data() + N::next, fresh);
       d.writeTo(db, page);
@@ -794,7 +794,7 @@ bool build(eQX *db, bool num, const std::vector<Key> &keys, std::uint64_t *root)
     for (std::size_t i = 0; i < level.size(); i++) {
       if (i == 0 || !in.fits(level[i].first.size)) {  // a page's first child goes in child0, its key up
         if (i != 0) in.writeTo(db, cur);
-        cur = eqx::space::take(db, N::size);
+        cur = eqx::space::take(db, N::size, false);
         if (cur == 0) return false;
         in = Draft(num, lv, 0, level[i].page);
         Blob first = level[i].first;

@@ -82,7 +82,7 @@ Slots *rlSlots(eQX *db, std::uint8_t tbl, std::uint8_t nol) {
     eqx_iter i;
     if (eqx_liIterinit(db, list, &i) != 0) return nullptr;
     for (std::uint64_t e; (e = eqx_liIterate(&i)) != 0;)
-      if (const std::uint64_t rec = load64(at(db, e))) m.emplace(rec, e);
+      if (const std::uint64_t rec = load64(at(db, e))) m.add(rec, e);
     if (eqx_errPeek(db) != before) return nullptr;  // a damaged list: its slots are not all known
     return &(s->slotsOf[key] = std::move(m));
   } catch (const std::bad_alloc &) {
@@ -125,11 +125,11 @@ void eqx_rlAdd(eQX *db, uint64_t l, uint8_t nol) {
     return (void)unit.end(false);
   }
   eqx::put64(db, e, l);
-  if (eqx::State *s = eqx::stateOf(db)) {
+  if (eqx::State *s = eqx::stateOf(db); s != nullptr && !s->slotsOf.empty()) {
     if (auto f = s->slotsOf.find(2u * table + nol); f != s->slotsOf.end()) {
       try {
         f->second.elements += appended;
-        f->second.emplace(l, e);
+        f->second.add(l, e);
       } catch (const std::bad_alloc &) {
         s->slotsOf.erase(f);  // walked again when next needed
       }

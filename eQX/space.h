@@ -13,14 +13,25 @@
 #include <cstdint>
 #include <functional>
 
-#include "internal.h"
+#include "store.h"
 
 namespace eqx::space {
 
 // size (> 0) zero bytes for the library's own use: a free block of that
 // size (a larger one's front, the rest given back) when there is one, else
-// eqx_alloc's. 0 without space.
-std::uint64_t take(eQX *db, std::uint32_t size);
+// eqx_alloc's. 0 without space. A caller that writes every byte of the
+// block at once asks for it as it is (`zeroed` false): a free block's old
+// bytes then are journaled once, by that write.
+std::uint64_t takeFree(eQX *db, std::uint32_t size, bool zeroed);
+// Whether the handle knows its image keeps no free space: every allocation
+// asks, and most images of a growing store keep none.
+inline bool noneKept(const eQX *db) {
+  const State *s = stateOf(db);
+  return s != nullptr && s->freeKnown && s->freeDirectory == 0;
+}
+inline std::uint64_t take(eQX *db, std::uint32_t size, bool zeroed = true) {
+  return noneKept(db) ? eqx_alloc(db, size) : takeFree(db, size, zeroed);
+}
 // [loc, loc + size) is named by nothing any more: free space from now on.
 // Nothing happens for a range outside the allocated image.
 void give(eQX *db, std::uint64_t loc, std::uint64_t size);

@@ -57,6 +57,7 @@ void rollback(eQX *db, State *s, std::uint64_t from, std::uint64_t fromBytes, st
   s->undoBytes.resize(fromBytes);
   s->listPages.clear();  // they may name pages the rollback took back
   s->slotsOf.clear();
+  s->freeKnown = false;
   if (db->map == nullptr || db->size <= H::size) return;
   store64(at(db, H::dataEnd), cursor);
   // The space handed out since is fresh again: zero, as it was.

@@ -33,11 +33,49 @@ struct StateHash {
   }
 };
 
-// Root list slots by the record they name, and the list's element count
-// when they were walked (a count that differs says the list grew in a way
-// the map did not see: it is walked again).
-struct Slots : std::unordered_multimap<std::uint64_t, std::uint64_t, StateHash> {
+// Root list slots by the record they name (a record may be named by more
+// than one), and the list's element count when they were walked (a count
+// that differs says the list grew in a way the map did not see: it is walked
+// again). Open addressing, linear probing, at most half full: a deletion's
+// lookup is a probe or two, not a chase through nodes.
+class Slots {
+ public:
   std::uint64_t elements = 0;
+  void add(std::uint64_t rec, std::uint64_t slot) {
+    if (2 * (used_ + 1) > cells_.size()) grow();
+    std::size_t i = at(rec);
+    while (cells_[i].rec != kEmpty && cells_[i].rec != kGone) i = (i + 1) & (cells_.size() - 1);
+    used_ += cells_[i].rec == kEmpty;
+    cells_[i] = Cell{rec, slot};
+  }
+  // Calls f(slot) for each slot named with rec.
+  template <class F>
+  void each(std::uint64_t rec, F f) const {
+    if (cells_.empty()) return;
+    for (std::size_t i = at(rec); cells_[i].rec != kEmpty; i = (i + 1) & (cells_.size() - 1))
+      if (cells_[i].rec == rec) f(cells_[i].slot);
+  }
+  void erase(std::uint64_t rec) {
+    if (cells_.empty()) return;
+    for (std::size_t i = at(rec); cells_[i].rec != kEmpty; i = (i + 1) & (cells_.size() - 1))
+      if (cells_[i].rec == rec) cells_[i].rec = kGone;  // the probe goes on past it
+  }
+
+ private:
+  static constexpr std::uint64_t kEmpty = 0, kGone = ~std::uint64_t(0);  // no record lies at 0 or at 2^64 - 1
+  struct Cell {
+    std::uint64_t rec, slot;
+  };
+  std::vector<Cell> cells_;
+  std::size_t used_ = 0;  // cells not empty (taken or gone)
+  std::size_t at(std::uint64_t rec) const { return StateHash{}(rec) & (cells_.size() - 1); }
+  void grow() {
+    std::vector<Cell> old = std::move(cells_);
+    cells_.assign(std::max<std::size_t>(64, old.size() * 2), Cell{kEmpty, 0});
+    used_ = 0;
+    for (const Cell &c : old)
+      if (c.rec != kEmpty && c.rec != kGone) add(c.rec, c.slot);
+  }
 };
 
 struct State {
@@ -49,6 +87,8 @@ struct State {
   // cleared without a walk each time. Rebuilt after a rollback.
   std::unordered_map<unsigned, Slots> slotsOf;
   bool spaceRefused = false;  // free space found damaged: left unused (eQX/allocator)
+  bool freeKnown = false;     // freeDirectory is what the image names (checked again on use)
+  std::uint64_t freeDirectory = 0;
   std::uint32_t pagesGiven = 0;  // key index pages given to free space (eQX/keyTree)
 
   unsigned depth = 0;         // units open: nested public calls
