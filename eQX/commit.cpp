@@ -509,11 +509,15 @@ void checkpoint(eQX *db, eqx::State *s) {
     }
   });
   if (ok) {
+    // A page the image still holds as logged leaves the private mapping:
+    // in runs, one call each.
+    std::vector<std::uint64_t> same;
     for (std::uint64_t p : ready) {
       const std::vector<std::uint8_t> &bytes = s->pending[p];
-      if (std::memcmp(db->map + p * page, bytes.data(), bytes.size()) == 0) release(db, p * page, p * page + bytes.size());
+      if (std::memcmp(db->map + p * page, bytes.data(), bytes.size()) == 0) same.push_back(p);
       s->pending.erase(p);
     }
+    runs(same, [&](std::uint64_t a, std::uint64_t b) { release(db, a * page, std::min((b + 1) * page, db->size)); });
     if (!ready.empty()) s->applyUnsynced = true;
   } else {
     EQX_LOG(100, "commit: Committed pages not yet in place: %s\n", std::strerror(errno));
