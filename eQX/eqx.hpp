@@ -418,7 +418,10 @@ class Transaction {
   Transaction(const Transaction &) = delete;
   Transaction &operator=(const Transaction &) = delete;
   // Makes the calls since begin one; eqx::Error when the commit fails (a
-  // durable commit whose sync failed: the transaction is rolled back).
+  // durable commit whose sync failed: the transaction is rolled back). The
+  // commit is durable, and readers see it from their next refresh, on a
+  // handle opened for durable commits (eqx_open_v2 flag 2); on any other,
+  // both only at the next eqx_sync (Database::sync).
   void commit() {
     eQX *db = db_;
     db_ = nullptr;

@@ -265,12 +265,13 @@ class Database : public std::enable_shared_from_this<Database> {
   explicit Database(eQX *owned) : db_(owned) {}
   // readonly: True, False (a file that can only be read is refused), or
   // None (read-write where the file allows it, else read-only).
-  static std::shared_ptr<Database> open(py::object path, py::object readonly) {
+  // durable: every commit() syncs (the C open's flag 2).
+  static std::shared_ptr<Database> open(py::object path, py::object readonly, bool durable) {
     auto *db = new eQX{};
     const std::string p = path.is_none() ? std::string() : py::str(path).cast<std::string>();
     const bool ro = !readonly.is_none() && readonly.cast<bool>();
     const std::string shown = p.empty() ? std::string("a memory database") : p;
-    if (eqx_open_v2(db, path.is_none() ? nullptr : p.c_str(), ro ? 1 : 0) != 0) {
+    if (eqx_open_v2(db, path.is_none() ? nullptr : p.c_str(), static_cast<std::uint8_t>((ro ? 1 : 0) | (durable ? 2 : 0))) != 0) {
       const std::uint8_t code = pending(db, EQX_EMAP);
       const std::string why = eqx_openError();
       delete db;
@@ -1046,9 +1047,12 @@ class UsageError(Error, ValueError):
 
   py::class_<Database, std::shared_ptr<Database>>(m, "Database", "An eQX database: a file mapped in memory, or memory alone.")
       .def(py::init(&Database::open), py::arg("path") = py::none(), py::arg("readonly") = py::bool_(false),
-           "Database(path=None, readonly=False): a file (made when missing) or, without a path, memory.\n"
-           "readonly=True maps the file for reading; False refuses a file that can only be read;\n"
-           "None opens read-write where the file allows it, else read-only.")
+           py::arg("durable") = false,
+           "Database(path=None, readonly=False, durable=False): a file (made when missing) or, without a path,\n"
+           "memory. readonly=True maps the file for reading; False refuses a file that can only be read;\n"
+           "None opens read-write where the file allows it, else read-only. durable=True makes every commit()\n"
+           "(and the end of every transaction() block) durable and seen by readers' next refresh(), as an\n"
+           "sqlite3 commit is; without it a commit is both only at the next sync().")
       .def("close", &Database::close,
            "Closes the database. A file's changes are committed, as sync() commits them, except those of an open\n"
            "transaction, which are taken back. Every later call raises UsageError.")
@@ -1057,7 +1061,9 @@ class UsageError(Error, ValueError):
       .def("sync", &Database::sync,
            "Commits every change to the file, durably; readers see it from their next refresh() (a no-op in memory).")
       .def("transaction", [](std::shared_ptr<Database> d) { return Transaction{d}; },
-           "A context manager: the block's changes are made together at its end, or none of them on an exception.")
+           "A context manager: the block's changes are made together at its end, or none of them on an exception.\n"
+           "They are durable and seen by readers at the block's end when the database was opened durable=True,\n"
+           "else at the next sync().")
       .def("refresh", &Database::refresh,
            "A read-only database moves to the writer's newest commit: True when its state changed.")
       .def("sql", &Database::sql, py::arg("query"), py::arg("params") = py::none(),
@@ -1069,8 +1075,9 @@ class UsageError(Error, ValueError):
            "SQL was refused.")
       .def("begin", &Database::begin, "Begins a transaction.")
       .def("commit", &Database::commit,
-           "Ends the transaction, keeping its changes; like any change, they are neither durable nor seen by\n"
-           "readers until sync().")
+           "Ends the transaction, keeping its changes. Opened durable=True, the commit syncs: its changes are\n"
+           "durable and readers see them from their next refresh() (a failed sync raises, and the transaction\n"
+           "is taken back). Otherwise, like any change, they are neither durable nor seen by readers until sync().")
       .def("abort", &Database::abort, "Takes back every change since begin().")
       .def("verify", &Database::verify, "Walks every structure: the number of problems found (0: sound).")
       .def("tables", &Database::tables, "The tables' names, in order of creation.")

@@ -687,3 +687,28 @@ def test_delete_and_insert_rounds_keep_the_file_flat(tmp_path):
         assert all(t.get(l) == row for l, row in live.items())
         assert t.find("id", next_id - 1) == live[max(live, key=lambda l: live[l][0])]
         assert db.verify() == 0
+
+
+def test_durable_commits_are_seen_at_once_and_others_at_sync(tmp_path):
+    path = str(tmp_path / "durable.db")
+    for durable in (True, False):
+        with eqx.Database(path, durable=durable) as db:
+            t = db.table("t") if "t" in db.tables() else db.create_table("t", [("n", "u64")])
+            db.sync()
+            reader = eqx.Database(path, readonly=True)
+            before = len(reader.table("t"))
+            with db.transaction():
+                t.insert((7,))
+            reader.refresh()
+            assert len(reader.table("t")) == before + (1 if durable else 0), durable
+            db.begin()
+            t.insert((8,))
+            db.commit()
+            reader.refresh()
+            assert len(reader.table("t")) == before + (2 if durable else 0), durable
+            db.sync()
+            reader.refresh()
+            assert len(reader.table("t")) == before + 2
+            reader.close()
+    with eqx.Database(path) as db:
+        assert sorted(row[0] for row in db.table("t")) == [7, 7, 8, 8]
