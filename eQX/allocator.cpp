@@ -50,6 +50,7 @@ uint64_t eqx_alloc(eQX *db, uint32_t size) {
   // Not journaled: a unit or transaction that fails puts back the cursor it
   // began with.
   eqx::store64(eqx::at(db, eqx::layout::hdr::dataEnd), c + size);
+  eqx::touched(db, eqx::layout::hdr::dataEnd, 8);
   eqx::handedOut(db, c + size);
   // A writable file hands each filled 4 MiB to the disk as the cursor passes.
   if (((c ^ (c + size)) >> eqx::file::writeBehindShift) != 0 && db->file > 0 && !db->readonly)

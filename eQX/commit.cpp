@@ -908,20 +908,48 @@ bool writeRecord(eQX *db, State *s, const std::vector<std::uint64_t> &logged, bo
   return true;
 }
 
-int syncWith(eQX *db, State *s) {
+// The pages the writes since the last commit touched, in order.
+std::vector<std::uint64_t> writtenPages(const State *s, std::uint64_t pages) {
+  std::vector<std::uint64_t> out;
+  for (std::size_t w = 0; w < s->written.size(); w++)
+    for (std::uint64_t bits = s->written[w]; bits != 0; bits &= bits - 1) {
+      const std::uint64_t p = w * 64 + static_cast<unsigned>(__builtin_ctzll(bits));
+      if (p < pages) out.push_back(p);
+    }
+  return out;
+}
+
+// After a commit: no page written since, the bits sized to the image.
+void resetWritten(eQX *db, State *s, std::uint64_t page) {
+  const std::uint64_t words = ((db->size + page - 1) / page + 63) / 64;
+  if (s->written.size() == words) {
+    std::fill(s->written.begin(), s->written.end(), 0);
+  } else {
+    s->written.assign(words, 0);
+  }
+  s->pageShift = static_cast<unsigned>(__builtin_ctzll(page));
+  s->writtenLost = false;
+}
+
+// walk: the private mapping is walked for the pages changed (a handle's
+// first commit, a close, a write past the bits); else the writes' own bits
+// say which pages a commit holds, and no page is compared.
+int syncWith(eQX *db, State *s, bool walk) {
   using namespace eqx::file;
   const std::uint64_t page = eqx_getPageSize();
   // Readers that moved on since the last commit let its pages go in place
   // now.
   checkpoint(db, s);
-  const std::vector<std::uint64_t> changed = changedPages(db, page);
+  walk = walk || s->pageShift == 0 || s->writtenLost;
+  const std::uint64_t pages = (db->size + page - 1) / page;
+  const std::vector<std::uint64_t> changed = walk ? changedPages(db, page) : writtenPages(s, pages);
   const std::uint64_t durable = s->durable, cursor = load64(db->map + H::dataEnd);
   std::vector<std::uint64_t> logged, direct;
   for (std::uint64_t p : changed) {
     if (p * page >= durable) direct.push_back(p);
-    else if (changedSinceLogged(s, db, p, page)) logged.push_back(p);
+    else if (!walk || changedSinceLogged(s, db, p, page)) logged.push_back(p);
   }
-  if (logged.empty() && direct.empty() && !s->unsynced && !s->applyUnsynced) return 0;
+  if (logged.empty() && direct.empty() && !s->unsynced && !s->applyUnsynced) return resetWritten(db, s, page), 0;
   const auto pageEnd = [&](std::uint64_t p) { return std::min((p + 1) * page, db->size); };
 
   // A small commit goes wholly into the log, its new pages below the cursor
@@ -936,9 +964,9 @@ int syncWith(eQX *db, State *s) {
   const bool small = !logged.empty() && direct.size() <= kSmallPages && s->logEnd > 0 && !s->unsynced &&
                      s->smallRun < kSmallRun && s->logEnd < kSmallLog && db->size == s->lengthSynced;
   bool ok = true;
+  std::vector<std::uint64_t> later;  // wholly past the cursor: still to be written by a later commit
   if (small) {
-    for (std::uint64_t p : direct)
-      if (p * page < cursor) logged.push_back(p);
+    for (std::uint64_t p : direct) (p * page < cursor ? logged : later).push_back(p);
     direct.clear();
     s->smallRun++;
   } else {
@@ -978,25 +1006,31 @@ int syncWith(eQX *db, State *s) {
   }
   runs(direct, [&](std::uint64_t a, std::uint64_t b) { release(db, a * page, pageEnd(b)); });
   s->durable = cursor <= db->size ? cursor : db->size;
+  resetWritten(db, s, page);
+  for (std::uint64_t p : later) touched(s, p * page, 1);
   checkpoint(db, s);
   return 0;
 }
 
 }  // namespace
 
-int sync(eQX *db) {
+namespace {
+int syncing(eQX *db, bool walk) {
   State *s = makeState(db);
   if (s == nullptr) {
     errno = ENOMEM;
     return failed(db, "No memory for the sync");
   }
-  const int r = guarded([&] { return syncWith(db, s); });
+  const int r = guarded([&] { return syncWith(db, s, walk); });
   if (r != 0 && errno == ENOMEM) return failed(db, "No memory for the sync");
   return r;
 }
+}  // namespace
+
+int sync(eQX *db) { return syncing(db, false); }
 
 bool closeFile(eQX *db) {
-  if (sync(db) != 0) return false;
+  if (syncing(db, true) != 0) return false;  // bytes written straight into the map too
   State *s = stateOf(db);
   if (s == nullptr || s->logFd < 0) return true;
   // The file holds every commit, durably, before the log goes; with readers

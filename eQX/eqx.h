@@ -122,21 +122,29 @@ int8_t eqx_mapFileResize(void *db, uint64_t size);
  * map = null, size = 0, file = 0, readonly cleared. The file keeps its
  * length. */
 void eqx_mapFileClose(void *db);
-/* Commits a writable file image: once it returns 0, everything written to
- * the image before the call (and the file's length) survives a power loss,
+/* Commits a writable file image: once it returns 0, everything the
+ * library's calls wrote to the image before the call (and the file's
+ * length) survives a power loss,
  * a system crash or a kill, and the file moves from its last commit to this
  * one whole: a crash at any moment of the sync leaves one or the other. A
  * writer's changes reach the file only through a sync (or a clean close,
  * which syncs): a kill or a crash loses what came after the last one (see
  * the README's guarantees). At most two fdatasync calls (three when the
  * log begins a new run, its head synced first): the file, then the
- * commit log beside it ("<file>-log", gone after a clean close). Direct
- * writes through map are committed with it like any other. 0 done (and for
+ * commit log beside it ("<file>-log", gone after a clean close). A commit
+ * holds the pages the calls wrote, as the library records them, not a walk
+ * of the whole image: bytes written straight into map are committed by the
+ * handle's first sync, by a close, and by any sync after eqx_wrote names
+ * them. 0 done (and for
  * memory images); 1 refused for a read-only file image, whose changes can
  * never reach the file (code 1); -1 refused inside a transaction (code 20:
  * commit it first) or failed (code 255), the file still at its last
  * commit. */
 int8_t eqx_sync(eQX *db);
+/* Says that [loc, loc + len) of the image was written straight through map:
+ * the next eqx_sync commits it with the calls' own writes. (Without it, such
+ * bytes reach the file at the handle's first sync or at its close.) */
+void eqx_wrote(eQX *db, uint64_t loc, uint64_t len);
 /* Moves a read-only file image to the newest commit the file offers (a
  * writer's eqx_sync, transaction commit or clean close): 1 when its state
  * changed, 0 when it was the newest already (and for writers and memory

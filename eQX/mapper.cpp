@@ -1,5 +1,6 @@
 // eQX/mapper: makes, grows and closes images: zero-filled heap blocks, or
 // regular files mapped shared (read-write) or private (read-only).
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -308,6 +309,12 @@ int8_t eqx_mapFileResize(void *vdb, uint64_t size) {
   db->map = static_cast<uint8_t *>(m);
   db->size = size;
   return 0;
+}
+
+void eqx_wrote(eQX *db, uint64_t loc, uint64_t len) {
+  EQX_ASSERT(db);
+  if (db->map == nullptr || loc >= db->size) return;
+  eqx::touched(db, loc, std::min<std::uint64_t>(len, db->size - loc));
 }
 
 int8_t eqx_sync(eQX *db) {

@@ -48,9 +48,11 @@ void rollback(eQX *db, State *s, std::uint64_t from, std::uint64_t fromBytes, st
   for (std::size_t k = s->undo.size(); k > from; k--) {  // the image only grows: every location is still in it
     const State::Undo &u = s->undo[k - 1];
     if (u.len & State::kMove) {  // moved back
+      touched(s, u.loc, u.len & ~State::kMove);
       std::memmove(at(db, u.loc), at(db, u.loc + u.bytes), u.len & ~State::kMove);
       continue;
     }
+    touched(s, u.loc, u.len);
     std::memcpy(at(db, u.loc), u.len <= 8 ? reinterpret_cast<const std::uint8_t *>(&u.bytes) : &s->undoBytes[u.bytes], u.len);
   }
   s->undo.resize(from);
@@ -60,9 +62,12 @@ void rollback(eQX *db, State *s, std::uint64_t from, std::uint64_t fromBytes, st
   s->freeKnown = false;
   if (db->map == nullptr || db->size <= H::size) return;
   store64(at(db, H::dataEnd), cursor);
+  touched(s, H::dataEnd, 8);
   // The space handed out since is fresh again: zero, as it was.
-  if (cursor >= H::size && cursor < db->size && now > cursor)
+  if (cursor >= H::size && cursor < db->size && now > cursor) {
+    touched(s, cursor, std::min(now, db->size) - cursor);
     std::memset(at(db, cursor), 0, std::min(now, db->size) - cursor);
+  }
 }
 
 bool unitRolledBack(eQX *db, State *s) {

@@ -91,6 +91,16 @@ struct State {
   std::uint64_t freeDirectory = 0;
   std::uint32_t pagesGiven = 0;  // key index pages given to free space (eQX/keyTree)
 
+  // Pages written since the last commit: a bit each, set by every write
+  // (eqx::wr, eqx::move, the cursor, a rollback), read and cleared by
+  // eQX/commit. pageShift 0: not kept (memory, readers, and a writer until
+  // its first commit, which walks the private mapping: so does a commit after
+  // a write past the bits, and a close, for bytes written straight into the
+  // map).
+  std::vector<std::uint64_t> written;
+  unsigned pageShift = 0;
+  bool writtenLost = false;
+
   unsigned depth = 0;         // units open: nested public calls
   bool failed = false;        // a code was stored, or a call failed, in the open unit
   bool tx = false;            // a transaction is open
@@ -145,6 +155,20 @@ Slots *rlSlots(eQX *db, std::uint8_t tbl, std::uint8_t nol);
 
 [[gnu::noinline]] void journalLong(eQX *db, std::uint64_t loc, std::uint64_t len);
 
+// Marks the pages of [loc, loc + len) written, for the next commit.
+inline void touched(State *s, std::uint64_t loc, std::uint64_t len) {
+  if (s == nullptr || s->pageShift == 0 || len == 0) return;
+  const std::uint64_t last = (loc + len - 1) >> s->pageShift;
+  for (std::uint64_t p = loc >> s->pageShift; p <= last; p++) {
+    if ((p >> 6) >= s->written.size()) {  // the image grew past the bits: the commit walks the map
+      s->writtenLost = true;
+      return;
+    }
+    s->written[p >> 6] |= std::uint64_t(1) << (p & 63);
+  }
+}
+inline void touched(eQX *db, std::uint64_t loc, std::uint64_t len) { touched(stateOf(db), loc, len); }
+
 // The address of [loc, loc + len) for writing, its old bytes journaled when
 // a unit may need them back. Every write to an image goes through here.
 inline std::uint8_t *wr(eQX *db, std::uint64_t loc, std::uint64_t len) {
@@ -156,6 +180,7 @@ inline std::uint8_t *wr(eQX *db, std::uint64_t loc, std::uint64_t len) {
       journalLong(db, loc, len);
     }
   }
+  if (s != nullptr && s->pageShift != 0) touched(s, loc, len);
   return at(db, loc);
 }
 inline void put64(eQX *db, std::uint64_t loc, std::uint64_t v) { store64(wr(db, loc, 8), v); }
@@ -170,6 +195,7 @@ inline void move(eQX *db, std::uint64_t loc, std::uint64_t n, std::int64_t by) {
   State *s = stateOf(db);
   if (s != nullptr && std::min(loc, loc + by) < s->floor && n != 0)
     s->undo.push_back(State::Undo{loc, n | State::kMove, static_cast<std::uint64_t>(by)});
+  touched(s, loc + by, n);
   std::memmove(at(db, loc + by), at(db, loc), n);
 }
 inline void put8(eQX *db, std::uint64_t loc, std::uint8_t v) { *wr(db, loc, 1) = v; }

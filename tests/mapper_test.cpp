@@ -347,10 +347,13 @@ TEST(MapperSync, FlushesWritableFilesOnly) {
   std::string path = dir.path("sync.db");
   eQX db{};
   ASSERT_EQ(eqx_open_v2(&db, path.c_str(), 0), 0);
-  db.map[100] = 'S';
+  db.map[100] = 'S';  // straight into the map: named for the sync
+  eqx_wrote(&db, 100, 1);
   EXPECT_EQ(eqx_sync(&db), 0);
   EXPECT_EQ(eqxt::readFile(path)[100], 'S');  // through the file, not the mapping
+  db.map[200] = 'C';  // not named: the close commits it
   eqx_close_v2(&db);
+  EXPECT_EQ(eqxt::readFile(path)[200], 'C');
   ASSERT_EQ(eqx_open_v2(&db, path.c_str(), 1), 0);
   db.map[100] = 'R';
   EXPECT_EQ(eqx_sync(&db), 1);  // read-only: the change can never reach the file
