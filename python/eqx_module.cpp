@@ -179,17 +179,6 @@ int headTable(const eQX *db, std::uint64_t loc) {
 constexpr unsigned kGenerationShift = 56;
 constexpr std::uint64_t kHeadMask = (std::uint64_t{1} << kGenerationShift) - 1;
 
-// The record heads a table's root lists file (both lists, sorted), as one
-// walk gave them, with this handle's inserts added and its deletes taken
-// out: a head is a record of the table when it is here and still names the
-// table. A head alone can be made up by any 10 bytes that end in the
-// table's number (a deleted record's free head keeps it); the list cannot.
-struct Filed {
-  bool known = false;
-  bool sorted = true;
-  std::vector<std::uint64_t> locs;
-};
-
 // A key of a range() bound, in the field's kind.
 struct Bound {
   std::string bytes;  // texts and byte strings
@@ -294,7 +283,6 @@ class Database : public std::enable_shared_from_this<Database> {
     if (sql_ != nullptr) sqlite3_close(sql_);  // before the handle its tables use
     sql_ = nullptr;
 #endif
-    forgetFiled();
     if (v2_) {
       eqx_close_v2(db_);
       delete db_;
@@ -316,30 +304,15 @@ class Database : public std::enable_shared_from_this<Database> {
       raise(EQX_EMAP, "cannot write", "the database is open read-only (its changes could never reach the file)");
     return d;
   }
-  // True when table `table` files the record at head in a root list.
+  // True when table `table` files the record at head in a root list (the
+  // library keeps the lists' slots by record once walked); a list too
+  // damaged to tell raises.
   bool filed(std::uint8_t table, std::uint64_t head) {
-    const Filed &f = sortedFiled(table);
-    return std::binary_search(f.locs.begin(), f.locs.end(), head);
-  }
-  // A record this handle deleted for the table (its head may come back as
-  // another record's, which filedAdd then adds again).
-  void filedRemove(std::uint8_t table, std::uint64_t head) {
-    if (!filed_[table].known) return;
-    Filed &f = sortedFiled(table);
-    const auto [from, to] = std::equal_range(f.locs.begin(), f.locs.end(), head);
-    f.locs.erase(from, to);
-  }
-  // Records this handle filed for the table.
-  void filedAdd(std::uint8_t table, const std::uint64_t *recs, std::size_t n) {
-    Filed &f = filed_[table];
-    if (!f.known || n == 0) return;
-    f.sorted = f.sorted && (f.locs.empty() || f.locs.back() < recs[0]) && std::is_sorted(recs, recs + n);
-    f.locs.insert(f.locs.end(), recs, recs + n);
-  }
-  // A write taken back (its space handed out again) or a new snapshot: the
-  // walks are made again when next asked.
-  void forgetFiled() {
-    for (Filed &f : filed_) f = Filed{};
+    eQX *d = handle();
+    const int8_t r = eqx_dataFiled(d, head, table);
+    if (r < 0) check(d, "the table's records are damaged");
+    (void)eqx_errGet(d);
+    return r == 1;
   }
   std::shared_ptr<Database> copy(py::object path) {
     const std::string p = path.is_none() ? std::string() : py::str(path).cast<std::string>();
@@ -356,7 +329,6 @@ class Database : public std::enable_shared_from_this<Database> {
   bool refresh() {
     const int8_t r = eqx_refresh(handle());
     if (r < 0) check(db_, "cannot refresh");
-    if (r == 1) forgetFiled();
     return r == 1;
   }
   void begin() {
@@ -364,12 +336,10 @@ class Database : public std::enable_shared_from_this<Database> {
   }
   void commit() {
     if (eqx_txCommit(handle()) == 0) return;
-    forgetFiled();  // a failed commit is rolled back
     check(db_, "cannot commit the transaction");
   }
   void abort() {
     const int8_t r = eqx_txAbort(handle());
-    forgetFiled();
     if (r != 0) check(db_, "cannot abort the transaction");
   }
   int verify() { return -eqx_verify(handle()); }
@@ -415,34 +385,11 @@ class Database : public std::enable_shared_from_this<Database> {
   }
 
  private:
-  Filed &sortedFiled(std::uint8_t table) {
-    Filed &f = filed_[table];
-    if (!f.known) walkFiled(table, &f);
-    if (!f.sorted) {
-      std::sort(f.locs.begin(), f.locs.end());
-      f.sorted = true;
-    }
-    return f;
-  }
-  void walkFiled(std::uint8_t table, Filed *f) {
-    eQX *d = handle();
-    f->locs.clear();
-    for (std::uint8_t nol = 0; nol < 2; nol++) {
-      eqx_iter it;
-      if (eqx_rlIterinit(d, nol, table, &it) != 0) check(d, "cannot walk the table");
-      while (const std::uint64_t r = eqx_rlIterate(&it, table)) f->locs.push_back(r);
-    }
-    if (eqx_errPeek(d) == EQX_ECORRUPT) check(d, "the table's records are damaged");
-    (void)eqx_errGet(d);
-    f->known = true;
-    f->sorted = false;
-  }
   eQX *db_;
 #ifdef EQX_HAVE_SQL
   sqlite3 *sql_ = nullptr;  // made at the first sql(), its tables on this handle
 #endif
   bool v2_ = false;
-  std::array<Filed, 256> filed_;
 };
 
 Table::Table(std::shared_ptr<Database> db, std::uint8_t number) : db_(std::move(db)), number_(number) {
@@ -530,7 +477,6 @@ std::uint64_t Table::insert(py::handle row) {
   const std::uint64_t rec = eqx_dataInsert(d, number_, vals.data(), 0);  // absent values with it, in one call
   if (rec == 0) raise(pending(d, EQX_ESYS), "cannot insert");
   (void)eqx_errGet(d);
-  db_->filedAdd(number_, &rec, 1);
   return tagged(rec);
 }
 
@@ -547,7 +493,6 @@ std::uint64_t Table::insertMany(py::iterable rows) {
     if (got == 0) return;
     const std::uint32_t made = eqx_dataInsertn(h(), number_, vals.data(), static_cast<std::uint32_t>(got), 0, recs.data());
     done += made;
-    if (made == got) db_->filedAdd(number_, recs.data(), made);
     if (made != got) {
       raise(pending(h(), EQX_ESYS), "cannot insert (" + std::to_string(done) + " rows made)");
     }
@@ -664,7 +609,6 @@ void Table::remove(std::uint64_t loc) {
   const std::uint64_t head = recordAt(loc);
   if (eqx_dataRemove(h(), head, number_) != 0) check(h(), "cannot delete");
   (void)eqx_errGet(h());
-  db_->filedRemove(number_, head);
 }
 
 void Table::update(std::uint64_t loc, py::kwargs fields) {
@@ -737,7 +681,6 @@ py::list Database::sql(const std::string &query, py::object params) {
   }
   py::list out;
   int rc;
-  forgetFiled();  // a write through SQL may file or delete records
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     const int n = sqlite3_column_count(st);
     py::tuple row(static_cast<std::size_t>(n));
