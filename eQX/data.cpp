@@ -136,6 +136,31 @@ void releaseData(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint32_t si
   eqx::space::give(db, block, eqx::inAlloc(db, block, whole) ? whole : size);
 }
 
+// A head at loc made a record of the table and filed (by its flags).
+bool madeFor(const eQX *db, std::uint64_t loc, std::uint8_t table) {
+  return eqx::inAlloc(db, loc, L::head::size) && at(db, loc + L::head::table)[0] == table && !L::head::unfiled(at(db, loc));
+}
+
+// Each slot of the table's root lists that names loc now, to f(list,
+// slot); maps gets the lists' slot maps (null for none). False when a list
+// is too damaged to tell.
+template <class F>
+bool eachSlotNaming(eQX *db, std::uint64_t loc, std::uint8_t table, eqx::Slots **maps, F f) {
+  bool sure = true;
+  for (std::uint8_t nol = 0; nol < L::rpage::lists; nol++) {
+    maps[nol] = nullptr;
+    if (eqx_rlGetli(db, nol, table) == 0) continue;
+    if ((maps[nol] = eqx::rlSlots(db, table, nol)) == nullptr) {
+      sure = false;
+      continue;
+    }
+    maps[nol]->each(loc, [&](std::uint64_t slot) {
+      if (load64(at(db, slot)) == loc) f(nol, slot);
+    });
+  }
+  return sure;
+}
+
 using eqx::loadWidth;
 using eqx::noPlace;
 using eqx::storeWidth;
@@ -552,26 +577,19 @@ void eqx_dataDel(eQX *db, uint64_t loc, uint64_t tbl) {
 int8_t eqx_dataRemove(eQX *db, uint64_t loc, uint8_t table) {
   EQX_ASSERT(db && loc != 0 && table != 0);
   const std::uint64_t rec = eqx_tableLoc(db, table);
-  if (rec == 0 || !eqx::inAlloc(db, loc, L::head::size) || at(db, loc + L::head::table)[0] != table ||
-      L::head::unfiled(at(db, loc)))
-    return noPlace(db, "No record of the table at that location", EQX_ENOREC), -1;
+  if (rec == 0 || !madeFor(db, loc, table)) return noPlace(db, "No record of the table at that location", EQX_ENOREC), -1;
   // Every slot that names it (a record may be filed in both lists, and by
   // the raw calls more than once in one).
   constexpr unsigned kMost = 8;
   std::uint64_t slots[2][kMost];
   unsigned found[2] = {0, 0};
   bool more = false;
-  eqx::Slots *maps[2] = {nullptr, nullptr};
-  for (std::uint8_t nol = 0; nol < L::rpage::lists; nol++) {
-    if (eqx_rlGetli(db, nol, table) == 0) continue;
-    if ((maps[nol] = eqx::rlSlots(db, table, nol)) == nullptr)
-      return noPlace(db, "Root list damaged, the record stays", EQX_ECORRUPT), -1;
-    maps[nol]->each(loc, [&](std::uint64_t slot) {
-      if (load64(at(db, slot)) != loc) return;
-      if (found[nol] == kMost) more = true;
-      else slots[nol][found[nol]++] = slot;
-    });
-  }
+  eqx::Slots *maps[2];
+  const bool sure = eachSlotNaming(db, loc, table, maps, [&](std::uint8_t nol, std::uint64_t slot) {
+    if (found[nol] == kMost) more = true;
+    else slots[nol][found[nol]++] = slot;
+  });
+  if (!sure) return noPlace(db, "Root list damaged, the record stays", EQX_ECORRUPT), -1;
   if (more) return noPlace(db, "Record filed more than 8 times in a list, it stays", EQX_ECORRUPT), -1;
   if (found[0] + found[1] == 0) return noPlace(db, "No record of the table at that location", EQX_ENOREC), -1;
   eqx::Unit unit(db);
@@ -588,21 +606,11 @@ int8_t eqx_dataRemove(eQX *db, uint64_t loc, uint8_t table) {
 
 int8_t eqx_dataFiled(eQX *db, uint64_t loc, uint8_t table) {
   EQX_ASSERT(db && table != 0);
-  if (!eqx::inAlloc(db, loc, L::head::size) || at(db, loc + L::head::table)[0] != table || L::head::unfiled(at(db, loc)))
-    return 0;
-  bool sure = true;
-  for (std::uint8_t nol = 0; nol < L::rpage::lists; nol++) {
-    if (eqx_rlGetli(db, nol, table) == 0) continue;
-    const eqx::Slots *m = eqx::rlSlots(db, table, nol);
-    if (m == nullptr) {
-      sure = false;
-      continue;
-    }
-    bool is = false;
-    m->each(loc, [&](std::uint64_t slot) { is = is || load64(at(db, slot)) == loc; });
-    if (is) return 1;
-  }
-  return sure ? 0 : -1;
+  if (!madeFor(db, loc, table)) return 0;
+  bool is = false;
+  eqx::Slots *maps[2];
+  const bool sure = eachSlotNaming(db, loc, table, maps, [&](std::uint8_t, std::uint64_t) { is = true; });
+  return is ? 1 : sure ? 0 : -1;
 }
 
 uint8_t eqx_dataGeneration(eQX *db, uint64_t loc) {

@@ -319,6 +319,18 @@ bool equalAt(const Tree &t, const Page &pg, unsigned pos, const Key &k) {
   return pos < pg.count && entryAt(t.db, pg, pos, &e) && compare(t.num, e, k) == 0;
 }
 
+// The live entries of pg and the bytes they take in a page (slots too).
+bool liveEntries(eQX *db, const Page &pg, std::vector<Blob> *out, unsigned *bytes) {
+  *bytes = 0;
+  for (unsigned i = 0; i < pg.count; i++) {
+    Ent e;
+    if (!entryAt(db, pg, i, &e)) return corrupted(db, "Index page damaged");
+    out->push_back(blobOf(db, pg, e));
+    *bytes += e.size + (pg.es ? 0 : 2);
+  }
+  return true;
+}
+
 // ---- changes ---------------------------------------------------------------
 
 bool putEntry(const Tree &t, Path &path, unsigned depth, const Page &pg, unsigned pos, const Blob &x);
@@ -331,14 +343,9 @@ bool relayout(const Tree &t, Path &path, unsigned depth, const Page &pg, unsigne
   std::vector<Blob> all;
   all.reserve(pg.count + 1);
   unsigned total = 0;
-  for (unsigned i = 0; i < pg.count; i++) {
-    if (i == pos) all.push_back(x);
-    Ent e;
-    if (!entryAt(db, pg, i, &e)) return corrupted(db, "Index page damaged");
-    all.push_back(blobOf(db, pg, e));
-  }
-  if (pos >= pg.count) all.push_back(x);
-  for (const Blob &b : all) total += b.size + (pg.es ? 0 : 2);
+  if (!liveEntries(db, pg, &all, &total)) return false;
+  all.insert(all.begin() + std::min<unsigned>(pos, pg.count), x);
+  total += x.size + (pg.es ? 0 : 2);
   const std::uint64_t next = load64(at(db, pg.loc + N::next));
   const std::uint64_t child0 = load64(at(db, pg.loc + N::child0));
   if (N::slot(0) + total <= N::size) {  // the dead bytes made room
@@ -448,18 +455,6 @@ void givePage(eQX *db, std::uint64_t loc) {
   *eqx::wr(db, loc + N::marker, 1) = 0;
   if (eqx::State *s = eqx::stateOf(db)) s->pagesGiven++;
   eqx::space::give(db, loc, N::size);
-}
-
-// The live entries of pg and the bytes they take in a page (slots too).
-bool liveEntries(eQX *db, const Page &pg, std::vector<Blob> *out, unsigned *bytes) {
-  *bytes = 0;
-  for (unsigned i = 0; i < pg.count; i++) {
-    Ent e;
-    if (!entryAt(db, pg, i, &e)) return corrupted(db, "Index page damaged");
-    out->push_back(blobOf(db, pg, e));
-    *bytes += e.size + (pg.es ? 0 : 2);
-  }
-  return true;
 }
 
 // The child an inner page names at position i (0: child0, i: entry i - 1's).

@@ -65,16 +65,14 @@ struct Walk {
   }
   eqx_blockFn blockFn = nullptr;  // each counted block, when asked for
   void *blockCtx = nullptr;
-  // Every block counted, by where it lies, when there is free space to
-  // check against them.
+  // Every block counted, by where it lies: no two may share a byte.
   struct Iv {
     std::uint64_t loc, len;
     std::uint8_t kind;
   };
   std::vector<Iv> blocks;
-  bool collect = false;
   void add(std::uint8_t kind, std::uint64_t loc, std::uint64_t bytes) {
-    if (collect) blocks.push_back(Iv{loc, bytes, kind});
+    blocks.push_back(Iv{loc, bytes, kind});
     if (!space) return;
     space->*kBytes[kind] += bytes;
     if (blockFn) blockFn(blockCtx, loc, bytes, kind);
@@ -635,11 +633,10 @@ void Walk::freeSpace() {
   // Overlaps: no two blocks share a byte. A free block may touch nothing
   // else; two blocks in use that share bytes (a length read wrong) would
   // give one's bytes away with the other.
-  std::vector<Iv> all(blocks.begin(), blocks.end());
-  std::sort(all.begin(), all.end(), [](const Iv &a, const Iv &b) { return a.loc < b.loc; });
+  std::sort(blocks.begin(), blocks.end(), [](const Iv &a, const Iv &b) { return a.loc < b.loc; });
   std::uint64_t reach = 0;  // the end of the furthest block so far
   const Iv *far = nullptr;
-  for (const Iv &b : all) {
+  for (const Iv &b : blocks) {
     if (far != nullptr && b.loc < reach) {
       const bool twice = b.kind == EQX_BFREE && far->kind == EQX_BFREE;
       const Iv &f = b.kind == EQX_BFREE ? b : *far;
@@ -655,11 +652,10 @@ void Walk::freeSpace() {
       far = &b;
     }
   }
-  // Slots: cleared, each inside a list page.
+  // Slots: cleared, each inside a list page (the blocks are in order now).
   std::vector<Iv> pages;
   for (const Iv &b : blocks)
     if (b.kind == EQX_BLIST) pages.push_back(b);
-  std::sort(pages.begin(), pages.end(), [](const Iv &a, const Iv &b) { return a.loc < b.loc; });
   LocSet seenSlot;
   for (const Iv &s : slots) {
     auto p = std::upper_bound(pages.begin(), pages.end(), s.loc, [](std::uint64_t v, const Iv &b) { return v < b.loc; });
@@ -678,9 +674,8 @@ void Walk::freeSpace() {
 std::int32_t run(Walk &w) {
   w.where.table = w.where.field = -1;
   w.where.rootList = -1;
-  eqx_space scratch;  // free space is checked against every block: they are counted
+  eqx_space scratch;  // blocks are checked against each other: each is counted
   if (w.header()) {
-    w.collect = true;
     if (w.space == nullptr) w.space = &scratch;
     w.catalog();
     w.roots();
