@@ -34,7 +34,7 @@ command -v strace > /dev/null || { echo "commit_syscalls.sh: strace is not insta
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-calls="pwrite64 pwritev write pread64 fdatasync fsync msync madvise ftruncate fallocate mremap fcntl"
+calls="pwrite64 pwritev writev write lseek pread64 fdatasync fsync msync madvise ftruncate fallocate mremap fcntl"
 
 # strace -c's table: calls is the 4th column, the name the last (the errors
 # column may be empty); the "total" line sums every call.
