@@ -19,6 +19,10 @@
 #include "file.h"
 #include "store.h"
 
+namespace eqx::commit {
+Tuning tuning = {std::uint64_t(32) << 20, std::uint64_t(1) << 20};
+}
+
 namespace {
 constexpr const char kMod[] = "eQX/commit";
 namespace H = eqx::layout::hdr;
@@ -106,6 +110,30 @@ bool writeAll(int fd, const std::uint8_t *p, std::uint64_t n, std::uint64_t off)
 }
 bool readAll(int fd, std::uint8_t *p, std::uint64_t n, std::uint64_t off) {
   return whole([fd](std::uint8_t *q, std::uint64_t k, off_t o) { return pread(fd, q, k, o); }, p, n, off);
+}
+
+// The pieces of iov one after another from off, IOV_MAX of them a call;
+// a short write goes on where it stopped. False with errno.
+bool writeVec(int fd, std::vector<iovec> &iov, std::uint64_t off) {
+  for (std::size_t i = 0; i < iov.size();) {
+    const int n = static_cast<int>(std::min<std::size_t>(iov.size() - i, IOV_MAX));
+    const ssize_t w = pwritev(fd, iov.data() + i, n, static_cast<off_t>(off));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    off += static_cast<std::uint64_t>(w);
+    for (auto left = static_cast<std::size_t>(w); left > 0;) {
+      const std::size_t take = std::min(left, iov[i].iov_len);
+      iov[i].iov_base = static_cast<std::uint8_t *>(iov[i].iov_base) + take;
+      iov[i].iov_len -= take;
+      left -= take;
+      if (iov[i].iov_len == 0) i++;
+    }
+    while (i < iov.size() && iov[i].iov_len == 0) i++;
+  }
+  return true;
 }
 
 int syncFd(int fd) {
@@ -295,15 +323,12 @@ bool notTheFilesLog(const Scan &sc, const std::uint8_t *own) {
 // Lays record r's pages into the image (private: they become its own). An
 // entry at or past the record's own cursor is left out: no state of that
 // commit reads it, and a later commit may have written that page in place.
-bool overlay(eQX *db, LogFile &lf, const Scan &sc, const Record &r, std::vector<std::uint64_t> *pages = nullptr) {
-  const std::uint64_t page = eqx_getPageSize();
+bool overlay(eQX *db, LogFile &lf, const Scan &sc, const Record &r) {
   for (std::size_t k = r.first; k < r.first + r.count; k++) {
     const Entry &e = sc.entries[k];
     if (e.loc >= r.cursor || e.len == 0) continue;
     if (e.loc > db->size || e.len > db->size - e.loc) return errno = EIO, false;
     if (!lf.read(e.from, db->map + e.loc, e.len)) return errno = errno ? errno : EIO, false;
-    if (pages != nullptr)
-      for (std::uint64_t p = e.loc / page; p * page < e.loc + e.len; p++) pages->push_back(p);
   }
   return true;
 }
@@ -461,63 +486,59 @@ int failed(eQX *db, const char *what) {
   return -1;
 }
 
-// The logged pages that changed since the record that holds them.
-bool changedSinceLogged(const eqx::State *s, const eQX *db, std::uint64_t p, std::uint64_t page) {
-  const auto it = s->pending.find(p);
-  if (it == s->pending.end()) return true;
-  const std::uint64_t len = std::min((p + 1) * page, db->size) - p * page;
-  return it->second.size() != len || std::memcmp(it->second.data(), db->map + p * page, len) != 0;
+// The pending page p's bytes as the log holds them; false when not pending
+// or not known (then it counts as changed).
+bool loggedCopy(const eqx::State *s, std::uint64_t p, std::uint8_t *to, std::uint64_t len) {
+  if (p >= s->loggedAt.size() || s->loggedAt[p] <= eqx::State::kUnknown || s->logFd < 0) return false;
+  return readAll(s->logFd, to, len, s->loggedAt[p]);
 }
+
+// The per-page words reach page p.
+void cover(eqx::State *s, std::uint64_t p) {
+  if (p < s->firstSeq.size()) return;
+  const std::uint64_t n = std::max<std::uint64_t>(p + 1, s->firstSeq.size() + s->firstSeq.size() / 2);
+  s->firstSeq.resize(n, 0);
+  s->loggedAt.resize(n, 0);
+}
+
+// Page p's newest copy is at `at` in the log, in commit seq of the run.
+void markLogged(eqx::State *s, std::uint64_t p, std::uint64_t seq, std::uint64_t at) {
+  cover(s, p);
+  if (s->firstSeq[p] == 0) s->firstSeq[p] = seq;
+  if (s->loggedAt[p] == 0) s->pending.push_back(p);
+  s->loggedAt[p] = at;
+}
+
 
 // Writes in place the pages of commits not yet in the file that every
 // reader holds a copy of already: a reader's snapshot n has its own copy of
 // every page some record up to n of this run holds, and reads the others
 // from the file. So a page goes in once the oldest reader's snapshot is at
-// or past the first record of the run that holds it. Never waits; pages go
-// in file order, in runs.
-void checkpoint(eQX *db, eqx::State *s) {
+// or past the first record of the run that holds it. Only right after a
+// commit, when the image holds every page as its newest commit does: so
+// the pages come from the image, in file order and in runs, and leave the
+// private mapping (the file holds them now). Never waits. Unless `force`
+// (an open, a close), only once the log has passed tuning.checkpointAfter.
+void checkpoint(eQX *db, eqx::State *s, bool force) {
   using namespace eqx::file;
-  if (s->pending.empty() || !lockByte(db->file, F_WRLCK, kCheckpointByte, false)) return;
+  if (s->pending.empty() || (!force && s->logEnd < eqx::commit::tuning.checkpointAfter)) return;
+  if (!lockByte(db->file, F_WRLCK, kCheckpointByte, false)) return;
   const std::uint64_t oldest = oldestReader(db->file, s->sequence);
-  std::vector<std::uint64_t> ready;
-  for (const auto &kv : s->pending) {
-    const auto f = s->firstSeq.find(kv.first);
-    if (f != s->firstSeq.end() && f->second <= oldest) ready.push_back(kv.first);
-  }
+  std::vector<std::uint64_t> ready, left;
+  for (std::uint64_t p : s->pending) (s->firstSeq[p] <= oldest ? ready : left).push_back(p);
   std::sort(ready.begin(), ready.end());
   const std::uint64_t page = eqx_getPageSize();
+  const auto pageEnd = [&](std::uint64_t p) { return std::min((p + 1) * page, db->size); };
   bool ok = true;
   runs(ready, [&](std::uint64_t a, std::uint64_t b) {
-    std::vector<iovec> iov;
-    for (std::uint64_t p = a; p <= b && ok; p++) {
-      std::vector<std::uint8_t> &bytes = s->pending[p];
-      iov.push_back(iovec{bytes.data(), bytes.size()});
-      if (iov.size() == IOV_MAX || p == b) {
-        std::uint64_t n = 0, from = (p + 1 - iov.size()) * page;
-        for (const iovec &v : iov) n += v.iov_len;
-        ssize_t w;
-        do {
-          w = pwritev(db->file, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(from));
-        } while (w < 0 && errno == EINTR);
-        if (w != static_cast<ssize_t>(n)) {  // a short write: the rest one by one
-          ok = w >= 0;
-          for (std::uint64_t q = p + 1 - iov.size(), at = from; ok && q <= p; at += s->pending[q].size(), q++)
-            ok = writeAll(db->file, s->pending[q].data(), s->pending[q].size(), at);
-        }
-        iov.clear();
-      }
-    }
+    if (ok && a * page < db->size) ok = writeAll(db->file, db->map + a * page, pageEnd(b) - a * page, a * page);
   });
   if (ok) {
-    // A page the image still holds as logged leaves the private mapping:
-    // in runs, one call each.
-    std::vector<std::uint64_t> same;
-    for (std::uint64_t p : ready) {
-      const std::vector<std::uint8_t> &bytes = s->pending[p];
-      if (std::memcmp(db->map + p * page, bytes.data(), bytes.size()) == 0) same.push_back(p);
-      s->pending.erase(p);
-    }
-    runs(same, [&](std::uint64_t a, std::uint64_t b) { release(db, a * page, std::min((b + 1) * page, db->size)); });
+    runs(ready, [&](std::uint64_t a, std::uint64_t b) {
+      if (a * page < db->size) release(db, a * page, pageEnd(b));
+    });
+    for (std::uint64_t p : ready) s->loggedAt[p] = 0;
+    s->pending = std::move(left);
     if (!ready.empty()) s->applyUnsynced = true;
   } else {
     EQX_LOG(100, "commit: Committed pages not yet in place: %s\n", std::strerror(errno));
@@ -644,13 +665,16 @@ int takeLog(eQX *db) {
   LogFile lf(s->logFd, static_cast<std::uint64_t>(st.st_size));
   const std::uint64_t page = eqx_getPageSize();
   for (const Record &r : sc.recs) {
-    std::vector<std::uint64_t> pages;
-    if (!overlay(db, lf, sc, r, &pages)) return -1;
-    for (std::uint64_t p : pages) s->firstSeq.emplace(p, r.seq);
-  }
-  for (const auto &kv : s->firstSeq) {
-    const std::uint64_t from = kv.first * page, to = std::min(from + page, db->size);
-    s->pending[kv.first].assign(db->map + from, db->map + to);
+    if (!overlay(db, lf, sc, r)) return -1;
+    // Where the log holds each page's newest copy, when an entry is that
+    // page whole (a first release's, or another page size's, may not be).
+    for (std::size_t k = r.first; k < r.first + r.count; k++) {
+      const Entry &e = sc.entries[k];
+      if (e.loc >= r.cursor || e.len == 0) continue;
+      const bool whole = e.loc % page == 0 && e.len == std::min(e.loc + page, db->size) - e.loc;
+      for (std::uint64_t p = e.loc / page; p * page < e.loc + e.len; p++)
+        markLogged(s, p, r.seq, whole ? e.from : State::kUnknown);
+    }
   }
   s->sequence = sc.recs.back().seq;
   s->logEnd = sc.end;
@@ -665,7 +689,7 @@ void settle(eQX *db) {
   State *s = stateOf(db);
   if (s == nullptr || db->readonly || db->file <= 0) return;
   guarded([&] {
-    checkpoint(db, s);
+    checkpoint(db, s, true);
     // What a sync cut short left past the cursor is nobody's: cleared (a
     // log left behind is the sign of one).
     struct stat st;
@@ -794,6 +818,25 @@ int refreshWith(eQX *db, State *s, int logFd, const struct stat &ls, bool seen) 
   return moved && !first ? 1 : 0;
 }
 
+// Whether the log holds no commit past the snapshot, known without a lock:
+// a chained log is still the snapshot's run (its head's salt) and holds no
+// record numbered next where the last one read ended (its length and change
+// time say nothing: a run reuses the log's bytes, and two commits may come
+// within one tick of the clock); a first release's log has the length and
+// change time it had.
+bool nothingNew(const State *s, const struct stat &ls) {
+  if (s->logKind != Scan::Chained)
+    return s->logSeen[0] == ls.st_size && s->logSeen[1] == ls.st_mtim.tv_sec && s->logSeen[2] == ls.st_mtim.tv_nsec;
+  std::uint8_t h[G::headSize], r[G::size];
+  if (!readAll(s->logFd, h, G::headSize, 0) || std::memcmp(h, G::headMagicValue, 8) != 0 ||
+      checksum(0, h, G::hChecksum) != load64(h + G::hChecksum) || load64(h + G::hSalt) != s->salt)
+    return false;
+  const ssize_t n = pread(s->logFd, r, G::size, static_cast<off_t>(s->logEnd));
+  if (n < 0) return false;  // found out under the lock
+  return n != static_cast<ssize_t>(G::size) || std::memcmp(r, G::recordMagicValue, 8) != 0 ||
+         load64(r + G::sequence) != s->sequence + 1;
+}
+
 }  // namespace
 
 int refresh(eQX *db) {
@@ -818,13 +861,11 @@ int refresh(eQX *db) {
     if (s->logFd < 0 && errno == ELOOP) return refuse("The commit log is a symbolic link: refused");
     if (s->logFd < 0 && errno != ENOENT) return -1;
   }
-  // A log of the same length and change time as at the last refresh holds
-  // no new commit: nothing to do, without a lock.
+  // A log that holds no commit past the snapshot: nothing to do, without a
+  // lock.
   struct stat ls {};
   const bool seen = s->logFd >= 0 && fstat(s->logFd, &ls) == 0;
-  if (seen && s->readerByte >= 0 && s->logSeen[0] == ls.st_size && s->logSeen[1] == ls.st_mtim.tv_sec &&
-      s->logSeen[2] == ls.st_mtim.tv_nsec)
-    return 0;
+  if (seen && s->readerByte >= 0 && nothingNew(s, ls)) return 0;
   if (seen && !S_ISREG(ls.st_mode)) return refuse("The commit log is not a regular file");
   // A checkpoint may be rewriting the file or the log's start: a moment.
   // The log is measured again under the lock: a new run may have begun.
@@ -847,17 +888,24 @@ bool writeRecord(eQX *db, State *s, const std::vector<std::uint64_t> &logged, bo
   const std::uint64_t page = eqx_getPageSize();
   const bool chained = newRun || s->logKind == Scan::Chained;
   const auto pageEnd = [&](std::uint64_t p) { return std::min((p + 1) * page, db->size); };
-  std::vector<std::uint8_t> log(G::size);
-  for (std::uint64_t p : logged) {
-    const std::uint64_t len = pageEnd(p) - p * page;
-    const std::size_t at = log.size();
-    log.resize(at + G::eData + len);
-    store64(log.data() + at + G::eLoc, p * page);
-    store(log.data() + at + G::eLen, static_cast<std::uint32_t>(len));
-    std::memcpy(log.data() + at + G::eData, db->map + p * page, len);
+  // The record's words and each entry's location and length, in one buffer;
+  // the pages go to the log straight from the image.
+  std::vector<std::uint8_t> heads(G::size + G::eData * logged.size());
+  std::vector<iovec> iov;
+  iov.reserve(2 * logged.size() + 20);
+  iov.push_back(iovec{heads.data(), G::size});
+  std::uint64_t len = G::size;
+  for (std::size_t k = 0; k < logged.size(); k++) {
+    const std::uint64_t p = logged[k], n = pageEnd(p) - p * page;
+    std::uint8_t *e = heads.data() + G::size + G::eData * k;
+    store64(e + G::eLoc, p * page);
+    store(e + G::eLen, static_cast<std::uint32_t>(n));
+    iov.push_back(iovec{e, G::eData});
+    iov.push_back(iovec{db->map + p * page, n});
+    len += G::eData + n;
   }
   const std::uint64_t salt = newRun ? freshSalt() : s->salt, seed = newRun ? salt : s->chain;
-  std::uint8_t *h = log.data();
+  std::uint8_t *h = heads.data();
   std::memcpy(h + G::magic, chained ? G::recordMagicValue : G::magicValue, 8);
   store64(h + G::sequence, s->sequence + 1);
   store(h + G::count, static_cast<std::uint32_t>(logged.size()));
@@ -866,44 +914,52 @@ bool writeRecord(eQX *db, State *s, const std::vector<std::uint64_t> &logged, bo
   store64(h + G::cursor, load64(db->map + H::dataEnd));
   Sum sum(chained ? seed ^ kChainKey : checksum(0, h, G::checksum));
   if (chained) sum.add(h, G::checksum);
-  sum.add(h + G::size, log.size() - G::size);
+  for (std::size_t k = 1; k < iov.size(); k++) sum.add(static_cast<const std::uint8_t *>(iov[k].iov_base), iov[k].iov_len);
   store64(h + G::checksum, sum.value());
   const std::uint64_t at = newRun ? G::headSize : s->logEnd;
-  if (!eqx::file::withinLimit(at + log.size())) return false;
+  if (!eqx::file::withinLimit(at + len)) return false;
+  struct stat st;
+  if (fstat(s->logFd, &st) != 0) return false;
+  // The log keeps its length from one record and one run to the next, and
+  // grows by steps of zeros (tuning.logStep). What lies past the run's end
+  // is zeros or an earlier run's records, which do not follow its chain.
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  std::vector<iovec> tail;
+  if (at + len > length) {
+    static const std::uint8_t zeros[1 << 16] = {};
+    const std::uint64_t grown = eqx::fitToPages(at + len, std::max<std::uint64_t>(tuning.logStep, 1));
+    for (std::uint64_t z = at + len; z < grown; z += sizeof zeros)
+      tail.push_back(iovec{const_cast<std::uint8_t *>(zeros), std::min<std::uint64_t>(sizeof zeros, grown - z)});
+    if (eqx::file::withinLimit(grown)) iov.insert(iov.end(), tail.begin(), tail.end());
+  }
   if (newRun) {
     // The run begins over the file as it stands, durably: its header is
     // what the run's first state is known by.
     std::uint8_t head[G::headSize], own[H::size];
     if (!readAll(db->file, own, H::size, 0)) return false;
     makeHead(head, salt, s->sequence + 1, headerSum(own));
-    struct stat st;
-    if (fstat(s->logFd, &st) != 0) return false;
     // An empty log has no earlier run to bring back: head and record go in
     // one write and one sync.
-    if (st.st_size == 0) {
-      log.insert(log.begin(), head, head + G::headSize);
-      if (!writeAll(s->logFd, log.data(), log.size(), 0) || syncFd(s->logFd) != 0) return false;
-      log.erase(log.begin(), log.begin() + G::headSize);
+    if (length == 0) {
+      iov.insert(iov.begin(), iovec{head, G::headSize});
+      if (!writeVec(s->logFd, iov, 0) || syncFd(s->logFd) != 0) return false;
     } else if (!writeAll(s->logFd, head, G::headSize, 0) || syncFd(s->logFd) != 0 ||
-               !writeAll(s->logFd, log.data(), log.size(), at) || syncFd(s->logFd) != 0) {
+               !writeVec(s->logFd, iov, at) || syncFd(s->logFd) != 0) {
       return false;
     }
-    // What the earlier run took is given back (a leftover could only be
-    // ignored: its chain is another's).
-    if (static_cast<std::uint64_t>(st.st_size) > at + log.size() && ftruncate(s->logFd, static_cast<off_t>(at + log.size())) != 0)
-      EQX_LOG(100, "commit: Cannot shorten the commit log: %s\n", std::strerror(errno));
     s->logKind = Scan::Chained;
     s->salt = salt;
-    s->firstSeq.clear();
-  } else if (!writeAll(s->logFd, log.data(), log.size(), at) || syncFd(s->logFd) != 0) {
+    std::fill(s->firstSeq.begin(), s->firstSeq.end(), 0);
+  } else if (!writeVec(s->logFd, iov, at) || syncFd(s->logFd) != 0) {
     return false;
   }
   s->sequence++;
-  s->logEnd = at + log.size();
+  s->logEnd = at + len;
   s->chain = chained ? sum.value() : 0;
+  std::uint64_t from = at + G::size;
   for (std::uint64_t p : logged) {
-    s->pending[p].assign(db->map + p * page, db->map + pageEnd(p));
-    s->firstSeq.emplace(p, s->sequence);
+    markLogged(s, p, s->sequence, from + G::eData);
+    from += G::eData + (pageEnd(p) - p * page);
   }
   return true;
 }
@@ -937,38 +993,41 @@ void resetWritten(eQX *db, State *s, std::uint64_t page) {
 int syncWith(eQX *db, State *s, bool walk) {
   using namespace eqx::file;
   const std::uint64_t page = eqx_getPageSize();
-  // Readers that moved on since the last commit let its pages go in place
-  // now.
-  checkpoint(db, s);
   walk = walk || s->pageShift == 0 || s->writtenLost;
   const std::uint64_t pages = (db->size + page - 1) / page;
   const std::vector<std::uint64_t> changed = walk ? changedPages(db, page) : writtenPages(s, pages);
   const std::uint64_t durable = s->durable, cursor = load64(db->map + H::dataEnd);
+  const auto pageEnd = [&](std::uint64_t p) { return std::min((p + 1) * page, db->size); };
+  // A walk finds every page this process holds a copy of: one the log holds
+  // as it is now is not logged again.
+  std::vector<std::uint8_t> copy;
+  const auto asLogged = [&](std::uint64_t p) {
+    copy.resize(pageEnd(p) - p * page);
+    return loggedCopy(s, p, copy.data(), copy.size()) && std::memcmp(copy.data(), db->map + p * page, copy.size()) == 0;
+  };
   std::vector<std::uint64_t> logged, direct;
   for (std::uint64_t p : changed) {
     if (p * page >= durable) direct.push_back(p);
-    else if (!walk || changedSinceLogged(s, db, p, page)) logged.push_back(p);
+    else if (!walk || !asLogged(p)) logged.push_back(p);
   }
   if (logged.empty() && direct.empty() && !s->unsynced && !s->applyUnsynced) return resetWritten(db, s, page), 0;
-  const auto pageEnd = [&](std::uint64_t p) { return std::min((p + 1) * page, db->size); };
 
   // A small commit goes wholly into the log, its new pages below the cursor
   // too: one sync. Pages wholly past the cursor hold nothing committed and
   // stay in the image (written in place by a later commit, never by a
   // record, so that no record lays an old copy over them). The file is
-  // synced (and the log can start again) every kSmallRun commits, when the
-  // log has grown past kSmallLog, when the file grew, and when bytes went to
-  // it outside a commit.
-  constexpr unsigned kSmallPages = 64, kSmallRun = 64;
-  constexpr std::uint64_t kSmallLog = std::uint64_t(4) << 20, kRestart = std::uint64_t(64) << 10;
+  // synced by a commit with more new pages, after the file grew, after bytes
+  // went to it outside a commit, and after a checkpoint has put every page of
+  // the log in place (so that the log can begin a new run).
+  constexpr unsigned kSmallPages = 64;
+  constexpr std::uint64_t kRestart = std::uint64_t(64) << 10;
   const bool small = !logged.empty() && direct.size() <= kSmallPages && s->logEnd > 0 && !s->unsynced &&
-                     s->smallRun < kSmallRun && s->logEnd < kSmallLog && db->size == s->lengthSynced;
+                     db->size == s->lengthSynced && !(s->pending.empty() && s->applyUnsynced);
   bool ok = true;
   std::vector<std::uint64_t> later;  // wholly past the cursor: still to be written by a later commit
   if (small) {
     for (std::uint64_t p : direct) (p * page < cursor ? logged : later).push_back(p);
     direct.clear();
-    s->smallRun++;
   } else {
     // 1. Pages past every committed state, in place; then the file, synced
     // (with the pages of the last checkpoint).
@@ -979,16 +1038,14 @@ int syncWith(eQX *db, State *s, bool walk) {
     if (syncFd(db->file) != 0) return failed(db, "Cannot sync the file");
     s->unsynced = false;
     s->lengthSynced = db->size;
-    s->smallRun = 0;
     s->applyUnsynced = false;
   }
 
   // 2. Pages of the committed state: a record of the log, synced, is the
   // commit point. A new run of the log begins when the file holds all of the
-  // old one durably (every page in place, and synced since: a commit that
-  // synced the file, every kSmallRun commits or kSmallLog bytes of log at
-  // the most) and it has grown past kRestart, and whenever the log holds no
-  // run of its own kind.
+  // old one durably (every page in place, and synced since: the commit after
+  // a checkpoint syncs the file) and it has grown past kRestart, and
+  // whenever the log holds no run of its own kind.
   if (!logged.empty()) {
     if (!openLog(s, true)) return failed(db, "Cannot open the commit log");
     const bool fileHoldsLog = s->pending.empty() && !s->applyUnsynced;
@@ -1008,7 +1065,7 @@ int syncWith(eQX *db, State *s, bool walk) {
   s->durable = cursor <= db->size ? cursor : db->size;
   resetWritten(db, s, page);
   for (std::uint64_t p : later) touched(s, p * page, 1);
-  checkpoint(db, s);
+  checkpoint(db, s, false);
   return 0;
 }
 
@@ -1033,6 +1090,10 @@ bool closeFile(eQX *db) {
   if (syncing(db, true) != 0) return false;  // bytes written straight into the map too
   State *s = stateOf(db);
   if (s == nullptr || s->logFd < 0) return true;
+  guarded([&] {
+    checkpoint(db, s, true);
+    return 0;
+  });
   // The file holds every commit, durably, before the log goes; with readers
   // open it stays (they read it), and so it does while one still needs an
   // older snapshot than the file's.

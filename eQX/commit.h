@@ -77,6 +77,21 @@ bool closeFile(eQX *db);
 // state), so that a later sync writes less. Promises nothing by itself.
 void writeBehind(eQX *db, std::uint64_t end);
 
+// How the log is kept; tests set smaller values.
+struct Tuning {
+  // A log this long has its pages put in place at the end of the next sync:
+  // until then a page that commits change again goes to the log again, not
+  // to the file each time. Readers lay the log's records over their
+  // snapshots, so this is also what a reader opened late reads. 0: in
+  // place after every commit.
+  std::uint64_t checkpointAfter;
+  // The log grows by whole steps of this many bytes, zeros past its run:
+  // a sync that neither changes the log's length nor fills a hole writes no
+  // metadata of the log (half the time of an fdatasync here).
+  std::uint64_t logStep;
+};
+extern Tuning tuning;
+
 // Puts n bytes from `from` at the start of a writable file image through its
 // descriptor (the kernel fills the pages without a fault per page); the
 // image's pages read them from the file. False with errno.

@@ -130,12 +130,15 @@ struct State {
   std::uint64_t logEnd = 0;    // where the next record goes (a reader: the end of what it read)
   bool applyUnsynced = false;  // checkpointed pages not yet made durable in the file
   std::uint64_t lengthSynced = 0;  // the file's length at its last sync
-  unsigned smallRun = 0;       // commits since the file's last sync
-  // Pages of commits not yet in the file: what the last record holds of each.
-  std::unordered_map<std::uint64_t, std::vector<std::uint8_t>, StateHash> pending;
-  // The first commit of the log's run that holds each page: every reader
-  // whose snapshot is at or past it has a copy of its own.
-  std::unordered_map<std::uint64_t, std::uint64_t, StateHash> firstSeq;
+  // Pages of commits not yet in the file, by page: where the log holds the
+  // newest copy of each (kUnknown: somewhere in the run), 0 for none; and
+  // the same pages as a list.
+  static constexpr std::uint64_t kUnknown = 1;
+  std::vector<std::uint64_t> loggedAt;
+  std::vector<std::uint64_t> pending;
+  // The first commit of the log's run that holds each page (0: none): every
+  // reader whose snapshot is at or past it has a copy of its own.
+  std::vector<std::uint64_t> firstSeq;
   bool tookLog = false;        // the open took commits in from a log
   int logKind = 0;             // what the log holds (eQX/commit): none, a chained run, a first release's, junk
   std::uint64_t salt = 0;      // the run's salt

@@ -42,6 +42,20 @@ int __real_ftruncate(int fd, off_t len);
 
 namespace {
 
+// How the log is kept, for one test: the log length from which a sync puts
+// the log's pages in place (0: after every commit), and its growth step.
+class Tuned {
+ public:
+  explicit Tuned(std::uint64_t checkpointAfter, std::uint64_t logStep = eqx::commit::tuning.logStep)
+      : was_(eqx::commit::tuning) {
+    eqx::commit::tuning = {checkpointAfter, logStep};
+  }
+  ~Tuned() { eqx::commit::tuning = was_; }
+
+ private:
+  eqx::commit::Tuning was_;
+};
+
 // ---- the disk model ----------------------------------------------------------
 
 enum File { kDb = 0, kLog = 1 };
@@ -80,17 +94,17 @@ ssize_t __wrap_pwrite(int fd, const void *buf, size_t n, off_t off) {
                               std::string(static_cast<const char *>(buf), static_cast<size_t>(r))});
   return r;
 }
-ssize_t __wrap_pwritev(int fd, const struct iovec *iov, int n, off_t off) {  // recorded as the writes it makes
+// One write of the bytes it wrote, as a pwrite of them: a disk keeps any of
+// its sectors (the crash images tear every write by sector).
+ssize_t __wrap_pwritev(int fd, const struct iovec *iov, int n, off_t off) {
   const ssize_t r = __real_pwritev(fd, iov, n, off);
   if (g_rec.on && r > 0)
     if (const int f = g_rec.which(fd); f >= 0) {
-      std::uint64_t at = static_cast<std::uint64_t>(off), left = static_cast<std::uint64_t>(r);
-      for (int k = 0; k < n && left > 0; k++) {
-        const std::uint64_t len = std::min<std::uint64_t>(iov[k].iov_len, left);
-        g_rec.events.push_back({Event::Write, f, at, std::string(static_cast<const char *>(iov[k].iov_base), len)});
-        at += len;
-        left -= len;
-      }
+      std::string bytes;
+      for (int k = 0; k < n && bytes.size() < static_cast<std::size_t>(r); k++)
+        bytes.append(static_cast<const char *>(iov[k].iov_base),
+                     std::min<std::size_t>(iov[k].iov_len, static_cast<std::size_t>(r) - bytes.size()));
+      g_rec.events.push_back({Event::Write, f, static_cast<std::uint64_t>(off), std::move(bytes)});
     }
   return r;
 }
@@ -348,12 +362,17 @@ Workload run(const std::string &path, std::uint32_t seed) {
 
 }  // namespace
 
-TEST(PowerLoss, EveryCrashImageHoldsACompletedSync) {
+namespace {
+
+// The crash images of one workload, its log's pages put in place after
+// checkpointAfter bytes of log.
+void everyCrashImage(std::uint64_t checkpointAfter) {
   eqxt::TempDir dir;
   const std::string path = dir.path("power.db");
   // EQX_POWER_SEED picks another workload and other crash images, for soaks.
   const char *soak = std::getenv("EQX_POWER_SEED");
   const std::uint32_t seed = soak ? static_cast<std::uint32_t>(std::strtoul(soak, nullptr, 10)) : 21;
+  Tuned tuned(checkpointAfter);
   Workload w = run(path, seed);
   ASSERT_GT(w.events.size(), 50u);
   std::size_t writes = 0, inPlace = 0, heads = 0;
@@ -424,6 +443,19 @@ TEST(PowerLoss, EveryCrashImageHoldsACompletedSync) {
   }
   EXPECT_GT(images, 200);
   EXPECT_GT(newer, 0) << "some images are past a commit point whose sync had not returned";
+}
+
+}  // namespace
+
+// Pages in place after every commit (every moment of a checkpoint and of a
+// new run, many times), and after some commits (records that log a page
+// again, over a file that holds an older copy of it).
+TEST(PowerLoss, EveryCrashImageHoldsACompletedSync) {
+  for (std::uint64_t after : {std::uint64_t(0), std::uint64_t(48) << 10}) {
+    SCOPED_TRACE("pages in place after " + std::to_string(after) + " bytes of log");
+    everyCrashImage(after);
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 // A crash right after a commit point, before any committed page is in
@@ -515,6 +547,22 @@ bool commitOne(eQX *db, std::uint64_t n, std::mt19937 &rng) {
   return eqx_txCommit(db) == 0 && eqx_sync(db) == 0;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> recordsOf(const std::string &log);
+
+// The log's run: its salt (a new run has a new one) and where its records end.
+struct LogRun {
+  std::uint64_t salt = 0, end = 0;
+};
+LogRun runOf(const std::string &path) {
+  const std::string log = eqxt::readFile(path + "-log");
+  LogRun r;
+  if (log.size() < 64) return r;
+  std::memcpy(&r.salt, log.data() + 8, 8);
+  const auto recs = recordsOf(log);
+  r.end = recs.empty() ? 64 : recs.back().second;
+  return r;
+}
+
 }  // namespace
 
 // One process, a writer and a reader on separate handles: the reader keeps
@@ -543,21 +591,26 @@ TEST(Readers, ASnapshotUntilRefresh) {
   EXPECT_EQ(seen.count, 8u);
   EXPECT_EQ(eqx_refresh(&reader), 0);
   EXPECT_EQ(eqx_verify(&reader), 0);
-  // The reader holds the log back: it grows until the reader moves on.
-  const auto logSize = [&] { return std::filesystem::file_size(path + "-log"); };
+  // Commits go on beside the snapshot, their pages in place as soon as the
+  // reader has a copy of its own, and the log may start again: the
+  // snapshot stays.
+  Tuned soon(0);
   for (std::uint64_t n = 9; n <= 30; n++) ASSERT_TRUE(commitOne(writer.get(), n, rng));
-  const auto held = logSize();
+  const LogRun held = runOf(path);
+  EXPECT_EQ(invariantOf(&reader).count, 8u);
+  EXPECT_EQ(eqx_verify(&reader), 0);
   EXPECT_EQ(eqx_refresh(&reader), 1);
   EXPECT_EQ(invariantOf(&reader).count, 30u);
-  // Once no reader needs it, the log starts again (at the file's next
-  // sync: within 64 small commits).
-  bool shrank = false;
-  for (std::uint64_t n = 31; n <= 100 && !shrank; n++) {
+  // Once no reader needs it, the log starts again (the pages go in place at
+  // the next commit, and the one after syncs the file and begins a run).
+  bool restarted = false;
+  for (std::uint64_t n = 31; n <= 34 && !restarted; n++) {
     ASSERT_TRUE(commitOne(writer.get(), n, rng));
-    shrank = logSize() < held;
+    const LogRun now = runOf(path);
+    restarted = now.salt != held.salt && now.end < held.end;
     ASSERT_GE(eqx_refresh(&reader), 0);
   }
-  EXPECT_TRUE(shrank) << "the log starts again once no reader needs it";
+  EXPECT_TRUE(restarted) << "the log starts again once no reader needs it";
   ASSERT_TRUE(commitOne(writer.get(), invariantOf(writer.get()).count + 1, rng));
   ASSERT_TRUE(commitOne(writer.get(), invariantOf(writer.get()).count + 1, rng));
   // Growth: many commits later the file is larger than the reader's image.
@@ -879,6 +932,7 @@ TEST(Readers, ALogThatIsNotTheFilesOwnIsNeverTakenIn) {
   eqxt::TempDir dir;
   const std::string path = dir.path("own.db"), other = dir.path("other.db");
   std::mt19937 rng(3);
+  Tuned soon(0);  // a commit no reader holds back puts its pages in place
   {
     eqxt::Db db(other.c_str());  // another database, its log kept by a reader
     makeCounters(db.get());
@@ -1153,7 +1207,8 @@ TEST(Readers, BusyReadersLetTheLogStartAgain) {
   std::vector<eQX> readers(4);
   for (eQX &r : readers) ASSERT_EQ(eqx_open_v2(&r, path.c_str(), 1), 0);
   std::mt19937 rng(6);
-  std::uint64_t largest = 0, last = 0;
+  Tuned soon(64 << 10);
+  std::uint64_t largest = 0, last = runOf(path).salt;
   int restarts = 0;
   for (std::uint64_t n = 1; n <= 600; n++) {
     ASSERT_TRUE(commitOne(w.get(), n, rng));
@@ -1161,17 +1216,17 @@ TEST(Readers, BusyReadersLetTheLogStartAgain) {
     ASSERT_GE(eqx_refresh(&r), 0) << n;
     const Invariant v = invariantOf(&r);
     ASSERT_TRUE(v.holds() && v.count == n) << n << ": " << v.count;
-    const std::uint64_t size = std::filesystem::file_size(path + "-log");
-    restarts += size < last;
-    largest = std::max(largest, size);
-    last = size;
+    const LogRun run = runOf(path);
+    restarts += run.salt != last;
+    largest = std::max(largest, run.end);
+    last = run.salt;
   }
   for (eQX &r : readers) {
     EXPECT_EQ(eqx_verify(&r), 0);
     eqx_close_v2(&r);
   }
   // Held back by its oldest reader, the log would hold every commit's pages.
-  EXPECT_LT(largest, 4u << 20) << "the log grew with the commits";
+  EXPECT_LT(largest, 1u << 20) << "the log grew with the commits";
   EXPECT_GE(restarts, 3) << "the log started again";
   EXPECT_TRUE(invariantOf(w.get()).holds());
 }

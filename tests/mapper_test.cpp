@@ -350,7 +350,10 @@ TEST(MapperSync, FlushesWritableFilesOnly) {
   db.map[100] = 'S';  // straight into the map: named for the sync
   eqx_wrote(&db, 100, 1);
   EXPECT_EQ(eqx_sync(&db), 0);
-  EXPECT_EQ(eqxt::readFile(path)[100], 'S');  // through the file, not the mapping
+  eQX reader{};  // the file and its log, not the writer's mapping
+  ASSERT_EQ(eqx_open_v2(&reader, path.c_str(), 1), 0);
+  EXPECT_EQ(reader.map[100], 'S');
+  eqx_close_v2(&reader);
   db.map[200] = 'C';  // not named: the close commits it
   eqx_close_v2(&db);
   EXPECT_EQ(eqxt::readFile(path)[200], 'C');

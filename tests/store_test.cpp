@@ -337,9 +337,11 @@ TEST(Transaction, DurableCommitsReachTheFile) {
     EXPECT_EQ(eqx_errGet(&db), EQX_ETX);
     EXPECT_TRUE(log.has("map: Sync is refused inside a transaction\n"));
     ASSERT_EQ(eqx_txCommit(&db), 0);
-    // What the file alone holds now, read through a copy of its bytes.
+    // What the file and its log hold now (what a crash would leave), read
+    // through a copy of their bytes.
     const std::string copy = dir.path("copy.db");
     eqxt::writeFile(copy, eqxt::readFile(path));
+    if (std::filesystem::exists(path + "-log")) eqxt::writeFile(copy + "-log", eqxt::readFile(path + "-log"));
     {
       eqxt::Db seen(copy.c_str());
       ASSERT_TRUE(seen);
@@ -347,6 +349,7 @@ TEST(Transaction, DurableCommitsReachTheFile) {
       EXPECT_EQ(eqx_liGetnum(seen.get(), eqx_rlGetli(seen.get(), 0, t)), flags == 2 ? 20u : 10u) << int(flags);
     }
     std::filesystem::remove(copy);
+    std::filesystem::remove(copy + "-log");
     eqx_close_v2(&db);
   }
 }
