@@ -10,22 +10,30 @@
 //     synchronous=FULL (its automatic checkpoints included, as they come).
 //     The jobs (--job: that one alone; default all three):
 //   latency  For each N of --rows LIST (default 100000,1000000; any list,
-//     10000000 too): a new file loaded with rows 1..N and one sync at the
-//     end (untimed), a few warm-up commits, then --commits C (default 300)
-//     rounds of one transaction of each size of --sizes LIST (default
-//     1,10,1000) in turn, of new rows past the loaded ones. Each
-//     transaction is timed from its begin until it is durable; the table
-//     gives the median, p99 and mean in microseconds. "timed commits: K"
-//     says how many transactions the timed loop made (bench/commit_syscalls.sh
-//     divides system call counts by it; --commits 0 leaves only the load and
-//     the warm-up).
-//   readers  For each N: a writer committing transactions of 1,000 new rows
-//     durably for --seconds S (default 5) beside --readers R threads
+//     10000000 too): every system a new file of its own loaded with rows 1..N
+//     and one sync at the end (untimed), then a few warm-up rounds, then
+//     --commits C (default 300) rounds: in a round, for each size of --sizes
+//     LIST (default 1,10,1000) in turn, one transaction of new rows past the
+//     loaded ones on each system, side by side, the first system of a round
+//     moving on by one every round (eqx, lmdb, sqlite; then lmdb, sqlite,
+//     eqx; ...), so that a noisy stretch of the host falls on all of them
+//     alike. Each transaction is timed from its begin until it is durable;
+//     the table gives the median, p99 and mean in microseconds, and a second
+//     one eQX's median and p99 over each peer's of the same N and size.
+//     "timed commits: K" says how many transactions the timed loop made, all
+//     systems together (bench/commit_syscalls.sh runs one system at a time
+//     with --only and divides system call counts by it; --commits 0 leaves
+//     only the load and the warm-up).
+//   readers  For each N: every system loaded as for latency; then, in turns
+//     (the first system of a turn moving on by one every turn), windows of
+//     --seconds S (default 5), two of each system, of a writer committing
+//     transactions of 1,000 new rows durably beside --readers R threads
 //     (default 3) that each, every 10 ms, move to the newest commit (eQX: a
 //     read-only handle of their own and eqx_refresh; LMDB: a renewed read
 //     transaction; SQLite: a connection of their own, BEGIN ... COMMIT) and
 //     look up 8 loaded ids by key. Commits per second of the writer (of the
-//     time spent in commits; the rows are made outside it).
+//     time spent in commits; the rows are made outside it), each window on a
+//     line of its own.
 //   bulk  --bulk B rows (default 10^6) into a new file and one durable
 //     commit at the end (eQX: inserts, then eqx_sync; LMDB and SQLite: one
 //     transaction), timed from the open until durable: the best of 3.
@@ -561,108 +569,182 @@ double percentile(std::vector<double> v, double p) {  // nearest rank
 
 const uint64_t kWarmRounds = 5;  // rounds of warm-up commits, every size
 
+// One system of a job, loaded in its own files beside the others.
+struct Running {
+  const char *name;
+  std::unique_ptr<Slot> slot;
+  uint64_t next = 0;                   // the id of the next new row
+  std::vector<std::vector<double>> us;  // latency: microseconds, by size
+};
+
+// Every selected system made and loaded with rows 1..n (untimed), each in
+// its own files, in the order they are named.
+std::vector<Running> loadAll(const Options &o, const std::string &work, uint64_t n) {
+  std::vector<Running> all;
+  for (const char *name : systems(o)) {
+    Running run{name, std::make_unique<Slot>(work, name), n + 1, {}};
+    run.slot->make(name);
+    const double loaded = load(*run.slot->sys, n);
+    std::fprintf(stderr, "%s: %llu rows loaded in %.1f s\n", name, static_cast<unsigned long long>(n), loaded);
+    settle();
+    all.push_back(std::move(run));
+  }
+  return all;
+}
+
+// The k-th system of a turn in round r: the first of a round moves on by one
+// every round, so that none is always first (or always after the same one).
+size_t turn(size_t r, size_t k, size_t count) { return (r + k) % count; }
+
+struct Figures {
+  double median = 0, p99 = 0, mean = 0;
+};
+
+Figures figuresOf(const std::vector<double> &us) {
+  Figures f;
+  f.median = percentile(us, 0.5);
+  f.p99 = percentile(us, 0.99);
+  double sum = 0;
+  for (double v : us) sum += v;
+  f.mean = us.empty() ? 0.0 : sum / static_cast<double>(us.size());
+  return f;
+}
+
 void latencyJob(const Options &o, const std::string &work) {
   std::printf("## latency: a durable transaction of inserts, from its begin until durable\n\n"
-              "%llu rounds of one transaction of each size in turn, after %llu untimed rounds\n\n"
+              "%llu rounds after %llu untimed ones; in a round, for each size in turn, one transaction on each "
+              "system, the first system of a round moving on by one every round\n\n"
               "| system | rows | tx rows | commits | median us | p99 us | mean us |\n"
               "|---|---|---|---|---|---|---|\n",
               static_cast<unsigned long long>(o.commits), static_cast<unsigned long long>(kWarmRounds));
   std::fflush(stdout);
+  struct Line {
+    uint64_t n, size;
+    std::string name;
+    Figures f;
+  };
+  std::vector<Line> lines;
   uint64_t timed = 0;
   for (uint64_t n : o.rows) {
-    for (const char *name : systems(o)) {
-      Slot slot(work, name);
-      slot.make(name);
-      System &sys = *slot.sys;
-      const double loaded = load(sys, n);
-      std::fprintf(stderr, "%s: %llu rows loaded in %.1f s\n", name, static_cast<unsigned long long>(n), loaded);
-      settle();
-      uint64_t next = n + 1;
-      for (uint64_t r = 0; r < kWarmRounds; r++)
-        for (uint64_t size : o.sizes) {
-          sys.commit(rowsOf(next, size));
-          next += size;
+    std::vector<Running> all = loadAll(o, work, n);
+    const size_t count = all.size();
+    for (uint64_t r = 0; r < kWarmRounds; r++)
+      for (uint64_t size : o.sizes)
+        for (size_t k = 0; k < count; k++) {
+          Running &run = all[turn(r, k, count)];
+          run.slot->sys->commit(rowsOf(run.next, size));
+          run.next += size;
         }
-      std::vector<std::vector<double>> us(o.sizes.size());
-      for (uint64_t r = 0; r < o.commits; r++)
-        for (size_t s = 0; s < o.sizes.size(); s++) {
-          const std::vector<Row> rows = rowsOf(next, o.sizes[s]);
+    for (Running &run : all) run.us.assign(o.sizes.size(), {});
+    for (uint64_t r = 0; r < o.commits; r++)
+      for (size_t s = 0; s < o.sizes.size(); s++)
+        for (size_t k = 0; k < count; k++) {
+          Running &run = all[turn(r, k, count)];
+          const std::vector<Row> rows = rowsOf(run.next, o.sizes[s]);
           const double t0 = now();
-          sys.commit(rows);
-          us[s].push_back((now() - t0) * 1e6);
-          next += o.sizes[s];
+          run.slot->sys->commit(rows);
+          run.us[s].push_back((now() - t0) * 1e6);
+          run.next += o.sizes[s];
           timed++;
         }
-      sys.check(next - 1);
+    for (Running &run : all) {
+      run.slot->sys->check(run.next - 1);
       for (size_t s = 0; s < o.sizes.size(); s++) {
-        double sum = 0;
-        for (double v : us[s]) sum += v;
-        std::printf("| %s | %llu | %llu | %zu | %.0f | %.0f | %.0f |\n", name, static_cast<unsigned long long>(n),
-                    static_cast<unsigned long long>(o.sizes[s]), us[s].size(), percentile(us[s], 0.5),
-                    percentile(us[s], 0.99), us[s].empty() ? 0.0 : sum / static_cast<double>(us[s].size()));
+        const Figures f = figuresOf(run.us[s]);
+        lines.push_back({n, o.sizes[s], run.name, f});
+        std::printf("| %s | %llu | %llu | %zu | %.0f | %.0f | %.0f |\n", run.name, static_cast<unsigned long long>(n),
+                    static_cast<unsigned long long>(o.sizes[s]), run.us[s].size(), f.median, f.p99, f.mean);
       }
-      std::fflush(stdout);
+    }
+    std::fflush(stdout);
+  }
+  // eQX's figures over each peer's, of the same N and size in the same rounds.
+  bool header = false;
+  for (const Line &e : lines) {
+    if (e.name != "eqx") continue;
+    for (const Line &p : lines) {
+      if (p.name == "eqx" || p.n != e.n || p.size != e.size) continue;
+      if (!header) {
+        std::printf("\neQX's median and p99 over each peer's, the same rounds (below 1: eQX is faster)\n\n"
+                    "| rows | tx rows | peer | median eqx/peer | p99 eqx/peer |\n|---|---|---|---|---|\n");
+        header = true;
+      }
+      auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+      std::printf("| %llu | %llu | %s | %.2f | %.2f |\n", static_cast<unsigned long long>(e.n),
+                  static_cast<unsigned long long>(e.size), p.name.c_str(), ratio(e.f.median, p.f.median),
+                  ratio(e.f.p99, p.f.p99));
     }
   }
   std::printf("\ntimed commits: %llu\n\n", static_cast<unsigned long long>(timed));
 }
 
+const int kWindows = 2;  // readers: windows of --seconds per system, in turns
+
 void readersJob(const Options &o, const std::string &work) {
   const uint64_t kTx = 1000;
   std::printf("## readers: a writer committing durable transactions of %llu rows for %.0f s beside %llu readers\n\n"
-              "each reader moves to the newest commit and looks up %d loaded ids every 10 ms\n\n"
-              "| system | rows | commits | commits/s | rows/s | reader ticks | lookups found |\n"
-              "|---|---|---|---|---|---|---|\n",
-              static_cast<unsigned long long>(kTx), o.seconds, static_cast<unsigned long long>(o.readers), kFinds);
+              "each reader moves to the newest commit and looks up %d loaded ids every 10 ms; %d windows of each "
+              "system in turns, the first system of a turn moving on by one every turn\n\n"
+              "| system | rows | window | commits | commits/s | rows/s | reader ticks | lookups found |\n"
+              "|---|---|---|---|---|---|---|---|\n",
+              static_cast<unsigned long long>(kTx), o.seconds, static_cast<unsigned long long>(o.readers), kFinds,
+              kWindows);
   std::fflush(stdout);
   for (uint64_t n : o.rows) {
-    for (const char *name : systems(o)) {
-      Slot slot(work, name);
-      slot.make(name);
-      System &sys = *slot.sys;
-      const double loaded = load(sys, n);
-      std::fprintf(stderr, "%s: %llu rows loaded in %.1f s\n", name, static_cast<unsigned long long>(n), loaded);
-      settle();
-      std::atomic<bool> stop{false};
-      std::atomic<uint64_t> ready{0}, ticks{0}, asked{0}, found{0};
-      std::vector<std::thread> threads;
-      for (uint64_t i = 0; i < o.readers; i++)
-        threads.emplace_back([&, i] {
-          std::unique_ptr<Reader> r = sys.reader();
-          ready++;
-          Rng rng(i + 1);
-          uint64_t ids[kFinds];
-          while (!stop.load()) {
-            for (uint64_t &id : ids) id = 1 + rng.next() % n;
-            found += static_cast<uint64_t>(r->tick(ids, kFinds));
-            asked += kFinds;
-            ticks++;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
-        });
-      while (ready.load() < o.readers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      uint64_t next = n + 1, commits = 0;
-      double inCommits = 0;
-      const double start = now();
-      while (now() - start < o.seconds) {
-        const std::vector<Row> rows = rowsOf(next, kTx);
-        const double t0 = now();
-        sys.commit(rows);
-        inCommits += now() - t0;
-        next += kTx;
-        commits++;
+    std::vector<Running> all = loadAll(o, work, n);
+    const size_t count = all.size();
+    std::vector<std::vector<std::string>> out(count);  // each system's lines, by window
+    for (int w = 0; w < kWindows; w++)
+      for (size_t k = 0; k < count; k++) {
+        const size_t at = turn(static_cast<size_t>(w), k, count);
+        Running &run = all[at];
+        System &sys = *run.slot->sys;
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> ready{0}, ticks{0}, asked{0}, found{0};
+        std::vector<std::thread> threads;
+        for (uint64_t i = 0; i < o.readers; i++)
+          threads.emplace_back([&, i] {
+            std::unique_ptr<Reader> r = sys.reader();
+            ready++;
+            Rng rng(i + 1 + 1000 * static_cast<uint64_t>(w));
+            uint64_t ids[kFinds];
+            while (!stop.load()) {
+              for (uint64_t &id : ids) id = 1 + rng.next() % n;
+              found += static_cast<uint64_t>(r->tick(ids, kFinds));
+              asked += kFinds;
+              ticks++;
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+          });
+        while (ready.load() < o.readers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        uint64_t commits = 0;
+        double inCommits = 0;
+        const double start = now();
+        while (now() - start < o.seconds) {
+          const std::vector<Row> rows = rowsOf(run.next, kTx);
+          const double t0 = now();
+          sys.commit(rows);
+          inCommits += now() - t0;
+          run.next += kTx;
+          commits++;
+        }
+        stop = true;
+        for (std::thread &t : threads) t.join();
+        if (found.load() != asked.load()) die(run.name, "a reader did not find a loaded row");
+        if (o.readers && ticks.load() == 0) die(run.name, "the readers never ran");
+        char line[256];
+        std::snprintf(line, sizeof line, "| %s | %llu | %d | %llu | %.1f | %.0f | %llu | %llu |\n", run.name,
+                      static_cast<unsigned long long>(n), w + 1, static_cast<unsigned long long>(commits),
+                      static_cast<double>(commits) / inCommits, static_cast<double>(commits * kTx) / inCommits,
+                      static_cast<unsigned long long>(ticks.load()), static_cast<unsigned long long>(found.load()));
+        out[at].push_back(line);
+        std::fprintf(stderr, "%s: %llu rows, window %d done\n", run.name, static_cast<unsigned long long>(n), w + 1);
       }
-      stop = true;
-      for (std::thread &t : threads) t.join();
-      if (found.load() != asked.load()) die(name, "a reader did not find a loaded row");
-      if (o.readers && ticks.load() == 0) die(name, "the readers never ran");
-      sys.check(next - 1);
-      std::printf("| %s | %llu | %llu | %.1f | %.0f | %llu | %llu |\n", name, static_cast<unsigned long long>(n),
-                  static_cast<unsigned long long>(commits), static_cast<double>(commits) / inCommits,
-                  static_cast<double>(commits * kTx) / inCommits, static_cast<unsigned long long>(ticks.load()),
-                  static_cast<unsigned long long>(found.load()));
-      std::fflush(stdout);
+    for (size_t at = 0; at < count; at++) {
+      all[at].slot->sys->check(all[at].next - 1);
+      for (const std::string &line : out[at]) std::fputs(line.c_str(), stdout);
     }
+    std::fflush(stdout);
   }
   std::printf("\n");
 }

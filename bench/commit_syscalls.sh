@@ -43,7 +43,9 @@ count() {  # file name
 }
 
 # Runs the latency job of one system and size with K commits under strace;
-# the file of counts into $out/$3.
+# the file of counts into $out/$3. One system a run: the job puts every
+# selected system's commits side by side in one process, and strace would
+# count them together.
 run() {  # system size commits
   local args=(--job latency --only "$1" --sizes "$2" --rows "$rows" --commits "$3")
   [ -n "$dir" ] && args+=(--dir "$dir")
