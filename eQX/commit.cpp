@@ -147,7 +147,9 @@ int syncFd(int fd) {
 // ---- reading a log -------------------------------------------------------------
 
 // A log read in order through a window, never whole: a log is as long as
-// its writer made it, and memory is the reader's.
+// its writer made it, and memory is the reader's. The window starts small
+// and doubles as the reading goes on: a refresh reads a few new records of
+// a log whose length runs far past them (zeros, or an earlier run).
 class LogFile {
  public:
   LogFile(int fd, std::uint64_t len) : fd_(fd), len_(len) {}
@@ -158,7 +160,8 @@ class LogFile {
     if (off > len_ || n > len_ - off) return false;
     if (n >= kWindow / 2) return readAll(fd_, dst, n, off);
     if (off < from_ || off + n > from_ + buf_.size()) {
-      buf_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, len_ - off)));
+      reach_ = std::min(kWindow, reach_ * 2);
+      buf_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max(reach_, n), len_ - off)));
       if (!readAll(fd_, buf_.data(), buf_.size(), off)) return buf_.clear(), false;
       from_ = off;
     }
@@ -169,7 +172,7 @@ class LogFile {
  private:
   static constexpr std::uint64_t kWindow = 1 << 20;
   int fd_;
-  std::uint64_t len_, from_ = 0;
+  std::uint64_t len_, from_ = 0, reach_ = std::uint64_t(16) << 10;
   std::vector<std::uint8_t> buf_;
 };
 
@@ -227,7 +230,7 @@ bool readHead(LogFile &lf, Scan *sc) {
 bool scanRecords(LogFile &lf, Scan *sc, std::uint64_t at, std::uint64_t expect, std::uint64_t chain,
                  std::uint64_t bound) {
   const bool chained = sc->kind == Scan::Chained;
-  std::vector<std::uint8_t> buf(std::min<std::uint64_t>(1 << 20, std::max<std::uint64_t>(lf.length(), 1)));
+  std::vector<std::uint8_t> buf;  // an entry's bytes, a MiB at most at a time
   sc->end = at;
   sc->chain = chain;
   for (;;) {
@@ -253,6 +256,7 @@ bool scanRecords(LogFile &lf, Scan *sc, std::uint64_t at, std::uint64_t expect, 
       sum.add(e, G::eData);
       const std::uint64_t loc = load64(e + G::eLoc), len = eqx::load<std::uint32_t>(e + G::eLen);
       for (std::uint64_t done = 0; done < len && whole; done += buf.size()) {
+        if (buf.size() < std::min<std::uint64_t>(1 << 20, len)) buf.resize(std::min<std::uint64_t>(1 << 20, len));
         const std::uint64_t piece = std::min<std::uint64_t>(buf.size(), len - done);
         whole = lf.read(o + G::eData + done, buf.data(), piece);
         if (whole) sum.add(buf.data(), piece);
@@ -748,6 +752,8 @@ int refreshWith(eQX *db, State *s, int logFd, const struct stat &ls, bool seen) 
   }
   // The new snapshot is built aside (a new mapping, or the old bytes saved)
   // and judged whole before it replaces the old one: all or nothing.
+  const std::uint64_t heldCursor = db->size > H::size ? load64(db->map + H::dataEnd) : 0;
+  const std::uint64_t heldTo = std::min(heldCursor, db->size);
   eQX next = *db;
   std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> saved;
   if (fresh) {
@@ -775,11 +781,18 @@ int refreshWith(eQX *db, State *s, int logFd, const struct stat &ls, bool seen) 
     LogFile lf(logFd, logFd >= 0 ? static_cast<std::uint64_t>(ls.st_size) : 0);
     for (const Record &r : sc.recs) {
       if (r.seq <= base && !first) continue;
+      // The snapshot's bytes a record lays over, saved to be put back if the
+      // refresh fails: those below the snapshot's cursor, the only ones any
+      // state of it reads (a page it never read is never read for this
+      // either: laid over unread, it is copied without a fault on a mapped
+      // page, which costs every thread of the process a flush of its TLB).
       if (!fresh && !first)
         for (std::size_t e = r.first; e < r.first + r.count; e++) {
           const Entry &en = sc.entries[e];
-          if (en.loc < r.cursor && en.loc <= next.size && en.len <= next.size - en.loc)
-            saved.emplace_back(en.loc, std::vector<std::uint8_t>(next.map + en.loc, next.map + en.loc + en.len));
+          if (en.loc < r.cursor && en.loc < heldTo && en.loc <= next.size && en.len <= next.size - en.loc) {
+            const std::uint64_t n = std::min(en.len, heldTo - en.loc);
+            saved.emplace_back(en.loc, std::vector<std::uint8_t>(next.map + en.loc, next.map + en.loc + n));
+          }
         }
       if (!overlay(&next, lf, sc, r)) {
         result = -1;
@@ -880,29 +893,33 @@ int refresh(eQX *db) {
 
 namespace {
 
-// Appends (or, for a new run, begins the log with) the record of pages
+// A run of bytes of the image that a record holds.
+struct Piece {
+  std::uint64_t loc, len;
+};
+
+// Appends (or, for a new run, begins the log with) the record of pieces
 // `logged`: the commit point once synced. A new run's head is made durable
 // before any record of it is written, so that a power cut between the two
 // can never leave an earlier run's records to be taken for this one's.
-bool writeRecord(eQX *db, State *s, const std::vector<std::uint64_t> &logged, bool newRun) {
+bool writeRecord(eQX *db, State *s, const std::vector<Piece> &logged, bool newRun) {
   const std::uint64_t page = eqx_getPageSize();
   const bool chained = newRun || s->logKind == Scan::Chained;
-  const auto pageEnd = [&](std::uint64_t p) { return std::min((p + 1) * page, db->size); };
   // The record's words and each entry's location and length, in one buffer;
-  // the pages go to the log straight from the image.
+  // the bytes go to the log straight from the image.
   std::vector<std::uint8_t> heads(G::size + G::eData * logged.size());
   std::vector<iovec> iov;
   iov.reserve(2 * logged.size() + 20);
   iov.push_back(iovec{heads.data(), G::size});
   std::uint64_t len = G::size;
   for (std::size_t k = 0; k < logged.size(); k++) {
-    const std::uint64_t p = logged[k], n = pageEnd(p) - p * page;
+    const Piece &pc = logged[k];
     std::uint8_t *e = heads.data() + G::size + G::eData * k;
-    store64(e + G::eLoc, p * page);
-    store(e + G::eLen, static_cast<std::uint32_t>(n));
+    store64(e + G::eLoc, pc.loc);
+    store(e + G::eLen, static_cast<std::uint32_t>(pc.len));
     iov.push_back(iovec{e, G::eData});
-    iov.push_back(iovec{db->map + p * page, n});
-    len += G::eData + n;
+    iov.push_back(iovec{db->map + pc.loc, pc.len});
+    len += G::eData + pc.len;
   }
   const std::uint64_t salt = newRun ? freshSalt() : s->salt, seed = newRun ? salt : s->chain;
   std::uint8_t *h = heads.data();
@@ -957,9 +974,10 @@ bool writeRecord(eQX *db, State *s, const std::vector<std::uint64_t> &logged, bo
   s->logEnd = at + len;
   s->chain = chained ? sum.value() : 0;
   std::uint64_t from = at + G::size;
-  for (std::uint64_t p : logged) {
-    markLogged(s, p, s->sequence, from + G::eData);
-    from += G::eData + (pageEnd(p) - p * page);
+  for (const Piece &pc : logged) {
+    const bool whole = pc.loc % page == 0 && pc.len == std::min(pc.loc + page, db->size) - pc.loc;
+    markLogged(s, pc.loc / page, s->sequence, whole ? from + G::eData : State::kUnknown);
+    from += G::eData + pc.len;
   }
   return true;
 }
@@ -978,10 +996,11 @@ std::vector<std::uint64_t> writtenPages(const State *s, std::uint64_t pages) {
 // After a commit: no page written since, the bits sized to the image.
 void resetWritten(eQX *db, State *s, std::uint64_t page) {
   const std::uint64_t words = ((db->size + page - 1) / page + 63) / 64;
-  if (s->written.size() == words) {
+  if (s->written.size() >= words) {
     std::fill(s->written.begin(), s->written.end(), 0);
   } else {
     s->written.assign(words, 0);
+    s->spans.resize(words * 64);
   }
   s->pageShift = static_cast<unsigned>(__builtin_ctzll(page));
   s->writtenLost = false;
@@ -1055,7 +1074,22 @@ int syncWith(eQX *db, State *s, bool walk) {
     // waits for them when it must, and is put off when it only may.
     const bool newRun = may && lockByte(db->file, F_WRLCK, kCheckpointByte, must);
     if (!newRun && must) return failed(db, "Cannot begin the commit log");
-    const bool written = writeRecord(db, s, logged, newRun);
+    // A page the walk found, or one past the last commit's cursor, goes
+    // whole; one the writes' bits name, as the bytes they changed (the
+    // file's header whole: it is what a log's states are known by).
+    std::vector<Piece> pieces;
+    pieces.reserve(logged.size());
+    for (std::uint64_t p : logged) {
+      const std::uint64_t n = pageEnd(p) - p * page;
+      if (walk || p * page + n > durable) {
+        pieces.push_back(Piece{p * page, n});
+      } else {
+        const State::Span sp = s->spans[p];
+        const std::uint64_t lo = p == 0 ? 0 : sp.lo, hi = std::max<std::uint64_t>(sp.hi + 1, p == 0 ? H::size : 0);
+        pieces.push_back(Piece{p * page + lo, std::min(hi, n) - lo});
+      }
+    }
+    const bool written = writeRecord(db, s, pieces, newRun);
     const int e = errno;
     if (newRun) lockByte(db->file, F_UNLCK, kCheckpointByte, false);
     errno = e;
@@ -1064,7 +1098,7 @@ int syncWith(eQX *db, State *s, bool walk) {
   runs(direct, [&](std::uint64_t a, std::uint64_t b) { release(db, a * page, pageEnd(b)); });
   s->durable = cursor <= db->size ? cursor : db->size;
   resetWritten(db, s, page);
-  for (std::uint64_t p : later) touched(s, p * page, 1);
+  for (std::uint64_t p : later) touched(s, p * page, page);  // whole: a later commit logs or writes all of it
   checkpoint(db, s, false);
   return 0;
 }

@@ -42,6 +42,18 @@ void journalLong(eQX *db, std::uint64_t loc, std::uint64_t len) {
   s->undo.push_back(State::Undo{loc, len, at0});
 }
 
+bool growWritten(State *s, std::uint64_t p) {
+  try {
+    const std::size_t words = std::max<std::size_t>((p >> 6) + 1, s->written.size() + s->written.size() / 2);
+    s->written.resize(words, 0);
+    s->spans.resize(words * 64);
+    return true;
+  } catch (const std::bad_alloc &) {
+    s->writtenLost = true;
+    return false;
+  }
+}
+
 void rollback(eQX *db, State *s, std::uint64_t from, std::uint64_t fromBytes, std::uint64_t cursor) {
   const std::uint64_t cur = db->map != nullptr && db->size > H::size ? load64(at(db, H::dataEnd)) : 0;
   const std::uint64_t now = std::max(cur, s->top);  // the header's word may have been written over

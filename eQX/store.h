@@ -98,6 +98,12 @@ struct State {
   // a write past the bits, and a close, for bytes written straight into the
   // map).
   std::vector<std::uint64_t> written;
+  // The bytes of each written page a commit holds, first to last (a commit
+  // logs them alone: a record's entry is any run of bytes).
+  struct Span {
+    std::uint32_t lo, hi;
+  };
+  std::vector<Span> spans;
   unsigned pageShift = 0;
   bool writtenLost = false;
 
@@ -158,16 +164,30 @@ Slots *rlSlots(eQX *db, std::uint8_t tbl, std::uint8_t nol);
 
 [[gnu::noinline]] void journalLong(eQX *db, std::uint64_t loc, std::uint64_t len);
 
-// Marks the pages of [loc, loc + len) written, for the next commit.
+// Makes the bits reach page p; false (and the next commit walks the map)
+// when there is no memory for them.
+[[gnu::noinline]] bool growWritten(State *s, std::uint64_t p);
+
+// Marks the pages of [loc, loc + len) written, for the next commit, and
+// widens each page's span to hold the bytes.
 inline void touched(State *s, std::uint64_t loc, std::uint64_t len) {
   if (s == nullptr || s->pageShift == 0 || len == 0) return;
-  const std::uint64_t last = (loc + len - 1) >> s->pageShift;
-  for (std::uint64_t p = loc >> s->pageShift; p <= last; p++) {
-    if ((p >> 6) >= s->written.size()) {  // the image grew past the bits: the commit walks the map
-      s->writtenLost = true;
-      return;
+  const std::uint64_t first = loc >> s->pageShift, last = (loc + len - 1) >> s->pageShift;
+  const std::uint32_t mask = (std::uint32_t(1) << s->pageShift) - 1;
+  for (std::uint64_t p = first; p <= last; p++) {
+    if ((p >> 6) >= s->written.size() && !growWritten(s, p)) return;  // the image grew past the bits
+    const std::uint32_t lo = p == first ? static_cast<std::uint32_t>(loc) & mask : 0;
+    const std::uint32_t hi = p == last ? static_cast<std::uint32_t>(loc + len - 1) & mask : mask;
+    std::uint64_t &word = s->written[p >> 6];
+    const std::uint64_t bit = std::uint64_t(1) << (p & 63);
+    if ((word & bit) == 0) {
+      word |= bit;
+      s->spans[p] = State::Span{lo, hi};
+    } else {
+      State::Span &sp = s->spans[p];
+      sp.lo = std::min(sp.lo, lo);
+      sp.hi = std::max(sp.hi, hi);
     }
-    s->written[p >> 6] |= std::uint64_t(1) << (p & 63);
   }
 }
 inline void touched(eQX *db, std::uint64_t loc, std::uint64_t len) { touched(stateOf(db), loc, len); }

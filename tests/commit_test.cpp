@@ -1231,6 +1231,41 @@ TEST(Readers, BusyReadersLetTheLogStartAgain) {
   EXPECT_TRUE(invariantOf(w.get()).holds());
 }
 
+// The log keeps its length from one commit and one run to the next, so a
+// commit may leave its length and its change time (two commits within one
+// tick of the clock) as they were: a reader still finds it.
+TEST(Readers, ACommitThatLeavesTheLogsLengthAndTimeIsSeen) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("same.db"), log = path + "-log";
+  eqxt::Db w(path.c_str());
+  makeCounters(w.get());
+  std::mt19937 rng(12);
+  ASSERT_TRUE(commitOne(w.get(), 1, rng));
+  eQX r{};
+  ASSERT_EQ(eqx_open_v2(&r, path.c_str(), 1), 0);
+  Tuned soon(16 << 10);  // new runs over the old ones' bytes, too
+  std::uint64_t salt = runOf(path).salt;
+  int runs = 0;
+  for (std::uint64_t n = 2; n <= 40; n++) {
+    struct stat before;
+    ASSERT_EQ(stat(log.c_str(), &before), 0);
+    ASSERT_TRUE(commitOne(w.get(), n, rng));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+    struct stat after;
+    ASSERT_EQ(stat(log.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size) << n << ": the log's length changed";
+    runs += runOf(path).salt != salt;
+    salt = runOf(path).salt;
+    ASSERT_EQ(eqx_refresh(&r), 1) << n;
+    ASSERT_EQ(invariantOf(&r).count, n);
+    ASSERT_EQ(eqx_refresh(&r), 0) << n;
+  }
+  EXPECT_GE(runs, 2) << "the log began new runs in its own bytes";
+  EXPECT_EQ(eqx_verify(&r), 0);
+  eqx_close_v2(&r);
+}
+
 // What an open that the log refuses says: the log's own reason, not the
 // mapping's.
 TEST(Readers, ARefusedLogSaysWhy) {
