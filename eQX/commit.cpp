@@ -522,10 +522,13 @@ void markLogged(eqx::State *s, std::uint64_t p, std::uint64_t seq, std::uint64_t
 // commit, when the image holds every page as its newest commit does: so
 // the pages come from the image, in file order and in runs, and leave the
 // private mapping (the file holds them now). Never waits. Unless `force`
-// (an open, a close), only once the log has passed tuning.checkpointAfter.
+// (an open, a close), only once the log is long enough (see Tuning).
 void checkpoint(eQX *db, eqx::State *s, bool force) {
   using namespace eqx::file;
-  if (s->pending.empty() || (!force && s->logEnd < eqx::commit::tuning.checkpointAfter)) return;
+  // The log stays within the image's length (or 4 MiB), and the
+  // tuning's bound.
+  const std::uint64_t after = std::min(eqx::commit::tuning.checkpointAfter, std::max<std::uint64_t>(db->size, 4 << 20));
+  if (s->pending.empty() || (!force && s->logEnd < after)) return;
   if (!lockByte(db->file, F_WRLCK, kCheckpointByte, false)) return;
   const std::uint64_t oldest = oldestReader(db->file, s->sequence);
   std::vector<std::uint64_t> ready, left;

@@ -5,11 +5,12 @@
 // Every image of a file is a private mapping: nothing the writer changes
 // reaches the file until a sync, and a reader's snapshot is its own. A sync
 // writes the pages past the newest commit's cursor in place (no snapshot
-// reaches them), syncs the file, appends the changed pages below it to the
-// log as one checksummed record and syncs the log (the commit point). The
-// log's pages go into the file only at a checkpoint, when no reader holds
-// an older snapshot; a reader's snapshot is the file and the log's records
-// up to its commit. A crash at any moment leaves the file and a log whose
+// reaches them), syncs the file, appends the bytes it changed below it to
+// the log as one checksummed record and syncs the log (the commit point); a
+// small commit logs its new pages too and syncs the log alone. The log's
+// pages go into the file at a checkpoint, once the log is long enough and
+// no reader holds an older snapshot of them; a reader's snapshot is the
+// file and the log's records up to its commit. A crash at any moment leaves the file and a log whose
 // whole records are the commits.
 #ifndef EQX_COMMIT_H
 #define EQX_COMMIT_H
@@ -82,8 +83,9 @@ struct Tuning {
   // A log this long has its pages put in place at the end of the next sync:
   // until then a page that commits change again goes to the log again, not
   // to the file each time. Readers lay the log's records over their
-  // snapshots, so this is also what a reader opened late reads. 0: in
-  // place after every commit.
+  // snapshots, so this is also what a reader opened late reads. The
+  // length is at most the image's (4 MiB for a smaller one); 0: in place
+  // after every commit.
   std::uint64_t checkpointAfter;
   // The log grows by whole steps of this many bytes, zeros past its run:
   // a sync that neither changes the log's length nor fills a hole writes no

@@ -131,7 +131,9 @@ void eqx_mapFileClose(void *db);
  * which syncs): a kill or a crash loses what came after the last one (see
  * the README's guarantees). At most two fdatasync calls (three when the
  * log begins a new run, its head synced first): the file, then the
- * commit log beside it ("<file>-log", gone after a clean close). A commit
+ * commit log beside it ("<file>-log", gone after a clean close); a small
+ * commit (up to 64 new pages, the file's length unchanged) syncs the log
+ * alone, and the file gets its pages at a later checkpoint. A commit
  * holds the pages the calls wrote, as the library records them, not a walk
  * of the whole image: bytes written straight into map are committed by the
  * handle's first sync, by a close, and by any sync after eqx_wrote names
