@@ -946,10 +946,16 @@ bool writeRecord(eQX *db, State *s, const std::vector<Piece> &logged, bool newRu
   const auto length = static_cast<std::uint64_t>(st.st_size);
   std::vector<iovec> tail;
   if (at + len > length) {
-    static const std::uint8_t zeros[1 << 16] = {};
-    const std::uint64_t grown = eqx::fitToPages(at + len, std::max<std::uint64_t>(tuning.logStep, 1));
-    for (std::uint64_t z = at + len; z < grown; z += sizeof zeros)
-      tail.push_back(iovec{const_cast<std::uint8_t *>(zeros), std::min<std::uint64_t>(sizeof zeros, grown - z)});
+    static const std::uint8_t blank[1 << 16] = {};
+    // Zeros past a small record: an eighth of the log's length, between
+    // 64 KiB and a step. A record of a sixteenth of a step or more just
+    // lengthens it: zeros for it would cost more in the commit that writes
+    // them than the metadata they spare the ones after.
+    const std::uint64_t step = std::max<std::uint64_t>(tuning.logStep, 1);
+    const std::uint64_t more = std::clamp<std::uint64_t>(length / 8, std::min<std::uint64_t>(64 << 10, step), step);
+    const std::uint64_t grown = len * 16 <= step ? eqx::fitToPages(at + len + more, 4096) : at + len;
+    for (std::uint64_t z = at + len; z < grown; z += sizeof blank)
+      tail.push_back(iovec{const_cast<std::uint8_t *>(blank), std::min<std::uint64_t>(sizeof blank, grown - z)});
     if (eqx::file::withinLimit(grown)) iov.insert(iov.end(), tail.begin(), tail.end());
   }
   if (newRun) {

@@ -87,9 +87,11 @@ struct Tuning {
   // length is at most the image's (4 MiB for a smaller one); 0: in place
   // after every commit.
   std::uint64_t checkpointAfter;
-  // The log grows by whole steps of this many bytes, zeros past its run:
-  // a sync that neither changes the log's length nor fills a hole writes no
-  // metadata of the log (half the time of an fdatasync here).
+  // For a small record the log grows by zeros past it (an eighth of its
+  // length, 64 KiB to this many bytes): a sync that neither changes the
+  // log's length nor fills a hole writes no metadata of the log (half the
+  // time of an fdatasync here). A record of a sixteenth of this or more
+  // lengthens it by itself.
   std::uint64_t logStep;
 };
 extern Tuning tuning;
