@@ -54,6 +54,26 @@ bool growWritten(State *s, std::uint64_t p) {
   }
 }
 
+void touchedPages(State *s, std::uint64_t loc, std::uint64_t len) {
+  const std::uint64_t first = loc >> s->pageShift, last = (loc + len - 1) >> s->pageShift;
+  const std::uint32_t mask = (std::uint32_t(1) << s->pageShift) - 1;
+  for (std::uint64_t p = first; p <= last; p++) {
+    if ((p >> 6) >= s->written.size() && !growWritten(s, p)) return;  // the image grew past the bits
+    const std::uint32_t lo = p == first ? static_cast<std::uint32_t>(loc) & mask : 0;
+    const std::uint32_t hi = p == last ? static_cast<std::uint32_t>(loc + len - 1) & mask : mask;
+    std::uint64_t &word = s->written[p >> 6];
+    const std::uint64_t bit = std::uint64_t(1) << (p & 63);
+    if ((word & bit) == 0) {
+      word |= bit;
+      s->spans[p] = State::Span{lo, hi};
+    } else {
+      State::Span &sp = s->spans[p];
+      sp.lo = std::min(sp.lo, lo);
+      sp.hi = std::max(sp.hi, hi);
+    }
+  }
+}
+
 void rollback(eQX *db, State *s, std::uint64_t from, std::uint64_t fromBytes, std::uint64_t cursor) {
   const std::uint64_t cur = db->map != nullptr && db->size > H::size ? load64(at(db, H::dataEnd)) : 0;
   const std::uint64_t now = std::max(cur, s->top);  // the header's word may have been written over

@@ -169,25 +169,31 @@ Slots *rlSlots(eQX *db, std::uint8_t tbl, std::uint8_t nol);
 [[gnu::noinline]] bool growWritten(State *s, std::uint64_t p);
 
 // Marks the pages of [loc, loc + len) written, for the next commit, and
-// widens each page's span to hold the bytes.
+// widens each page's span to hold the bytes: a write over more than one
+// page, or past the bits.
+[[gnu::noinline]] void touchedPages(State *s, std::uint64_t loc, std::uint64_t len);
+
+// The same, inline for a write inside one page. A page that reaches past
+// the last commit's cursor is logged whole: its span is not kept.
 inline void touched(State *s, std::uint64_t loc, std::uint64_t len) {
   if (s == nullptr || s->pageShift == 0 || len == 0) return;
-  const std::uint64_t first = loc >> s->pageShift, last = (loc + len - 1) >> s->pageShift;
+  const std::uint64_t p = loc >> s->pageShift;
+  if (((loc + len - 1) >> s->pageShift) != p || (p >> 6) >= s->written.size()) return touchedPages(s, loc, len);
+  std::uint64_t &word = s->written[p >> 6];
+  const std::uint64_t bit = std::uint64_t(1) << (p & 63);
+  if (loc >= s->durable) {
+    word |= bit;
+    return;
+  }
   const std::uint32_t mask = (std::uint32_t(1) << s->pageShift) - 1;
-  for (std::uint64_t p = first; p <= last; p++) {
-    if ((p >> 6) >= s->written.size() && !growWritten(s, p)) return;  // the image grew past the bits
-    const std::uint32_t lo = p == first ? static_cast<std::uint32_t>(loc) & mask : 0;
-    const std::uint32_t hi = p == last ? static_cast<std::uint32_t>(loc + len - 1) & mask : mask;
-    std::uint64_t &word = s->written[p >> 6];
-    const std::uint64_t bit = std::uint64_t(1) << (p & 63);
-    if ((word & bit) == 0) {
-      word |= bit;
-      s->spans[p] = State::Span{lo, hi};
-    } else {
-      State::Span &sp = s->spans[p];
-      sp.lo = std::min(sp.lo, lo);
-      sp.hi = std::max(sp.hi, hi);
-    }
+  const std::uint32_t lo = static_cast<std::uint32_t>(loc) & mask, hi = static_cast<std::uint32_t>(loc + len - 1) & mask;
+  State::Span &sp = s->spans[p];
+  if ((word & bit) == 0) {
+    word |= bit;
+    sp = State::Span{lo, hi};
+  } else {
+    sp.lo = std::min(sp.lo, lo);
+    sp.hi = std::max(sp.hi, hi);
   }
 }
 inline void touched(eQX *db, std::uint64_t loc, std::uint64_t len) { touched(stateOf(db), loc, len); }
