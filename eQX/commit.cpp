@@ -540,6 +540,7 @@ void checkpoint(eQX *db, eqx::State *s, bool force) {
   runs(ready, [&](std::uint64_t a, std::uint64_t b) {
     if (ok && a * page < db->size) ok = writeAll(db->file, db->map + a * page, pageEnd(b) - a * page, a * page);
   });
+  if (ok && !ready.empty() && ready.front() == 0 && s->headerKept) ok = writeAll(db->file, s->headerLogged, H::size, 0);
   if (ok) {
     runs(ready, [&](std::uint64_t a, std::uint64_t b) {
       if (a * page < db->size) release(db, a * page, pageEnd(b));
@@ -687,6 +688,8 @@ int takeLog(eQX *db) {
   s->logEnd = sc.end;
   s->chain = sc.chain;
   s->tookLog = true;
+  std::memcpy(s->headerLogged, db->map, H::size);  // the newest commit's, as the records laid it
+  s->headerKept = true;
   const std::uint64_t c = sc.recs.back().cursor;
   s->durable = c <= db->size ? c : db->size;
   return 0;
@@ -945,7 +948,7 @@ bool writeRecord(eQX *db, State *s, const std::vector<Piece> &logged, bool newRu
   // is zeros or an earlier run's records, which do not follow its chain.
   const auto length = static_cast<std::uint64_t>(st.st_size);
   std::vector<iovec> tail;
-  if (at + len > length) {
+  if (at + len > length && chained) {  // a first release's log keeps its readers' rule: a length for each record
     static const std::uint8_t blank[1 << 16] = {};
     // Zeros past a small record: an eighth of the log's length, between
     // 64 KiB and a step. A record of a sixteenth of a step or more just
@@ -964,24 +967,36 @@ bool writeRecord(eQX *db, State *s, const std::vector<Piece> &logged, bool newRu
     std::uint8_t head[G::headSize], own[H::size];
     if (!readAll(db->file, own, H::size, 0)) return false;
     makeHead(head, salt, s->sequence + 1, headerSum(own));
+    // From the head's first byte on, the old run may be gone: whatever
+    // fails, the next commit begins a run of its own.
+    s->logKind = Scan::Junk;
+    const auto begun = [&] {  // the new head is on the disk: its run is the log's, empty so far
+      s->logKind = Scan::Chained;
+      s->salt = salt;
+      s->logEnd = G::headSize;
+      s->chain = salt;
+      std::fill(s->firstSeq.begin(), s->firstSeq.end(), 0);
+    };
     // An empty log has no earlier run to bring back: head and record go in
     // one write and one sync.
     if (length == 0) {
       iov.insert(iov.begin(), iovec{head, G::headSize});
       if (!writeVec(s->logFd, iov, 0) || syncFd(s->logFd) != 0) return false;
-    } else if (!writeAll(s->logFd, head, G::headSize, 0) || syncFd(s->logFd) != 0 ||
-               !writeVec(s->logFd, iov, at) || syncFd(s->logFd) != 0) {
-      return false;
+      begun();
+    } else {
+      if (!writeAll(s->logFd, head, G::headSize, 0) || syncFd(s->logFd) != 0) return false;
+      begun();
+      if (!writeVec(s->logFd, iov, at) || syncFd(s->logFd) != 0) return false;
     }
-    s->logKind = Scan::Chained;
-    s->salt = salt;
-    std::fill(s->firstSeq.begin(), s->firstSeq.end(), 0);
   } else if (!writeVec(s->logFd, iov, at) || syncFd(s->logFd) != 0) {
     return false;
   }
   s->sequence++;
   s->logEnd = at + len;
   s->chain = chained ? sum.value() : 0;
+  static_assert(H::size <= sizeof s->headerLogged);
+  for (const Piece &pc : logged)
+    if (pc.loc == 0 && pc.len >= H::size) std::memcpy(s->headerLogged, db->map, H::size), s->headerKept = true;
   std::uint64_t from = at + G::size;
   for (const Piece &pc : logged) {
     const bool whole = pc.loc % page == 0 && pc.len == std::min(pc.loc + page, db->size) - pc.loc;

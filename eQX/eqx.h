@@ -145,7 +145,10 @@ void eqx_mapFileClose(void *db);
 int8_t eqx_sync(eQX *db);
 /* Says that [loc, loc + len) of the image was written straight through map:
  * the next eqx_sync commits it with the calls' own writes. (Without it, such
- * bytes reach the file at the handle's first sync or at its close.) */
+ * bytes are committed by the handle's first sync or its close; until then a
+ * checkpoint that puts their page in the file may take them along, outside
+ * any commit, and a crash may keep or lose them. The file's 39 header bytes
+ * always go in as a commit left them.) */
 void eqx_wrote(eQX *db, uint64_t loc, uint64_t len);
 /* Moves a read-only file image to the newest commit the file offers (a
  * writer's eqx_sync, transaction commit or clean close): 1 when its state

@@ -145,6 +145,12 @@ struct State {
   // The first commit of the log's run that holds each page (0: none): every
   // reader whose snapshot is at or past it has a copy of its own.
   std::vector<std::uint64_t> firstSeq;
+  // The file's header as the newest record holds it: a checkpoint puts
+  // these bytes in place, never the image's (bytes written straight into
+  // the map are no commit's, and a header no record holds would make the
+  // log not the file's).
+  std::uint8_t headerLogged[64] = {};
+  bool headerKept = false;
   bool tookLog = false;        // the open took commits in from a log
   int logKind = 0;             // what the log holds (eQX/commit): none, a chained run, a first release's, junk
   std::uint64_t salt = 0;      // the run's salt

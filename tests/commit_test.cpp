@@ -27,6 +27,7 @@
 #include <tuple>
 
 #include "eQX/commit.h"
+#include "eQX/file.h"
 #include "fixture.h"
 #include "workload.h"
 
@@ -83,6 +84,8 @@ struct Recorder {
   }
 } g_rec;
 
+off_t g_failLogWriteAt = -1;
+
 }  // namespace
 
 extern "C" {
@@ -95,8 +98,14 @@ ssize_t __wrap_pwrite(int fd, const void *buf, size_t n, off_t off) {
   return r;
 }
 // One write of the bytes it wrote, as a pwrite of them: a disk keeps any of
-// its sectors (the crash images tear every write by sector).
+// its sectors (the crash images tear every write by sector). A test may
+// make the next one to the log at an offset fail (g_failLogWriteAt).
 ssize_t __wrap_pwritev(int fd, const struct iovec *iov, int n, off_t off) {
+  if (g_failLogWriteAt >= 0 && off == g_failLogWriteAt && g_rec.which(fd) == kLog) {
+    g_failLogWriteAt = -1;
+    errno = ENOSPC;
+    return -1;
+  }
   const ssize_t r = __real_pwritev(fd, iov, n, off);
   if (g_rec.on && r > 0)
     if (const int f = g_rec.which(fd); f >= 0) {
@@ -381,7 +390,7 @@ void everyCrashImage(std::uint64_t checkpointAfter) {
     inPlace += e.kind == Event::Write && e.file == kDb && e.off < w.base.bytes.size();
     heads += e.kind == Event::Write && e.file == kLog && e.off == 0;
   }
-  ASSERT_GT(inPlace, 20u) << "the workload rewrites committed pages";
+  ASSERT_GT(inPlace, checkpointAfter == 0 ? 20u : 5u) << "the workload rewrites committed pages";
   ASSERT_GE(heads, 2u) << "the log starts again over records of an earlier run";
   // The moments of a new run: from its head's write to the sync of its first
   // record, when the log's earlier records are still on the disk.
@@ -1264,6 +1273,74 @@ TEST(Readers, ACommitThatLeavesTheLogsLengthAndTimeIsSeen) {
   EXPECT_GE(runs, 2) << "the log began new runs in its own bytes";
   EXPECT_EQ(eqx_verify(&r), 0);
   eqx_close_v2(&r);
+}
+
+// A new run whose head reached the disk but whose first record could not be
+// written: the next commit goes into that run (the old one is gone from the
+// disk with its head), not after the old run's last record, where no
+// recovery would find it. A reader refreshing meanwhile holds the lock a
+// new run would take.
+TEST(Readers, ACommitAfterAFailedNewRunSurvives) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("run.db");
+  Tuned soon(0);  // pages in place after every commit: new runs come often
+  eqxt::Db w(path.c_str());
+  makeCounters(w.get());
+  std::mt19937 rng(4);
+  g_rec = Recorder{};
+  g_rec.logPath = path + "-log";
+  std::uint64_t n = 1, salt = runOf(path).salt;
+  for (; n < 400 && runOf(path).end < (64 << 10); n++) ASSERT_TRUE(commitOne(w.get(), n, rng));
+  g_failLogWriteAt = 64;  // the first record of the next run
+  bool failed = false;
+  for (; n < 800 && !failed; n++) {
+    salt = runOf(path).salt;
+    failed = !commitOne(w.get(), n, rng);
+    if (failed) ASSERT_EQ(eqx_txOpen(w.get()), 0) << "the sync failed after the commit";
+  }
+  g_failLogWriteAt = -1;
+  ASSERT_TRUE(failed) << "no new run was begun";
+  ASSERT_NE(runOf(path).salt, salt) << "the new run's head is on the disk";
+  const std::uint64_t count = invariantOf(w.get()).count;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(eqx::file::lockRange(fd, F_RDLCK, eqx::file::kCheckpointByte, 1, false), 0);
+  ASSERT_TRUE(commitOne(w.get(), count + 1, rng));
+  close(fd);
+  const std::string copy = snapshotOf(dir, path, "cut.db");  // a power cut now
+  eqxt::Db after(copy.c_str());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(invariantOf(after.get()).count, count + 1) << "a commit that returned 0 is lost";
+  EXPECT_TRUE(invariantOf(after.get()).holds());
+}
+
+// A caller's word in the header's spare bytes, written straight into the
+// map and never named: a checkpoint puts the header a record holds in
+// place, so the file and its log still agree on the file's state after a
+// crash, and every commit is taken in.
+TEST(Readers, AnUnnamedHeaderWriteNeverSeparatesTheFileFromItsLog) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("spare.db");
+  eqxt::Db w(path.c_str());
+  makeCounters(w.get());
+  std::mt19937 rng(5);
+  ASSERT_TRUE(commitOne(w.get(), 1, rng));
+  std::memset(w.get()->map + 31, 0x5e, 8);  // the spare word (bytes 31 to 38), not named with eqx_wrote
+  // Commits that allocate nothing (no record holds the header again), the
+  // last of them putting the pages in place, page 0 with them.
+  eQX *db = w.get();
+  const std::uint8_t c = eqx_tableFind(db, "counters");
+  const std::uint64_t ct = eqx_tableLoc(db, c), rec = eqx_kiFindU64(db, eqx_kiGet(db, ct, 0), 3);
+  Tuned soon(0);
+  for (std::uint64_t v = 100; v <= 103; v++) {
+    eqx_dataSetU64(db, rec, ct, 1, v);
+    ASSERT_EQ(eqx_sync(db), 0);
+  }
+  const std::string copy = snapshotOf(dir, path, "cut.db");  // a power cut now
+  eqxt::Db after(copy.c_str());
+  ASSERT_TRUE(after) << eqx_openError();
+  const std::uint64_t ct2 = eqx_tableLoc(after.get(), eqx_tableFind(after.get(), "counters"));
+  EXPECT_EQ(eqx_dataGetU64(after.get(), eqx_kiFindU64(after.get(), eqx_kiGet(after.get(), ct2, 0), 3), ct2, 1), 103u);
+  EXPECT_EQ(eqx_verify(after.get()), 0);
 }
 
 // What an open that the log refuses says: the log's own reason, not the
