@@ -33,10 +33,11 @@ using eqx::store64;
 // Why the calling thread's latest attach or refresh refused the log ("" when
 // it did not): the open's reason.
 thread_local char g_problem[160];
+thread_local bool g_quiet = false;  // a refusal that may be taken back: not logged
 
 int refuse(const char *fmt, std::uint64_t a = 0, std::uint64_t b = 0) {
   std::snprintf(g_problem, sizeof g_problem, fmt, a, b);
-  EQX_LOG(100, "commit: %s\n", g_problem);
+  if (!g_quiet) EQX_LOG(100, "commit: %s\n", g_problem);
   errno = EIO;
   return -1;
 }
@@ -717,20 +718,41 @@ int refreshWith(eQX *db, State *s, int logFd, const struct stat &ls, bool seen) 
   const bool first = s->readerByte < 0;
   struct stat st;
   if (fstat(db->file, &st) != 0) return -1;
-  const auto fileLen = static_cast<std::uint64_t>(st.st_size);
+  auto fileLen = static_cast<std::uint64_t>(st.st_size);
   Scan sc;
   bool incremental = false;
-  if (logFd >= 0) {
+  const auto scan = [&]() -> bool {
+    sc = Scan{};
+    if (logFd < 0) return true;
     LogFile lf(logFd, static_cast<std::uint64_t>(ls.st_size));
-    if (!readHead(lf, &sc)) return -1;
+    if (!readHead(lf, &sc)) return false;
     // New records of the same run follow the last one taken: only they are read.
     incremental = !first && sc.kind == Scan::Chained && s->logKind == Scan::Chained && sc.salt == s->salt &&
                   s->logEnd >= G::headSize;
-    if (incremental) {
-      if (!scanRecords(lf, &sc, s->logEnd, s->sequence + 1, s->chain, fileLen)) return -1;
-    } else if (sc.kind == Scan::Chained || sc.kind == Scan::Legacy) {
-      if (!scanRecords(lf, &sc, sc.start, sc.kind == Scan::Chained ? sc.firstSeq : 0, sc.salt, fileLen)) return -1;
-    }
+    if (incremental) return scanRecords(lf, &sc, s->logEnd, s->sequence + 1, s->chain, fileLen);
+    if (sc.kind == Scan::Chained || sc.kind == Scan::Legacy)
+      return scanRecords(lf, &sc, sc.start, sc.kind == Scan::Chained ? sc.firstSeq : 0, sc.salt, fileLen);
+    return true;
+  };
+  // The log's length runs ahead of its records (zeros, an earlier run), so a
+  // record the writer appended after the file's length was taken here may
+  // need more of the file than that: a record past the file is judged again,
+  // once, against the file's length measured after it.
+  struct Quiet {
+    Quiet() { g_quiet = true; }
+    ~Quiet() { g_quiet = false; }
+  };
+  bool scanned;
+  {
+    const Quiet quiet;
+    scanned = scan();
+  }
+  if (!scanned) {
+    struct stat again;
+    if (errno != EIO || fstat(db->file, &again) != 0) return -1;
+    fileLen = std::max(fileLen, static_cast<std::uint64_t>(again.st_size));
+    g_problem[0] = '\0';
+    if (!scan()) return -1;
   }
   // Where the snapshot stands against the run: the records past it are laid
   // over it, unless it is not a state the run continues (a new run that
