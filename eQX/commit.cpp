@@ -529,19 +529,35 @@ void checkpoint(eQX *db, eqx::State *s, bool force) {
   // The log stays within the image's length (or 4 MiB), and the
   // tuning's bound.
   const std::uint64_t after = std::min(eqx::commit::tuning.checkpointAfter, std::max<std::uint64_t>(db->size, 4 << 20));
-  if (s->pending.empty() || (!force && s->logEnd < after)) return;
+  // From half that length on, each commit puts a slice of the pages in
+  // place (in file order, twice as many bytes as its record), so that the
+  // commit at which the log is long enough has few left to write and the
+  // file's next sync few to flush.
+  const bool all = force || s->logEnd >= after, some = !all && s->logEnd >= after / 2;
+  if (s->pending.empty() || (!all && !some)) return;
   if (!lockByte(db->file, F_WRLCK, kCheckpointByte, false)) return;
   const std::uint64_t oldest = oldestReader(db->file, s->sequence);
   std::vector<std::uint64_t> ready, left;
   for (std::uint64_t p : s->pending) (s->firstSeq[p] <= oldest ? ready : left).push_back(p);
   std::sort(ready.begin(), ready.end());
   const std::uint64_t page = eqx_getPageSize();
+  if (some) {
+    const std::uint64_t slice = std::max<std::uint64_t>(16, 2 * s->lastRecord / page + 1);
+    if (ready.size() > slice) {
+      left.insert(left.end(), ready.begin() + static_cast<std::ptrdiff_t>(slice), ready.end());
+      ready.resize(slice);
+    }
+  }
   const auto pageEnd = [&](std::uint64_t p) { return std::min((p + 1) * page, db->size); };
   bool ok = true;
   runs(ready, [&](std::uint64_t a, std::uint64_t b) {
     if (ok && a * page < db->size) ok = writeAll(db->file, db->map + a * page, pageEnd(b) - a * page, a * page);
   });
   if (ok && !ready.empty() && ready.front() == 0 && s->headerKept) ok = writeAll(db->file, s->headerLogged, H::size, 0);
+  // The disk may take them now: the sync that makes them durable waits less.
+  if (ok && some && !ready.empty())
+    sync_file_range(db->file, static_cast<off_t>(ready.front() * page), static_cast<off_t>((ready.back() + 1 - ready.front()) * page),
+                    SYNC_FILE_RANGE_WRITE);
   if (ok) {
     runs(ready, [&](std::uint64_t a, std::uint64_t b) {
       if (a * page < db->size) release(db, a * page, pageEnd(b));
@@ -1015,6 +1031,7 @@ bool writeRecord(eQX *db, State *s, const std::vector<Piece> &logged, bool newRu
   }
   s->sequence++;
   s->logEnd = at + len;
+  s->lastRecord = len;
   s->chain = chained ? sum.value() : 0;
   static_assert(H::size <= sizeof s->headerLogged);
   for (const Piece &pc : logged)

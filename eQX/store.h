@@ -149,6 +149,7 @@ struct State {
   // these bytes in place, never the image's (bytes written straight into
   // the map are no commit's, and a header no record holds would make the
   // log not the file's).
+  std::uint64_t lastRecord = 0;  // the newest record's length
   std::uint8_t headerLogged[64] = {};
   bool headerKept = false;
   bool tookLog = false;        // the open took commits in from a log
