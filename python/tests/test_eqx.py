@@ -646,9 +646,14 @@ def test_a_head_is_reused_under_15_generations_then_retired():
         assert t.get(locs[16]) == (16,) and list(t.items()) == [(locs[16], (16,))]
 
 
-def allocated(path):
-    """The header's allocation cursor (dataEnd, 8 bytes at 7): every byte in use lies below it."""
-    with open(path, "rb") as f:
+def allocated(db, tmp_path):
+    """The header's allocation cursor (dataEnd, 8 bytes at 7) of the state db holds now, read from
+    a copy of it (the file alone may be behind its commit log): every byte in use lies below it."""
+    snap = str(tmp_path / "allocated.db")
+    if os.path.exists(snap):
+        os.remove(snap)
+    db.copy(snap)
+    with open(snap, "rb") as f:
         f.seek(7)
         return struct.unpack("<Q", f.read(8))[0]
 
@@ -678,10 +683,10 @@ def test_delete_and_insert_rounds_keep_the_file_flat(tmp_path):
 
         add(2000)
         churn()  # the first round's rows take space beside what it frees: the steady size
-        cursor, size = allocated(path), os.path.getsize(path)
+        cursor, size = allocated(db, tmp_path), os.path.getsize(path)
         for _ in range(20):
             churn()
-            assert allocated(path) <= cursor * 1.05
+            assert allocated(db, tmp_path) <= cursor * 1.05
             assert os.path.getsize(path) <= size * 1.6  # the file grows in steps of half its size
         assert len(t) == 2000 and sorted(l for l, _ in t.items()) == sorted(live)
         assert all(t.get(l) == row for l, row in live.items())
