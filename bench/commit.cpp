@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "eQX/eqx.h"
+#include "peers.h"
 
 #ifdef EQX_HAVE_SQLITE
 #include <sqlite3.h>
@@ -72,35 +73,15 @@
 
 namespace {
 
+using eqxb::now;
+using eqxb::Rng;
+
 [[noreturn]] void die(const char *what, const char *why) {
   std::fprintf(stderr, "eqx-commit-bench: %s: %s\n", what, why);
   std::exit(1);
 }
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
-// splitmix64.
-struct Rng {
-  uint64_t s;
-  explicit Rng(uint64_t seed) : s(seed) {}
-  uint64_t next() {
-    uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-  // len bytes of [a-z].
-  std::string letters(size_t len) {
-    std::string t(len, 'a');
-    for (size_t i = 0; i < len; i += 8) {
-      uint64_t r = next();
-      for (size_t j = i; j < len && j < i + 8; j++, r >>= 8) t[j] = static_cast<char>('a' + (r & 0xff) % 26);
-    }
-    return t;
-  }
-};
 
 struct Row {
   uint64_t id;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "eQX/eqx.h"
+#include "peers.h"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>  // counts the timed loop alone, under --collect-atstart=no
@@ -52,40 +53,20 @@
 
 namespace {
 
+using eqxb::now;
+using eqxb::Rng;
+
 [[noreturn]] void die(const char *what, const char *why) {
   std::fprintf(stderr, "eqx-space-bench: %s: %s\n", what, why);
   std::exit(1);
 }
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 uint64_t fileSize(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// splitmix64: one stream that every system replays the same.
-struct Rng {
-  uint64_t s;
-  explicit Rng(uint64_t seed) : s(seed) {}
-  uint64_t next() {
-    uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-  // len bytes of [a-z].
-  std::string letters(size_t len) {
-    std::string t(len, 'a');
-    for (size_t i = 0; i < len; i += 8) {
-      uint64_t r = next();
-      for (size_t j = i; j < len && j < i + 8; j++, r >>= 8) t[j] = static_cast<char>('a' + (r & 0xff) % 26);
-    }
-    return t;
-  }
-};
 
 // Opens path (null: a memory image) with a table "rows" of (u64 id, num of
 // type num, text); its number into *t, its record into *tbl.

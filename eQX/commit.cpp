@@ -201,12 +201,16 @@ struct Scan {
   std::uint64_t end = 0, chain = 0;  // after the run: where the next record goes, and its seed
 };
 
+// Whether h holds a chained log's head: its magic and its checksum.
+bool isHead(const std::uint8_t *h) {
+  return std::memcmp(h, G::headMagicValue, 8) == 0 && checksum(0, h, G::hChecksum) == load64(h + G::hChecksum);
+}
+
 // The log's head: a chained log, one of the first release's, or neither.
 bool readHead(LogFile &lf, Scan *sc) {
   std::uint8_t h[G::headSize];
   sc->kind = lf.length() == 0 ? Scan::None : Scan::Junk;
-  if (lf.read(0, h, G::headSize) && std::memcmp(h, G::headMagicValue, 8) == 0 &&
-      checksum(0, h, G::hChecksum) == load64(h + G::hChecksum)) {
+  if (lf.read(0, h, G::headSize) && isHead(h)) {
     sc->kind = Scan::Chained;
     sc->salt = load64(h + G::hSalt);
     sc->firstSeq = load64(h + G::hFirst);
@@ -506,6 +510,11 @@ void cover(eqx::State *s, std::uint64_t p) {
   s->loggedAt.resize(n, 0);
 }
 
+// Whether [loc, loc + len) is one page of the image, whole.
+bool wholePage(const eQX *db, std::uint64_t loc, std::uint64_t len, std::uint64_t page) {
+  return loc % page == 0 && loc < db->size && len == std::min(loc + page, db->size) - loc;
+}
+
 // Page p's newest copy is at `at` in the log, in commit seq of the run.
 void markLogged(eqx::State *s, std::uint64_t p, std::uint64_t seq, std::uint64_t at) {
   cover(s, p);
@@ -696,7 +705,7 @@ int takeLog(eQX *db) {
     for (std::size_t k = r.first; k < r.first + r.count; k++) {
       const Entry &e = sc.entries[k];
       if (e.loc >= r.cursor || e.len == 0) continue;
-      const bool whole = e.loc % page == 0 && e.len == std::min(e.loc + page, db->size) - e.loc;
+      const bool whole = wholePage(db, e.loc, e.len, page);
       for (std::uint64_t p = e.loc / page; p * page < e.loc + e.len; p++)
         markLogged(s, p, r.seq, whole ? e.from : State::kUnknown);
     }
@@ -885,9 +894,7 @@ bool nothingNew(const State *s, const struct stat &ls) {
   if (s->logKind != Scan::Chained)
     return s->logSeen[0] == ls.st_size && s->logSeen[1] == ls.st_mtim.tv_sec && s->logSeen[2] == ls.st_mtim.tv_nsec;
   std::uint8_t h[G::headSize], r[G::size];
-  if (!readAll(s->logFd, h, G::headSize, 0) || std::memcmp(h, G::headMagicValue, 8) != 0 ||
-      checksum(0, h, G::hChecksum) != load64(h + G::hChecksum) || load64(h + G::hSalt) != s->salt)
-    return false;
+  if (!readAll(s->logFd, h, G::headSize, 0) || !isHead(h) || load64(h + G::hSalt) != s->salt) return false;
   const ssize_t n = pread(s->logFd, r, G::size, static_cast<off_t>(s->logEnd));
   if (n < 0) return false;  // found out under the lock
   return n != static_cast<ssize_t>(G::size) || std::memcmp(r, G::recordMagicValue, 8) != 0 ||
@@ -1038,8 +1045,7 @@ bool writeRecord(eQX *db, State *s, const std::vector<Piece> &logged, bool newRu
     if (pc.loc == 0 && pc.len >= H::size) std::memcpy(s->headerLogged, db->map, H::size), s->headerKept = true;
   std::uint64_t from = at + G::size;
   for (const Piece &pc : logged) {
-    const bool whole = pc.loc % page == 0 && pc.len == std::min(pc.loc + page, db->size) - pc.loc;
-    markLogged(s, pc.loc / page, s->sequence, whole ? from + G::eData : State::kUnknown);
+    markLogged(s, pc.loc / page, s->sequence, wholePage(db, pc.loc, pc.len, page) ? from + G::eData : State::kUnknown);
     from += G::eData + pc.len;
   }
   return true;

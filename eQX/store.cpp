@@ -61,16 +61,7 @@ void touchedPages(State *s, std::uint64_t loc, std::uint64_t len) {
     if ((p >> 6) >= s->written.size() && !growWritten(s, p)) return;  // the image grew past the bits
     const std::uint32_t lo = p == first ? static_cast<std::uint32_t>(loc) & mask : 0;
     const std::uint32_t hi = p == last ? static_cast<std::uint32_t>(loc + len - 1) & mask : mask;
-    std::uint64_t &word = s->written[p >> 6];
-    const std::uint64_t bit = std::uint64_t(1) << (p & 63);
-    if ((word & bit) == 0) {
-      word |= bit;
-      s->spans[p] = State::Span{lo, hi};
-    } else {
-      State::Span &sp = s->spans[p];
-      sp.lo = std::min(sp.lo, lo);
-      sp.hi = std::max(sp.hi, hi);
-    }
+    markSpan(s, p, lo, hi);
   }
 }
 

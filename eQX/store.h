@@ -180,20 +180,11 @@ Slots *rlSlots(eQX *db, std::uint8_t tbl, std::uint8_t nol);
 // page, or past the bits.
 [[gnu::noinline]] void touchedPages(State *s, std::uint64_t loc, std::uint64_t len);
 
-// The same, inline for a write inside one page. A page that reaches past
-// the last commit's cursor is logged whole: its span is not kept.
-inline void touched(State *s, std::uint64_t loc, std::uint64_t len) {
-  if (s == nullptr || s->pageShift == 0 || len == 0) return;
-  const std::uint64_t p = loc >> s->pageShift;
-  if (((loc + len - 1) >> s->pageShift) != p || (p >> 6) >= s->written.size()) return touchedPages(s, loc, len);
+// Page p written from byte lo to byte hi: its bit set, its span widened
+// (or begun, when the bit was clear).
+inline void markSpan(State *s, std::uint64_t p, std::uint32_t lo, std::uint32_t hi) {
   std::uint64_t &word = s->written[p >> 6];
   const std::uint64_t bit = std::uint64_t(1) << (p & 63);
-  if (loc >= s->durable) {
-    word |= bit;
-    return;
-  }
-  const std::uint32_t mask = (std::uint32_t(1) << s->pageShift) - 1;
-  const std::uint32_t lo = static_cast<std::uint32_t>(loc) & mask, hi = static_cast<std::uint32_t>(loc + len - 1) & mask;
   State::Span &sp = s->spans[p];
   if ((word & bit) == 0) {
     word |= bit;
@@ -202,6 +193,20 @@ inline void touched(State *s, std::uint64_t loc, std::uint64_t len) {
     sp.lo = std::min(sp.lo, lo);
     sp.hi = std::max(sp.hi, hi);
   }
+}
+
+// The same, inline for a write inside one page. A page that reaches past
+// the last commit's cursor is logged whole: its span is not kept.
+inline void touched(State *s, std::uint64_t loc, std::uint64_t len) {
+  if (s == nullptr || s->pageShift == 0 || len == 0) return;
+  const std::uint64_t p = loc >> s->pageShift;
+  if (((loc + len - 1) >> s->pageShift) != p || (p >> 6) >= s->written.size()) return touchedPages(s, loc, len);
+  if (loc >= s->durable) {
+    s->written[p >> 6] |= std::uint64_t(1) << (p & 63);
+    return;
+  }
+  const std::uint32_t mask = (std::uint32_t(1) << s->pageShift) - 1;
+  markSpan(s, p, static_cast<std::uint32_t>(loc) & mask, static_cast<std::uint32_t>(loc + len - 1) & mask);
 }
 inline void touched(eQX *db, std::uint64_t loc, std::uint64_t len) { touched(stateOf(db), loc, len); }
 
