@@ -1071,7 +1071,7 @@ void resetWritten(eQX *db, State *s, std::uint64_t page) {
     s->written.assign(words, 0);
     s->spans.resize(words * 64);
   }
-  s->pageShift = static_cast<unsigned>(__builtin_ctzll(page));
+  s->setPageShift(static_cast<unsigned>(__builtin_ctzll(page)));
   s->writtenLost = false;
 }
 

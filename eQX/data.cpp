@@ -20,17 +20,18 @@ namespace L = eqx::layout;
 namespace eqx {
 
 void makeRecord(eQX *db, std::uint64_t loc, std::uint8_t table, std::uint32_t size) {
-  put8(db, loc + L::head::table, table);
-  eqx_boolSet(db, loc + L::head::flags, L::head::unfiledBit, 1);  // until eqx_rlAdd files it
-  if (size == 0) {
+  if (size == 0) {  // its code is stored: nothing is written
     EQX_LOG(7, "data: Failed to create - invalid table\n");
     return;
   }
-  if (size <= L::head::inlineMax) {
-    eqx_boolSet(db, loc + L::head::flags, 0, 1);
-    return;
-  }
-  std::uint64_t block = space::take(db, size);
+  // The block first: what can fail comes before the head's writes.
+  const std::uint64_t block = size <= L::head::inlineMax ? 0 : space::take(db, size);
+  if (size > L::head::inlineMax && block == 0) return;
+  put8(db, loc + L::head::table, table);
+  // Unfiled until eqx_rlAdd files it; an inline record's marker.
+  const std::uint8_t flags = at(db, loc + L::head::flags)[0];
+  put8(db, loc + L::head::flags,
+       static_cast<std::uint8_t>(flags | 1u << L::head::unfiledBit | (block == 0 ? 1u : 0u)));
   if (block != 0) put64(db, loc + L::head::data, block);
 }
 
@@ -264,6 +265,11 @@ bool readNumber(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint64_t *v)
   unsigned width = L::fieldWidth(f.type);
   std::uint64_t place = placeOf(db, loc, f, width);
   if (place == 0) return;
+  // An unkeyed field of a record without marks takes one write, after which
+  // nothing can fail: no unit.
+  eqx::LazyUnit unit(db);
+  if (eqx::fieldKeyed(db, f.tbl, f.field) || hasMarks(db, loc)) [[unlikely]]
+    unit.open();
   eqx::kiWriting(db, loc, f.tbl, f.field);
   storeWidth(eqx::wr(db, place, width), width, v);
   present(db, loc, f);
@@ -316,6 +322,13 @@ char *readSlot(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint32_t *len
 void writeSlotValue(eQX *db, std::uint64_t loc, const FieldRef &f, const char *p, std::size_t len) {
   const std::uint64_t place = placeOf(db, loc, f, L::fieldWidth(f.type));
   if (place == 0) return;
+  // An empty slot of an unkeyed field, in a record without marks, of an
+  // image that keeps no free space: the new block is taken before the first
+  // write and nothing can fail after it, so no unit.
+  eqx::LazyUnit unit(db);
+  if (eqx::fieldKeyed(db, f.tbl, f.field) || hasMarks(db, loc) || load64(at(db, place + L::sslot::text)) != 0 ||
+      !eqx::space::noneKept(db)) [[unlikely]]
+    unit.open();
   eqx::kiWriting(db, loc, f.tbl, f.field);
   if (eqx::writeSlot(db, place, f.type, p, len)) {
     present(db, loc, f);
@@ -424,9 +437,11 @@ void writeValue(eQX *db, std::uint64_t loc, const FieldRef &f, const num::Value 
 
 thread_local char g_numberText[40];
 
+// The setters read and check before they write, and make one write of a
+// number or a slot (writeNumber, writeSlotValue), which opens the unit it
+// needs.
 template <class T>
 void setNumber(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field, T v) {
-  eqx::Unit unit(db);
   FieldRef f = typedField(db, loc, tbl, field);
   if (f.type == L::typeString)
     writeText(db, loc, f, eqx_itoa(v));
@@ -477,7 +492,6 @@ T getSigned(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field) {
 }
 
 void setSigned(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field, std::int64_t v) {
-  eqx::Unit unit(db);
   FieldRef f = typedField(db, loc, tbl, field);
   if (f.type != 0) writeValue(db, loc, f, num::signedValue(v));
 }
@@ -505,7 +519,6 @@ T rawGet(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field) {
 
 template <class T, std::uint8_t Code>
 void rawSet(eQX *db, std::uint64_t loc, std::uint64_t tbl, std::uint8_t field, T v) {
-  eqx::Unit unit(db);
   FieldRef f;
   if (rawField(db, loc, tbl, field, Code, &f)) writeNumber(db, loc, f, v);
 }
@@ -555,7 +568,9 @@ void eqx_dataMk(eQX *db, uint64_t loc, uint8_t tbl) {
   EQX_ASSERT(db && loc != 0 && tbl != 0 && rec != 0);
   EQX_ASSERT(eqx::inAlloc(db, loc, L::head::size));
   EQX_ASSERT(load64(at(db, loc + L::head::data)) == 0);
-  eqx::Unit unit(db);
+  // Free space changes as a block is taken from it: then a unit.
+  eqx::LazyUnit unit(db);
+  if (!eqx::space::noneKept(db)) unit.open();
   eqx::makeRecord(db, loc, tbl, eqx_dtSize(db, rec));
 }
 
@@ -657,7 +672,6 @@ void eqx_dsstr(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, const char *r
   FieldRef f;
   bool ok = rawField(db, loc, tbl, field, EQX_TSTR, &f);
   EQX_ASSERT(res);
-  eqx::Unit unit(db);
   if (ok) writeText(db, loc, f, res);
 }
 
@@ -677,14 +691,13 @@ void eqx_dataSetU64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uint64_t
 void eqx_dataSetS(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, const char *v) {
   FieldRef f = typedField(db, loc, tbl, field);
   EQX_ASSERT(v);
-  eqx::Unit unit(db);
-  num::Value value;
-  if (L::isSlot(f.type))
+  if (L::isSlot(f.type)) {
     writeSlotValue(db, loc, f, v, std::strlen(v));
-  else if (num::isStrict(f.type))
+  } else if (num::isStrict(f.type)) {
+    num::Value value;
     num::parse(f.type, v, &value) ? writeStrict(db, loc, f, value)
                                   : (void)outOfRange(db, "Text is not a number of the field's kind, nothing stored");
-  else if (f.type != 0)
+  } else if (f.type != 0)
     writeNumber(db, loc, f, widenText(v));
 }
 
@@ -756,7 +769,6 @@ double eqx_dataGetF64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field) {
   return num::toDouble(value);
 }
 void eqx_dataSetF64(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, double v) {
-  eqx::Unit unit(db);
   FieldRef f = typedField(db, loc, tbl, field);
   if (f.type != 0) writeValue(db, loc, f, num::floatValue(v));  // into an integer: only what fits
 }
@@ -815,7 +827,6 @@ const void *eqx_dataGetB(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, uin
 
 void eqx_dataSetB(eQX *db, uint64_t loc, uint64_t tbl, uint8_t field, const void *p, uint32_t len) {
   EQX_ASSERT(p || len == 0);
-  eqx::Unit unit(db);
   FieldRef f = typedField(db, loc, tbl, field);
   const char *bytes = p ? static_cast<const char *>(p) : "";
   if (f.type == 0) return;

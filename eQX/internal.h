@@ -139,14 +139,18 @@ inline bool hasKeyIndexes(const eQX *db) {
 
 // The tree page of root list nol, made (with the root page) when missing.
 std::uint64_t rlTree(eQX *db, std::uint8_t nol);
-// tbl is a table record already validated for field.
+// Whether a key index is kept on the field; tbl is a table record already
+// validated for field.
+inline bool fieldKeyed(const eQX *db, std::uint64_t tbl, std::uint8_t field) {
+  return at(db, tbl + layout::trec::desc(field))[0] & (1u << layout::trec::keyedBit);
+}
 inline void kiWritten(eQX *db, std::uint64_t rec, std::uint64_t tbl, std::uint8_t field) {
-  if (at(db, tbl + layout::trec::desc(field))[0] & (1u << layout::trec::keyedBit)) [[unlikely]]
+  if (fieldKeyed(db, tbl, field)) [[unlikely]]
     kiWrittenSlow(db, rec, field);
 }
 // Before a write of the field: its record's entry leaves the field's index.
 inline void kiWriting(eQX *db, std::uint64_t rec, std::uint64_t tbl, std::uint8_t field) {
-  if (at(db, tbl + layout::trec::desc(field))[0] & (1u << layout::trec::keyedBit)) [[unlikely]]
+  if (fieldKeyed(db, tbl, field)) [[unlikely]]
     kiWritingSlow(db, rec, field);
 }
 // Before a record is deleted: its entries leave every index of its table.

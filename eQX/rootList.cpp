@@ -104,10 +104,18 @@ void eqx_rlAdd(eQX *db, uint64_t l, uint8_t nol) {
   EQX_ASSERT(db && l != 0 && nol < L::rpage::lists);
   EQX_ASSERT(eqx::inAlloc(db, l, L::head::size));
   EQX_LOG(5, "RLIST: Registering element of type %u\n", unsigned(nol));
-  eqx::Unit unit(db);
+  // Filed in a list that exists, in an image that keeps no key index and no
+  // free space, a record takes an append that fails only before it writes,
+  // then writes that cannot fail: no unit.
+  eqx::LazyUnit unit(db);
+  const std::uint64_t rp = load64(at(db, L::hdr::rootPage));
+  if (rp == 0 || !eqx::inAlloc(db, rp, L::rpage::size) || load64(at(db, rp + L::rpage::tree(nol))) == 0 ||
+      eqx::hasKeyIndexes(db) || !eqx::space::noneKept(db)) [[unlikely]]
+    unit.open();
   const std::uint64_t tree = eqx::rlTree(db, nol);
   if (tree == 0) return (void)unit.end(false);
   if (eqx_tiLoc(db, tree, at(db, l + L::head::table)[0]) == 0) {
+    unit.open();
     std::uint64_t list = eqx_liMk(db, 8, 0, 0);
     if (list != 0) eqx_tiAdd(db, tree, at(db, l + L::head::table)[0], list);
     if (eqx_tiLoc(db, tree, at(db, l + L::head::table)[0]) == 0) {
@@ -135,7 +143,8 @@ void eqx_rlAdd(eQX *db, uint64_t l, uint8_t nol) {
       }
     }
   }
-  if (L::head::unfiled(at(db, l))) eqx_boolSet(db, l + L::head::flags, L::head::unfiledBit, 0);
+  if (const std::uint8_t flags = at(db, l + L::head::flags)[0]; (flags >> L::head::unfiledBit) & 1)
+    eqx::put8(db, l + L::head::flags, static_cast<std::uint8_t>(flags & ~(1u << L::head::unfiledBit)));
   eqx::kiFiled(db, l, nol == 0 ? tree : 0);  // the tree page was checked by eqx_tiLoc
 }
 

@@ -100,7 +100,7 @@ bool unitRolledBack(eQX *db, State *s) {
     s->undo.clear();
     s->undoBytes.clear();
   }
-  s->floor = s->tx ? s->txStart : 0;
+  s->setFloor(s->tx ? s->txStart : 0);
   s->failed = false;
   return false;
 }
@@ -123,7 +123,7 @@ eqx::State *openTx(eQX *db) {
 int8_t endTx(eQX *db, eqx::State *s, bool keep) {
   if (!keep) eqx::rollback(db, s, 0, 0, s->txStart);
   s->tx = false;
-  s->floor = 0;
+  s->setFloor(0);
   s->undo.clear();
   s->undoBytes.clear();
   return keep ? 0 : -1;
@@ -149,7 +149,7 @@ int8_t eqx_txBegin(eQX *db) {
   s->tx = true;
   s->txStart = c;
   s->top = c;
-  s->floor = c;  // calls without a unit of their own are journaled too
+  s->setFloor(c);  // calls without a unit of their own are journaled too
   s->undo.clear();
   s->undoBytes.clear();
   return 0;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -109,8 +110,20 @@ struct State {
 
   unsigned depth = 0;         // units open: nested public calls
   bool failed = false;        // a code was stored, or a call failed, in the open unit
+  std::uint64_t codes = 0;    // codes stored, or calls failed, so far (a lazy unit's open sees its call's)
   bool tx = false;            // a transaction is open
   std::uint64_t floor = 0;    // writes below it are journaled (0: none, outside units and transactions)
+  // Writes below it take the slow path (journal, page bits): the floor, or
+  // every write while pages are marked. Set with floor and pageShift alone.
+  std::uint64_t watch = 0;
+  void setFloor(std::uint64_t f) {
+    floor = f;
+    watch = pageShift != 0 ? UINT64_MAX : f;
+  }
+  void setPageShift(unsigned shift) {
+    pageShift = shift;
+    watch = shift != 0 ? UINT64_MAX : floor;
+  }
   std::uint64_t start = 0;    // the cursor when the outermost unit began
   std::uint64_t mark = 0;     // the journal's length when it began
   std::uint64_t markBytes = 0;
@@ -212,16 +225,17 @@ inline void touched(eQX *db, std::uint64_t loc, std::uint64_t len) { touched(sta
 
 // The address of [loc, loc + len) for writing, its old bytes journaled when
 // a unit may need them back. Every write to an image goes through here.
-inline std::uint8_t *wr(eQX *db, std::uint64_t loc, std::uint64_t len) {
+[[gnu::always_inline]] inline std::uint8_t *wr(eQX *db, std::uint64_t loc, std::uint64_t len) {
   State *s = stateOf(db);
-  if (s != nullptr && loc < s->floor) [[unlikely]] {
+  if (s == nullptr || loc >= s->watch) return at(db, loc);  // a memory image outside units
+  if (loc < s->floor) [[unlikely]] {
     if (len <= 8 && loc <= db->size - 8 && db->size >= 8) {
       s->undo.push_back(State::Undo{loc, len, load64(at(db, loc))});
     } else {
       journalLong(db, loc, len);
     }
   }
-  if (s != nullptr && s->pageShift != 0) touched(s, loc, len);
+  if (s->pageShift != 0) touched(s, loc, len);
   return at(db, loc);
 }
 inline void put64(eQX *db, std::uint64_t loc, std::uint64_t v) { store64(wr(db, loc, 8), v); }
@@ -241,11 +255,6 @@ inline void move(eQX *db, std::uint64_t loc, std::uint64_t n, std::int64_t by) {
 }
 inline void put8(eQX *db, std::uint64_t loc, std::uint8_t v) { *wr(db, loc, 1) = v; }
 
-// The allocator has moved the cursor to c.
-inline void handedOut(eQX *db, std::uint64_t c) {
-  if (State *s = stateOf(db); s != nullptr && c > s->top) s->top = c;
-}
-
 // A failed outermost unit: rolled back; false.
 [[gnu::cold]] bool unitRolledBack(eQX *db, State *s);
 
@@ -259,7 +268,7 @@ class Unit {
     // A damaged cursor journals every write (nothing is fresh).
     const std::uint64_t c = db->map != nullptr && db->size > layout::hdr::size ? load64(at(db, layout::hdr::dataEnd)) : 0;
     s_->start = c;
-    s_->floor = c >= layout::hdr::size && c < db->size ? c : UINT64_MAX;
+    s_->setFloor(c >= layout::hdr::size && c < db->size ? c : UINT64_MAX);
     if (!s_->tx) s_->top = 0;
     s_->mark = s_->undo.size();
     s_->markBytes = s_->undoBytes.size();
@@ -283,7 +292,7 @@ class Unit {
       s->undo.clear();
       s->undoBytes.clear();
     }
-    s->floor = s->tx ? s->txStart : 0;
+    s->setFloor(s->tx ? s->txStart : 0);
     return true;
   }
 
@@ -292,9 +301,45 @@ class Unit {
   State *s_;
 };
 
+// A unit opened at the first write that a later failure would have to take
+// back: a call that finds it can fail only before its first write (the
+// common case) opens none and pays nothing for it.
+// A code the call stored before the unit opened fails it all the same.
+class LazyUnit {
+ public:
+  explicit LazyUnit(eQX *db) : db_(db) {
+    const State *s = stateOf(db);
+    codes_ = s != nullptr ? s->codes : 0;
+    if (s == nullptr) open();  // a code stored before the state was made would go unseen
+  }
+  void open();
+  bool end(bool ok);
+
+ private:
+  eQX *db_;
+  std::uint64_t codes_;
+  std::optional<Unit> unit_;
+};
+
 // Marks the open unit failed (the error register calls it for every code).
 inline void unitFailed(eQX *db) {
-  if (State *s = stateOf(db); s != nullptr && s->depth > 0) s->failed = true;
+  if (State *s = stateOf(db); s != nullptr) {
+    s->codes++;
+    if (s->depth > 0) s->failed = true;
+  }
+}
+
+// Never opened: nothing to take back, but a failure still fails the unit
+// the call runs in.
+inline void LazyUnit::open() {
+  if (unit_) return;
+  unit_.emplace(db_);
+  if (State *s = stateOf(db_); s != nullptr && s->codes != codes_) s->failed = true;
+}
+inline bool LazyUnit::end(bool ok) {
+  if (unit_) return unit_->end(ok);
+  if (!ok) unitFailed(db_);
+  return ok;
 }
 
 // Rolls back what the journal holds from entry `from` (and byte `fromBytes`)
