@@ -155,6 +155,99 @@ TEST(Atomic, AFailedCallChangesNothingWhereverItFails) {
   }
 }
 
+// The calls of the four-call insert into a table with no index, in an image
+// that keeps no free space, open no unit where they can fail only before
+// their first write: each still succeeds whole or leaves every byte as it
+// was, wherever it runs out of space.
+TEST(Atomic, APlainInsertsCallsFailWhole) {
+  struct Call {
+    const char *what;
+    std::function<bool(eQX *, uint8_t, uint64_t, uint64_t)> run;  // (db, table, its record, a fresh head)
+  } calls[] = {
+      {"allocation", [](eQX *db, uint8_t, uint64_t, uint64_t) { return eqx_alloc(db, 10) != 0; }},
+      {"record made",
+       [](eQX *db, uint8_t t, uint64_t, uint64_t head) {
+         eqx_dataMk(db, head, t);
+         return eqx_errGet(db) == 0;
+       }},
+      {"first text",  // the last record's, which has none
+       [](eQX *db, uint8_t t, uint64_t rec, uint64_t) {
+         eqx_dataSetS(db, rec, eqx_tableLoc(db, t), 2, std::string(100, 'y').c_str());
+         return eqx_errGet(db) == 0;
+       }},
+      {"filing (a new list page)",
+       [](eQX *db, uint8_t, uint64_t, uint64_t head) {
+         eqx_rlAdd(db, head, 0);
+         return eqx_errGet(db) == 0;
+       }},
+      {"filing in a new root list",
+       [](eQX *db, uint8_t, uint64_t, uint64_t head) {
+         eqx_rlAdd(db, head, 1);
+         return eqx_errGet(db) == 0;
+       }},
+  };
+  for (const Call &c : calls) {
+    int failures = 0, successes = 0;
+    for (uint64_t left = 0; left <= 400; left += 3) {
+      Db db;
+      uint64_t tbl = 0;
+      const uint8_t t = eqxt::makeTable(db.get(), "plain", {{EQX_TU64, "a"}, {EQX_TU16, "b"}, {EQX_TSTR, "c"}}, &tbl);
+      uint64_t rec = 0;
+      for (int i = 0; i < 4; i++) {  // one full list page
+        rec = eqx_alloc(db.get(), 10);
+        eqx_dataMk(db.get(), rec, t);
+        eqx_dataSetU64(db.get(), rec, tbl, 0, i);
+        if (i < 3) eqx_dataSetS(db.get(), rec, tbl, 2, "text");
+        eqx_rlAdd(db.get(), rec, 0);
+      }
+      const uint64_t head = eqx_alloc(db.get(), 10);
+      if (std::string(c.what).rfind("filing", 0) == 0) eqx_dataMk(db.get(), head, t);
+      const uint64_t end = eqxt::dataEnd(db.get());
+      if (db->size < end + 1000) {
+        ASSERT_EQ(eqx_mapMemResize(db.get(), end + 1000), 0);
+      }
+      db->resize = noGrowth;
+      eqxt::put64(db.get(), 7, db->size - left);
+      const std::string before = image(db.get());
+      ASSERT_EQ(eqx_errGet(db.get()), 0);
+      LogCapture quiet(255);
+      const bool ok = c.run(db.get(), t, rec, head);
+      const std::string what = std::string(c.what) + ", " + std::to_string(left) + " bytes left";
+      if (ok) {
+        successes++;
+        EXPECT_EQ(eqx_verify(db.get()), 0) << what;
+        continue;
+      }
+      failures++;
+      expectRestored(db.get(), before, what);
+    }
+    EXPECT_GT(failures, 0) << c.what;
+    EXPECT_GT(successes, 0) << c.what;
+  }
+}
+
+// A root list whose tree page is damaged: filing stores its code and
+// changes nothing, though the list it then makes would have fit.
+TEST(Atomic, FilingUnderADamagedTreePageChangesNothing) {
+  Db db;
+  uint64_t tbl = 0;
+  const uint8_t t = eqxt::makeTable(db.get(), "plain", {{EQX_TU64, "a"}}, &tbl);
+  const uint64_t a = eqx_alloc(db.get(), 10);
+  eqx_dataMk(db.get(), a, t);
+  eqx_rlAdd(db.get(), a, 0);
+  const uint64_t tree = eqxt::get64(db.get(), eqxt::get64(db.get(), 23));  // the root page's first word
+  ASSERT_NE(tree, 0u);
+  const uint64_t b = eqx_alloc(db.get(), 10);
+  eqx_dataMk(db.get(), b, t);
+  db->map[tree] ^= 0xFF;  // its marker byte
+  const std::string before = image(db.get());
+  ASSERT_EQ(eqx_errGet(db.get()), 0);
+  LogCapture quiet(255);
+  eqx_rlAdd(db.get(), b, 0);
+  EXPECT_EQ(eqx_errGet(db.get()), EQX_ECORRUPT);
+  expectRestored(db.get(), before, "filing under a damaged tree page");
+}
+
 TEST(Transaction, AbortRestoresTheImageByteForByte) {
   TempDir dir;
   for (bool file : {false, true}) {
