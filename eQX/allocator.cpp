@@ -21,6 +21,24 @@ std::uint64_t growSize(std::uint64_t size, std::uint32_t r) {
   if (!(sum < 18446744073709551616.0f)) return UINT64_MAX;
   return static_cast<std::uint64_t>(sum);
 }
+
+// The rare steps of an allocation, out of line so that the common one stays
+// short: a damaged cursor (refused) or an image that must grow first.
+[[gnu::noinline, gnu::cold]] bool roomFor(eQX *db, std::uint64_t c, std::uint32_t size) {
+  if (c < eqx::layout::hdr::size || c >= db->size) {
+    EQX_LOG(2, "alloc: Allocation cursor corrupted!\n");
+    eqx_errSet(db, EQX_ECORRUPT);
+    return false;
+  }
+  if (db->resize == nullptr) return eqx::unitFailed(db), false;  // a bare mapping cannot grow
+  db->resize(db, growSize(db->size, size));
+  if (c + size >= db->size) return eqx::unitFailed(db), false;
+  return true;
+}
+
+[[gnu::noinline]] void passed(eQX *db, std::uint64_t c) {
+  if (db->file > 0 && !db->readonly) eqx::commit::writeBehind(db, c);
+}
 }  // namespace
 
 extern "C" {
@@ -30,16 +48,10 @@ uint64_t eqx_alloc(eQX *db, uint32_t size) {
   // No unit: it fails only before it writes.
   std::uint64_t c = eqx::dataEnd(db);
   EQX_LOG(2, "ALLOC: Allocating %u from database\n", size);
-  // A cursor outside the image can only come from a damaged image.
-  if (c < eqx::layout::hdr::size || c >= db->size) {
-    EQX_LOG(2, "alloc: Allocation cursor corrupted!\n");
-    eqx_errSet(db, EQX_ECORRUPT);
-    return 0;
-  }
-  if (c + size >= db->size) {
-    if (db->resize == nullptr) return eqx::unitFailed(db), 0;  // a bare mapping cannot grow
-    db->resize(db, growSize(db->size, size));
-    if (c + size >= db->size) return eqx::unitFailed(db), 0;
+  // A cursor outside the image can only come from a damaged image; an image
+  // too short for the block grows first.
+  if (c < eqx::layout::hdr::size || c >= db->size || c + size >= db->size) [[unlikely]] {
+    if (!roomFor(db, c, size)) return 0;
   }
   // Past the cursor a sound image is zero, but a damaged file may hold
   // anything there. Blocks the size of the library's own structures are
@@ -57,8 +69,8 @@ uint64_t eqx_alloc(eQX *db, uint32_t size) {
   if (!plain) eqx::touched(s, eqx::layout::hdr::dataEnd, 8);
   if (s != nullptr && c + size > s->top) s->top = c + size;
   // A writable file hands each filled 4 MiB to the disk as the cursor passes.
-  if (((c ^ (c + size)) >> eqx::file::writeBehindShift) != 0 && db->file > 0 && !db->readonly)
-    eqx::commit::writeBehind(db, c + size);
+  if (((c ^ (c + size)) >> eqx::file::writeBehindShift) != 0) [[unlikely]]
+    passed(db, c + size);
   EQX_LOG(0, "alloc: Assuming data at the end of the file is already null\n");
   return c;
 }

@@ -27,12 +27,12 @@ void makeRecord(eQX *db, std::uint64_t loc, std::uint8_t table, std::uint32_t si
   // The block first: what can fail comes before the head's writes.
   const std::uint64_t block = size <= L::head::inlineMax ? 0 : space::take(db, size);
   if (size > L::head::inlineMax && block == 0) return;
-  put8(db, loc + L::head::table, table);
-  // Unfiled until eqx_rlAdd files it; an inline record's marker.
-  const std::uint8_t flags = at(db, loc + L::head::flags)[0];
-  put8(db, loc + L::head::flags,
-       static_cast<std::uint8_t>(flags | 1u << L::head::unfiledBit | (block == 0 ? 1u : 0u)));
-  if (block != 0) put64(db, loc + L::head::data, block);
+  // The head in one write: unfiled until eqx_rlAdd files it, an inline
+  // record's marker or its block.
+  std::uint8_t *h = wr(db, loc, L::head::size);
+  h[L::head::table] = table;
+  h[L::head::flags] = static_cast<std::uint8_t>(h[L::head::flags] | 1u << L::head::unfiledBit | (block == 0 ? 1u : 0u));
+  if (block != 0) store64(h + L::head::data, block);
 }
 
 void noPlace(eQX *db, const char *why, std::uint8_t code) {
@@ -261,19 +261,26 @@ bool readNumber(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint64_t *v)
   return true;
 }
 
-[[gnu::always_inline]] inline void writeNumber(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint64_t v) {
-  unsigned width = L::fieldWidth(f.type);
-  std::uint64_t place = placeOf(db, loc, f, width);
-  if (place == 0) return;
-  // An unkeyed field of a record without marks takes one write, after which
-  // nothing can fail: no unit.
-  eqx::LazyUnit unit(db);
-  if (eqx::fieldKeyed(db, f.tbl, f.field) || hasMarks(db, loc)) [[unlikely]]
-    unit.open();
+// A keyed field, or a record with marks: the index and the marks change
+// beside the value, in a unit.
+[[gnu::noinline]] void writeNumberKept(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint64_t place,
+                                       std::uint64_t v) {
+  eqx::Unit unit(db);
+  const unsigned width = L::fieldWidth(f.type);
   eqx::kiWriting(db, loc, f.tbl, f.field);
   storeWidth(eqx::wr(db, place, width), width, v);
   present(db, loc, f);
   eqx::kiWritten(db, loc, f.tbl, f.field);
+}
+
+[[gnu::always_inline]] inline void writeNumber(eQX *db, std::uint64_t loc, const FieldRef &f, std::uint64_t v) {
+  const unsigned width = L::fieldWidth(f.type);
+  const std::uint64_t place = placeOf(db, loc, f, width);
+  if (place == 0) return;
+  if (eqx::fieldKeyed(db, f.tbl, f.field) || hasMarks(db, loc)) [[unlikely]]
+    return writeNumberKept(db, loc, f, place, v);
+  // One write, after which nothing can fail: no unit.
+  storeWidth(eqx::wr(db, place, width), width, v);
 }
 
 // ---- texts -------------------------------------------------------------
@@ -325,10 +332,12 @@ void writeSlotValue(eQX *db, std::uint64_t loc, const FieldRef &f, const char *p
   // An empty slot of an unkeyed field, in a record without marks, of an
   // image that keeps no free space: the new block is taken before the first
   // write and nothing can fail after it, so no unit.
-  eqx::LazyUnit unit(db);
-  if (eqx::fieldKeyed(db, f.tbl, f.field) || hasMarks(db, loc) || load64(at(db, place + L::sslot::text)) != 0 ||
-      !eqx::space::noneKept(db)) [[unlikely]]
-    unit.open();
+  if (!eqx::fieldKeyed(db, f.tbl, f.field) && !hasMarks(db, loc) && load64(at(db, place + L::sslot::text)) == 0 &&
+      eqx::space::noneKept(db)) [[likely]] {
+    eqx::writeSlot(db, place, f.type, p, len);
+    return;
+  }
+  eqx::Unit unit(db);
   eqx::kiWriting(db, loc, f.tbl, f.field);
   if (eqx::writeSlot(db, place, f.type, p, len)) {
     present(db, loc, f);
@@ -568,9 +577,12 @@ void eqx_dataMk(eQX *db, uint64_t loc, uint8_t tbl) {
   EQX_ASSERT(db && loc != 0 && tbl != 0 && rec != 0);
   EQX_ASSERT(eqx::inAlloc(db, loc, L::head::size));
   EQX_ASSERT(load64(at(db, loc + L::head::data)) == 0);
-  // Free space changes as a block is taken from it: then a unit.
-  eqx::LazyUnit unit(db);
-  if (!eqx::space::noneKept(db)) unit.open();
+  // The block is taken before the head is written; free space changes as
+  // a block is taken from it: then a unit.
+  if (!eqx::space::noneKept(db)) {
+    eqx::Unit unit(db);
+    return eqx::makeRecord(db, loc, tbl, eqx_dtSize(db, rec));
+  }
   eqx::makeRecord(db, loc, tbl, eqx_dtSize(db, rec));
 }
 

@@ -158,12 +158,6 @@ inline void kiDeleting(eQX *db, std::uint64_t rec) {
   if (hasKeyIndexes(db)) [[unlikely]]
     kiDeletingSlow(db, rec);
 }
-// rootTree0: root list 0's tree page when the caller holds it checked, or 0.
-inline void kiFiled(eQX *db, std::uint64_t rec, std::uint64_t rootTree0) {
-  const bool any = rootTree0 != 0 ? load64(at(db, rootTree0 + layout::tpage::prev)) != 0 : hasKeyIndexes(db);
-  if (any) [[unlikely]]
-    kiFiledSlow(db, rec);
-}
 
 // The current value of a field as an index key: the field's type code with
 // *num or *text and *len set (a text's or byte string's bytes), or 0 when

@@ -109,10 +109,11 @@ void eqx_rlAdd(eQX *db, uint64_t l, uint8_t nol) {
   // then writes that cannot fail: no unit.
   eqx::LazyUnit unit(db);
   const std::uint64_t rp = load64(at(db, L::hdr::rootPage));
-  if (rp == 0 || !eqx::inAlloc(db, rp, L::rpage::size) || load64(at(db, rp + L::rpage::tree(nol))) == 0 ||
-      eqx::hasKeyIndexes(db) || !eqx::space::noneKept(db)) [[unlikely]]
+  const std::uint64_t made = rp != 0 && eqx::inAlloc(db, rp, L::rpage::size) ? load64(at(db, rp + L::rpage::tree(nol))) : 0;
+  const bool keyed = eqx::hasKeyIndexes(db);
+  if (made == 0 || keyed || !eqx::space::noneKept(db)) [[unlikely]]
     unit.open();
-  const std::uint64_t tree = eqx::rlTree(db, nol);
+  const std::uint64_t tree = made != 0 ? made : eqx::rlTree(db, nol);
   if (tree == 0) return (void)unit.end(false);
   if (eqx_tiLoc(db, tree, at(db, l + L::head::table)[0]) == 0) {
     unit.open();
@@ -145,7 +146,8 @@ void eqx_rlAdd(eQX *db, uint64_t l, uint8_t nol) {
   }
   if (const std::uint8_t flags = at(db, l + L::head::flags)[0]; (flags >> L::head::unfiledBit) & 1)
     eqx::put8(db, l + L::head::flags, static_cast<std::uint8_t>(flags & ~(1u << L::head::unfiledBit)));
-  eqx::kiFiled(db, l, nol == 0 ? tree : 0);  // the tree page was checked by eqx_tiLoc
+  if (keyed) [[unlikely]]
+    eqx::kiFiledSlow(db, l);
 }
 
 uint64_t eqx_rlGetli(eQX *db, uint8_t nol, uint8_t tbl) {
