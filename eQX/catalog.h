@@ -7,10 +7,21 @@
 
 namespace eqx {
 
+// A table record found damaged: logged, code 16.
+[[gnu::cold]] void tableRecordDamaged(eQX *db);
+
 // The field count of the table record at tbl, or -1 when the record does
 // not lie inside the allocated image or claims no fields (logged by the
-// table module, code 16).
-int tableFields(eQX *db, std::uint64_t tbl);
+// table module, code 16). Inline: every field access asks.
+inline int tableFields(eQX *db, std::uint64_t tbl) {
+  const std::uint64_t end = allocEnd(db);
+  if (within(end, tbl, layout::trec::desc(0))) {
+    const unsigned fields = at(db, tbl + layout::trec::fieldCount)[0];
+    if (fields != 0 && within(end, tbl, layout::trec::size(fields))) return static_cast<int>(fields);
+  }
+  tableRecordDamaged(db);
+  return -1;
+}
 
 // The type code of descriptor i of a record that tableFields accepted.
 inline std::uint8_t descType(const eQX *db, std::uint64_t tbl, unsigned i) {

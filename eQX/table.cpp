@@ -85,15 +85,7 @@ int checkField(eQX *db, std::uint64_t tbl, std::uint8_t field) {
 }  // namespace
 
 namespace eqx {
-int tableFields(eQX *db, std::uint64_t tbl) {
-  const std::uint64_t end = allocEnd(db);
-  if (within(end, tbl, L::trec::desc(0))) {
-    unsigned fields = at(db, tbl + L::trec::fieldCount)[0];
-    if (fields != 0 && within(end, tbl, L::trec::size(fields))) return static_cast<int>(fields);
-  }
-  corrupted(db, "Table record");
-  return -1;
-}
+void tableRecordDamaged(eQX *db) { corrupted(db, "Table record"); }
 }  // namespace eqx
 
 extern "C" {

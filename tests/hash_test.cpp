@@ -1,4 +1,6 @@
 // strhash: a 16-bit wrap-around sum of the length and the signed bytes.
+#include <random>
+
 #include "fixture.h"
 
 TEST(Hash, Values) {
@@ -21,6 +23,21 @@ TEST(Hash, Values) {
 TEST(Hash, WrapsOnLongTexts) {
   std::string s(1000, '\x7f');  // 1000 + 127000 = 128000, mod 65536
   EXPECT_EQ(strhash(s.c_str()), 128000 % 65536);
+}
+
+// Every length around the eight-byte steps, every byte value in every place:
+// the same sum as one byte at a time.
+TEST(Hash, EqualsTheBytewiseSum) {
+  std::mt19937 rng(7);
+  for (size_t len = 1; len <= 40; len++) {
+    for (int round = 0; round < 200; round++) {
+      std::string s(len, 'x');
+      for (char &c : s) c = static_cast<char>(1 + rng() % 255);  // no zero byte
+      uint16_t want = static_cast<uint16_t>(len);
+      for (char c : s) want = static_cast<uint16_t>(want + static_cast<int8_t>(c));
+      ASSERT_EQ(strhash(s.c_str()), want) << "length " << len;
+    }
+  }
 }
 
 TEST(HashDeath, EmptyTextHasNoHash) {
