@@ -145,6 +145,20 @@ int syncFd(int fd) {
   return r;
 }
 
+// The log grows by zeros past its records: an eighth of its length, between
+// 64 KiB and a step (tuning.logStep).
+std::uint64_t logStep() { return std::max<std::uint64_t>(eqx::commit::tuning.logStep, 1); }
+std::uint64_t logMore(std::uint64_t length) {
+  return std::clamp<std::uint64_t>(length / 8, std::min<std::uint64_t>(64 << 10, logStep()), logStep());
+}
+
+// Zeros for [from, to) appended to iov.
+void zeros(std::vector<iovec> &iov, std::uint64_t from, std::uint64_t to) {
+  static const std::uint8_t blank[1 << 16] = {};
+  for (std::uint64_t z = from; z < to; z += sizeof blank)
+    iov.push_back(iovec{const_cast<std::uint8_t *>(blank), std::min<std::uint64_t>(sizeof blank, to - z)});
+}
+
 // ---- reading a log -------------------------------------------------------------
 
 // A log read in order through a window, never whole: a log is as long as
@@ -580,6 +594,26 @@ void checkpoint(eQX *db, eqx::State *s, bool force) {
   lockByte(db->file, F_UNLCK, kCheckpointByte, false);
 }
 
+// Zeros ahead of the next records, once fewer than half a step's worth are
+// left past the run's end: written after a commit is durable and not
+// synced (their writeback begun), so that a later record lands inside the
+// log's length, and its sync, however small the record, writes the new
+// length but no zeros. What lies past the run's end is no record of it:
+// a write that fails, or a crash before the next sync, loses nothing.
+void zerosAhead(eqx::State *s) {
+  struct stat st;
+  if (s->logFd < 0 || s->logKind != Scan::Chained || fstat(s->logFd, &st) != 0) return;
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t more = logMore(length);
+  if (length >= s->logEnd + more / 2) return;
+  const std::uint64_t grown = eqx::fitToPages(std::max(length, s->logEnd) + more, 4096);
+  if (!eqx::file::withinLimit(grown)) return;
+  std::vector<iovec> iov;
+  zeros(iov, length, grown);
+  if (writeVec(s->logFd, iov, length))
+    sync_file_range(s->logFd, static_cast<off_t>(length), static_cast<off_t>(grown - length), SYNC_FILE_RANGE_WRITE);
+}
+
 // The path of the file behind a caller's descriptor, while it has one.
 std::string pathOf(int fd) {
   char target[4096];
@@ -992,19 +1026,13 @@ bool writeRecord(eQX *db, State *s, const std::vector<Piece> &logged, bool newRu
   // grows by steps of zeros (tuning.logStep). What lies past the run's end
   // is zeros or an earlier run's records, which do not follow its chain.
   const auto length = static_cast<std::uint64_t>(st.st_size);
-  std::vector<iovec> tail;
   if (at + len > length && chained) {  // a first release's log keeps its readers' rule: a length for each record
-    static const std::uint8_t blank[1 << 16] = {};
-    // Zeros past a small record: an eighth of the log's length, between
-    // 64 KiB and a step. A record of a sixteenth of a step or more just
-    // lengthens it: zeros for it would cost more in the commit that writes
-    // them than the metadata they spare the ones after.
-    const std::uint64_t step = std::max<std::uint64_t>(tuning.logStep, 1);
-    const std::uint64_t more = std::clamp<std::uint64_t>(length / 8, std::min<std::uint64_t>(64 << 10, step), step);
-    const std::uint64_t grown = len * 16 <= step ? eqx::fitToPages(at + len + more, 4096) : at + len;
-    for (std::uint64_t z = at + len; z < grown; z += sizeof blank)
-      tail.push_back(iovec{const_cast<std::uint8_t *>(blank), std::min<std::uint64_t>(sizeof blank, grown - z)});
-    if (eqx::file::withinLimit(grown)) iov.insert(iov.end(), tail.begin(), tail.end());
+    // Zeros past a small record; a record of a sixteenth of a step or more
+    // just lengthens it: zeros for it would cost more in the commit that
+    // writes them than the metadata they spare the ones after (those come
+    // after the commit, zerosAhead).
+    const std::uint64_t grown = len * 16 <= logStep() ? eqx::fitToPages(at + len + logMore(length), 4096) : at + len;
+    if (eqx::file::withinLimit(grown)) zeros(iov, at + len, grown);
   }
   if (newRun) {
     // The run begins over the file as it stands, durably: its header is
@@ -1169,6 +1197,7 @@ int syncWith(eQX *db, State *s, bool walk) {
   resetWritten(db, s, page);
   for (std::uint64_t p : later) touched(s, p * page, page);  // whole: a later commit logs or writes all of it
   checkpoint(db, s, false);
+  if (!logged.empty()) zerosAhead(s);
   return 0;
 }
 

@@ -1254,7 +1254,7 @@ TEST(Readers, ACommitThatLeavesTheLogsLengthAndTimeIsSeen) {
   ASSERT_EQ(eqx_open_v2(&r, path.c_str(), 1), 0);
   Tuned soon(16 << 10);  // new runs over the old ones' bytes, too
   std::uint64_t salt = runOf(path).salt;
-  int runs = 0;
+  int runs = 0, same = 0;
   for (std::uint64_t n = 2; n <= 40; n++) {
     struct stat before;
     ASSERT_EQ(stat(log.c_str(), &before), 0);
@@ -1263,7 +1263,7 @@ TEST(Readers, ACommitThatLeavesTheLogsLengthAndTimeIsSeen) {
     ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
     struct stat after;
     ASSERT_EQ(stat(log.c_str(), &after), 0);
-    ASSERT_EQ(after.st_size, before.st_size) << n << ": the log's length changed";
+    same += after.st_size == before.st_size;  // the zeros ahead come now and then
     runs += runOf(path).salt != salt;
     salt = runOf(path).salt;
     ASSERT_EQ(eqx_refresh(&r), 1) << n;
@@ -1271,6 +1271,7 @@ TEST(Readers, ACommitThatLeavesTheLogsLengthAndTimeIsSeen) {
     ASSERT_EQ(eqx_refresh(&r), 0) << n;
   }
   EXPECT_GE(runs, 2) << "the log began new runs in its own bytes";
+  EXPECT_GE(same, 30) << "commits that left the log's length as it was";
   EXPECT_EQ(eqx_verify(&r), 0);
   eqx_close_v2(&r);
 }
@@ -1340,6 +1341,38 @@ TEST(Readers, AnUnnamedHeaderWriteNeverSeparatesTheFileFromItsLog) {
   ASSERT_TRUE(after) << eqx_openError();
   const std::uint64_t ct2 = eqx_tableLoc(after.get(), eqx_tableFind(after.get(), "counters"));
   EXPECT_EQ(eqx_dataGetU64(after.get(), eqx_kiFindU64(after.get(), eqx_kiGet(after.get(), ct2, 0), 3), ct2, 1), 103u);
+  EXPECT_EQ(eqx_verify(after.get()), 0);
+}
+
+// A record of 64 KiB or more lengthens the log by itself; the commit writes
+// zeros past it only once it is durable. So the next record, however small,
+// lands inside the log's length as it stood: its sync writes no zeros.
+TEST(Readers, TheNextRecordLandsInsideTheLogsLength) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("ahead.db"), log = path + "-log";
+  eqxt::Db w(path.c_str());
+  makeCounters(w.get());
+  constexpr std::uint64_t kBlob = 200 << 10;
+  const std::uint64_t blob = eqx_alloc(w.get(), kBlob);
+  ASSERT_NE(blob, 0u);
+  ASSERT_EQ(eqx_sync(w.get()), 0);
+  std::mt19937 rng(4);
+  std::uint64_t n = 1;
+  for (int round = 0; round < 6; round++) {
+    std::memset(w.get()->map + blob, round + 1, kBlob);  // committed bytes, all changed: a record of 200 KB
+    eqx_wrote(w.get(), blob, kBlob);
+    ASSERT_EQ(eqx_sync(w.get()), 0);
+    for (int small = 0; small < 3; small++) {
+      struct stat st;
+      ASSERT_EQ(stat(log.c_str(), &st), 0);
+      ASSERT_TRUE(commitOne(w.get(), n++, rng));
+      EXPECT_LE(runOf(path).end, static_cast<std::uint64_t>(st.st_size)) << round << ": the record went past the log's length";
+    }
+  }
+  const std::string copy = snapshotOf(dir, path, "cut.db");
+  eqxt::Db after(copy.c_str());
+  ASSERT_TRUE(after) << eqx_openError();
+  EXPECT_EQ(after.get()->map[blob + kBlob - 1], 6);
   EXPECT_EQ(eqx_verify(after.get()), 0);
 }
 
