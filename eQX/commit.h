@@ -87,11 +87,12 @@ struct Tuning {
   // length is at most the image's (4 MiB for a smaller one); 0: in place
   // after every commit.
   std::uint64_t checkpointAfter;
-  // For a small record the log grows by zeros past it (an eighth of its
-  // length, 64 KiB to this many bytes): a sync that neither changes the
-  // log's length nor fills a hole writes no metadata of the log (half the
-  // time of an fdatasync here). A record of a sixteenth of this or more
-  // lengthens it by itself.
+  // The log grows by zeros (an eighth of its length, 64 KiB to this many
+  // bytes) once fewer than half that are left past its records, after a
+  // commit is durable: a sync that neither changes the log's length nor
+  // fills a hole writes no metadata of the log (half the time of an
+  // fdatasync here). A record that does not fit lengthens the log, by
+  // zeros past it too when it is smaller than a sixteenth of this.
   std::uint64_t logStep;
 };
 extern Tuning tuning;
