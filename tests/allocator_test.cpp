@@ -252,7 +252,9 @@ TEST(FreeSpace, SteadyUpdatesKeepTheImageFlat) {
       ASSERT_EQ(eqx_txBegin(db.get()), 0);
       for (int i = 0; i < 4000; i++) w.update();
       ASSERT_EQ(eqx_txCommit(db.get()), 0);
-      if (file) ASSERT_EQ(eqx_sync(db.get()), 0);
+      if (file) {
+        ASSERT_EQ(eqx_sync(db.get()), 0);
+      }
     }
     w.check();
     eqx_space sp;

@@ -470,8 +470,12 @@ TEST(Batch, KeyWalksReadInBatches) {
         for (int j = 0; j < 3; j++) {
           EXPECT_EQ(vals[i * 3 + j].num, one[j].num) << n << " " << j;
           EXPECT_EQ(vals[i * 3 + j].text == nullptr, one[j].text == nullptr) << n << " " << j;
-          if (one[j].text && one[j].text != EQX_ABSENT) EXPECT_STREQ(vals[i * 3 + j].text, one[j].text);
-          if (one[j].text == EQX_ABSENT) EXPECT_EQ(vals[i * 3 + j].text, EQX_ABSENT);
+          if (one[j].text && one[j].text != EQX_ABSENT) {
+            EXPECT_STREQ(vals[i * 3 + j].text, one[j].text);
+          }
+          if (one[j].text == EQX_ABSENT) {
+            EXPECT_EQ(vals[i * 3 + j].text, EQX_ABSENT);
+          }
         }
       }
     EXPECT_EQ(eqx_kiNext(&b), 0u) << n;

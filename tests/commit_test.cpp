@@ -384,9 +384,8 @@ void everyCrashImage(std::uint64_t checkpointAfter) {
   Tuned tuned(checkpointAfter);
   Workload w = run(path, seed);
   ASSERT_GT(w.events.size(), 50u);
-  std::size_t writes = 0, inPlace = 0, heads = 0;
+  std::size_t inPlace = 0, heads = 0;
   for (const Event &e : w.events) {
-    writes += e.kind == Event::Write;
     inPlace += e.kind == Event::Write && e.file == kDb && e.off < w.base.bytes.size();
     heads += e.kind == Event::Write && e.file == kLog && e.off == 0;
   }
@@ -1297,7 +1296,9 @@ TEST(Readers, ACommitAfterAFailedNewRunSurvives) {
   for (; n < 800 && !failed; n++) {
     salt = runOf(path).salt;
     failed = !commitOne(w.get(), n, rng);
-    if (failed) ASSERT_EQ(eqx_txOpen(w.get()), 0) << "the sync failed after the commit";
+    if (failed) {
+      ASSERT_EQ(eqx_txOpen(w.get()), 0) << "the sync failed after the commit";
+    }
   }
   g_failLogWriteAt = -1;
   ASSERT_TRUE(failed) << "no new run was begun";

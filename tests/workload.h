@@ -82,7 +82,9 @@ struct Workload {
     for (const auto &[id, row] : rows) {
       const uint64_t rec = eqx_kiFindU64(d, ix, id);
       ASSERT_NE(rec, 0u) << id;
-      if (sameLocations) ASSERT_EQ(rec, where[id]) << id;
+      if (sameLocations) {
+        ASSERT_EQ(rec, where[id]) << id;
+      }
       EXPECT_EQ(eqx_dataGetU32(d, rec, tb, 1), row.first);
       EXPECT_STREQ(eqx_dataGetS(d, rec, tb, 2), row.second.c_str());
     }
@@ -91,7 +93,9 @@ struct Workload {
     size_t n = 0;
     while (eqx_rlIterate(&it, t) != 0) n++;
     EXPECT_EQ(n, rows.size());
-    if (verify) EXPECT_EQ(eqx_verify(d), 0);
+    if (verify) {
+      EXPECT_EQ(eqx_verify(d), 0);
+    }
   }
 };
 
