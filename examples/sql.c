@@ -23,6 +23,12 @@ int main(int argc, char **argv) {
   eQX *db = eqx_open(argv[1]);
   if (db == NULL) return 1;
   const uint8_t t = eqx_tableMk(db, 3, "people");
+  if (t == 0) { /* a file that holds the table already, or cannot take one */
+    fprintf(stderr, "sql: %s: cannot make the table people (%s); give a path that does not exist\n", argv[1],
+            eqx_errText(eqx_errGet(db)));
+    eqx_close(db);
+    return 1;
+  }
   const uint64_t tbl = eqx_tableLoc(db, t);
   eqx_tfieldSet(db, tbl, 0, EQX_TU64, "id");
   eqx_tfieldSet(db, tbl, 1, EQX_TSTR, "city");
