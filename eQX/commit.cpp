@@ -612,6 +612,8 @@ void zerosAhead(eqx::State *s) {
   zeros(iov, length, grown);
   if (writeVec(s->logFd, iov, length))
     sync_file_range(s->logFd, static_cast<off_t>(length), static_cast<off_t>(grown - length), SYNC_FILE_RANGE_WRITE);
+  else if (ftruncate(s->logFd, static_cast<off_t>(length)) != 0)  // a full disk stays as full as it was
+    EQX_LOG(100, "commit: The log keeps zeros it could not finish: %s\n", std::strerror(errno));
 }
 
 // The path of the file behind a caller's descriptor, while it has one.
@@ -1103,12 +1105,14 @@ void resetWritten(eQX *db, State *s, std::uint64_t page) {
   s->writtenLost = false;
 }
 
-// walk: the private mapping is walked for the pages changed (a handle's
-// first commit, a close, a write past the bits); else the writes' own bits
-// say which pages a commit holds, and no page is compared.
+// walk (a close asks for it): the private mapping is walked for the pages
+// changed, as at a handle's first commit and after a write past the bits;
+// else the writes' own bits say which pages a commit holds, and no page is
+// compared.
 int syncWith(eQX *db, State *s, bool walk) {
   using namespace eqx::file;
   const std::uint64_t page = eqx_getPageSize();
+  const bool closing = walk;  // a close asks for the walk, and the log goes after it: no zeros ahead
   walk = walk || s->pageShift == 0 || s->writtenLost;
   const std::uint64_t pages = (db->size + page - 1) / page;
   const std::vector<std::uint64_t> changed = walk ? changedPages(db, page) : writtenPages(s, pages);
@@ -1197,7 +1201,7 @@ int syncWith(eQX *db, State *s, bool walk) {
   resetWritten(db, s, page);
   for (std::uint64_t p : later) touched(s, p * page, page);  // whole: a later commit logs or writes all of it
   checkpoint(db, s, false);
-  if (!logged.empty()) zerosAhead(s);
+  if (!logged.empty() && !closing) zerosAhead(s);
   return 0;
 }
 

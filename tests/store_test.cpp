@@ -61,6 +61,13 @@ void expectIndexed(eQX *db, const People &p, uint64_t n, const std::string &what
 
 int8_t noGrowth(void *, uint64_t) { return -1; }
 
+// A full disk: the growth fails with its code, as a file's does.
+int8_t fullDisk(void *db, uint64_t) {
+  errno = ENOSPC;
+  eqx_errSetSys(static_cast<eQX *>(db));
+  return -1;
+}
+
 }  // namespace
 
 // Each writing call, with the image unable to grow and from 0 to 4200 bytes
@@ -158,7 +165,8 @@ TEST(Atomic, AFailedCallChangesNothingWhereverItFails) {
 // The calls of the four-call insert into a table with no index, in an image
 // that keeps no free space, open no unit where they can fail only before
 // their first write: each still succeeds whole or leaves every byte as it
-// was, wherever it runs out of space.
+// was, wherever the disk fills (and so does filing where free space is
+// kept, which opens one).
 TEST(Atomic, APlainInsertsCallsFailWhole) {
   struct Call {
     const char *what;
@@ -185,10 +193,15 @@ TEST(Atomic, APlainInsertsCallsFailWhole) {
          eqx_rlAdd(db, head, 1);
          return eqx_errGet(db) == 0;
        }},
+      {"filing with free space kept",  // a text's old block: a new list page is asked of free space first
+       [](eQX *db, uint8_t, uint64_t, uint64_t head) {
+         eqx_rlAdd(db, head, 0);
+         return eqx_errGet(db) == 0;
+       }},
   };
   for (const Call &c : calls) {
     int failures = 0, successes = 0;
-    for (uint64_t left = 0; left <= 400; left += 3) {
+    for (uint64_t left = 0; left <= 4200; left += 7) {
       Db db;
       uint64_t tbl = 0;
       const uint8_t t = eqxt::makeTable(db.get(), "plain", {{EQX_TU64, "a"}, {EQX_TU16, "b"}, {EQX_TSTR, "c"}}, &tbl);
@@ -202,11 +215,17 @@ TEST(Atomic, APlainInsertsCallsFailWhole) {
       }
       const uint64_t head = eqx_alloc(db.get(), 10);
       if (std::string(c.what).rfind("filing", 0) == 0) eqx_dataMk(db.get(), head, t);
-      const uint64_t end = eqxt::dataEnd(db.get());
-      if (db->size < end + 1000) {
-        ASSERT_EQ(eqx_mapMemResize(db.get(), end + 1000), 0);
+      if (std::string(c.what) == "filing with free space kept") {
+        eqx_iter it;
+        eqx_rlIterinit(db.get(), 0, t, &it);
+        eqx_dataSetS(db.get(), eqx_rlIterate(&it, t), tbl, 2, "a longer text");
+        ASSERT_EQ(eqx_errGet(db.get()), 0);
       }
-      db->resize = noGrowth;
+      const uint64_t end = eqxt::dataEnd(db.get());
+      if (db->size < end + 5000) {
+        ASSERT_EQ(eqx_mapMemResize(db.get(), end + 5000), 0);
+      }
+      db->resize = fullDisk;
       eqxt::put64(db.get(), 7, db->size - left);
       const std::string before = image(db.get());
       ASSERT_EQ(eqx_errGet(db.get()), 0);
