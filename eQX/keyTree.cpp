@@ -215,14 +215,20 @@ template <bool upper>
 unsigned searchFixed(const eQX *db, const Page &pg, const Key &k) {
   const std::uint8_t *e0 = at(db, pg.loc + N::fixedEntry(0, pg.es) + (pg.inner() ? 8 : 0));
   const std::uint64_t key = load64(k.p);
+  const auto below = [&](unsigned i) {
+    const std::uint8_t *e = e0 + std::size_t(pg.es) * i;
+    const std::uint64_t ek = load64(e + N::eKey), er = load64(e + N::eRec);
+    return (ek < key) | ((ek == key) & (upper ? er <= k.rec : er < k.rec));
+  };
+  // Keys that come in rising order (ids, times) go past the last entry:
+  // one probe of it before the halving.
+  if (pg.count > 0 && below(pg.count - 1)) return pg.count;
   unsigned lo = 0, n = pg.count;
   while (n > 0) {
     const unsigned half = n / 2;
-    const std::uint8_t *e = e0 + std::size_t(pg.es) * (lo + half);
-    const std::uint64_t ek = load64(e + N::eKey), er = load64(e + N::eRec);
-    const bool below = (ek < key) | ((ek == key) & (upper ? er <= k.rec : er < k.rec));
-    lo = below ? lo + half + 1 : lo;
-    n = below ? n - half - 1 : half;
+    const bool b = below(lo + half);
+    lo = b ? lo + half + 1 : lo;
+    n = b ? n - half - 1 : half;
   }
   return lo;
 }

@@ -758,6 +758,31 @@ TEST(KeyIndex, ATreeOfSeveralLevelsStaysExact) {
   EXPECT_EQ(eqx_verify(db.get()), 0) << "an aborted transaction takes its index changes back";
 }
 
+// Keys that come in rising order, each a few times, with now and then one
+// below the highest: files past the last entry of every level take a
+// shortcut, the others the search; either way the index stays exact, over
+// several levels, and an aborted run of rising keys leaves nothing.
+TEST(KeyIndex, RisingKeysStayExact) {
+  Db db;
+  People p(db.get());
+  ASSERT_NE(eqx_kiMk(db.get(), p.tbl, 0), 0u);
+  std::mt19937_64 rng(31);
+  for (uint64_t i = 0; i < 60000; i++) {
+    const uint64_t key = i % 500 == 499 ? rng() % (i / 3 + 1) : i / 3;  // runs of three equal keys
+    p.insert(key, static_cast<uint16_t>(i), nullptr);
+  }
+  std::mt19937_64 crng(8);
+  checkNumbers(db.get(), p, 0, invert(p.id), crng);
+  EXPECT_EQ(eqx_verify(db.get()), 0);
+  const People before = p;
+  ASSERT_EQ(eqx_txBegin(db.get()), 0);
+  for (uint64_t i = 60000; i < 64000; i++) p.insert(i, 0, nullptr);
+  ASSERT_EQ(eqx_txAbort(db.get()), 0);
+  p = before;
+  checkNumbers(db.get(), p, 0, invert(p.id), crng);
+  EXPECT_EQ(eqx_verify(db.get()), 0);
+}
+
 // A walk beside inserts, deletes and changes of records it has not given
 // yet: every record never touched is given exactly once, no record twice,
 // and keys never go down; one step at a time and in runs.
