@@ -601,19 +601,20 @@ void checkpoint(eQX *db, eqx::State *s, bool force) {
 // length but no zeros. What lies past the run's end is no record of it:
 // a write that fails, or a crash before the next sync, loses nothing.
 void zerosAhead(eqx::State *s) {
-  struct stat st;
-  if (s->logFd < 0 || s->logKind != Scan::Chained || fstat(s->logFd, &st) != 0) return;
-  const auto length = static_cast<std::uint64_t>(st.st_size);
+  if (s->logFd < 0 || s->logKind != Scan::Chained) return;
+  const std::uint64_t length = std::max(s->logLength, s->logEnd);  // as the record just written left it
   const std::uint64_t more = logMore(length);
   if (length >= s->logEnd + more / 2) return;
   const std::uint64_t grown = eqx::fitToPages(std::max(length, s->logEnd) + more, 4096);
   if (!eqx::file::withinLimit(grown)) return;
   std::vector<iovec> iov;
   zeros(iov, length, grown);
-  if (writeVec(s->logFd, iov, length))
+  if (writeVec(s->logFd, iov, length)) {
     sync_file_range(s->logFd, static_cast<off_t>(length), static_cast<off_t>(grown - length), SYNC_FILE_RANGE_WRITE);
-  else if (ftruncate(s->logFd, static_cast<off_t>(length)) != 0)  // a full disk stays as full as it was
+    s->logLength = grown;
+  } else if (ftruncate(s->logFd, static_cast<off_t>(length)) != 0) {  // a full disk stays as full as it was
     EQX_LOG(100, "commit: The log keeps zeros it could not finish: %s\n", std::strerror(errno));
+  }
 }
 
 // The path of the file behind a caller's descriptor, while it has one.
@@ -1036,6 +1037,8 @@ bool writeRecord(eQX *db, State *s, const std::vector<Piece> &logged, bool newRu
     const std::uint64_t grown = len * 16 <= logStep() ? eqx::fitToPages(at + len + logMore(length), 4096) : at + len;
     if (eqx::file::withinLimit(grown)) zeros(iov, at + len, grown);
   }
+  std::uint64_t ends = at;  // where the record and its zeros end
+  for (const iovec &v : iov) ends += v.iov_len;
   if (newRun) {
     // The run begins over the file as it stands, durably: its header is
     // what the run's first state is known by.
@@ -1068,6 +1071,7 @@ bool writeRecord(eQX *db, State *s, const std::vector<Piece> &logged, bool newRu
   }
   s->sequence++;
   s->logEnd = at + len;
+  s->logLength = std::max(length, ends);
   s->lastRecord = len;
   s->chain = chained ? sum.value() : 0;
   static_assert(H::size <= sizeof s->headerLogged);

@@ -147,6 +147,7 @@ struct State {
   bool unsynced = false;       // bytes went to the file outside a sync (write-behind, copies)
   std::uint64_t sequence = 0;  // the newest commit's number (a reader's: its snapshot's)
   std::uint64_t logEnd = 0;    // where the next record goes (a reader: the end of what it read)
+  std::uint64_t logLength = 0; // the log's length after the writer's last record and zeros
   bool applyUnsynced = false;  // checkpointed pages not yet made durable in the file
   std::uint64_t lengthSynced = 0;  // the file's length at its last sync
   // Pages of commits not yet in the file, by page: where the log holds the
