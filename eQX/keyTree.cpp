@@ -251,9 +251,10 @@ bool searchSlotted(const Tree &t, const Page &pg, const Key &k, unsigned *pos) {
   const std::uint8_t *p = at(t.db, pg.loc);
   const unsigned base = pg.inner() ? 8 : 0;
   const std::uint64_t kp = prefix8(k.p, k.n);
-  unsigned lo = 0, n = pg.count;
-  while (n > 0) {
-    const unsigned half = n / 2, i = lo + half;
+  bool damaged = false;
+  // Entry i against k: below (-1), equal (0) or above (1); damaged set
+  // when it cannot be read.
+  const auto order = [&](unsigned i) {
     const unsigned off = load16(p + N::slot(i));
     const bool whole = off >= pg.heap && off + base + N::eKey <= N::size;
     const std::uint8_t *q = whole ? p + off + base : p;
@@ -265,10 +266,30 @@ bool searchSlotted(const Tree &t, const Page &pg, const Key &k, unsigned *pos) {
       if (c == 0) c = load64(q + N::eRec) < k.rec ? -1 : load64(q + N::eRec) > k.rec ? 1 : 0;
     } else {  // out of line, or damage (entryAt tells which)
       Ent e;
-      if (!entryAt(t.db, pg, i, &e)) return corrupted(t.db, "Index page damaged");
+      if (!entryAt(t.db, pg, i, &e)) {
+        damaged = true;
+        return 0;
+      }
       c = compare(t.num, e, k);
     }
-    if (upper ? c <= 0 : c < 0) {
+    return c;
+  };
+  const auto before = [&](int c) { return upper ? c <= 0 : c < 0; };
+  // Rising keys go past the last entry: one probe of it first, as for numbers.
+  if (pg.count > 0) {
+    const int c = order(pg.count - 1);
+    if (damaged) return corrupted(t.db, "Index page damaged");
+    if (before(c)) {
+      *pos = pg.count;
+      return true;
+    }
+  }
+  unsigned lo = 0, n = pg.count;
+  while (n > 0) {
+    const unsigned half = n / 2, i = lo + half;
+    const int c = order(i);
+    if (damaged) return corrupted(t.db, "Index page damaged");
+    if (before(c)) {
       lo = i + 1;
       n -= half + 1;
     } else {

@@ -759,27 +759,40 @@ TEST(KeyIndex, ATreeOfSeveralLevelsStaysExact) {
 }
 
 // Keys that come in rising order, each a few times, with now and then one
-// below the highest: files past the last entry of every level take a
-// shortcut, the others the search; either way the index stays exact, over
-// several levels, and an aborted run of rising keys leaves nothing.
+// below the highest, numbers and texts (which share their first bytes):
+// files past the last entry of every level take a shortcut, the others the
+// search; either way the indexes stay exact, over several levels, and an
+// aborted run of rising keys leaves nothing.
 TEST(KeyIndex, RisingKeysStayExact) {
   Db db;
   People p(db.get());
   ASSERT_NE(eqx_kiMk(db.get(), p.tbl, 0), 0u);
+  ASSERT_NE(eqx_kiMk(db.get(), p.tbl, 2), 0u);
   std::mt19937_64 rng(31);
-  for (uint64_t i = 0; i < 60000; i++) {
+  const auto text = [](uint64_t key) {
+    char b[32];
+    std::snprintf(b, sizeof b, "key %012llu", static_cast<unsigned long long>(key));
+    return std::string(b);
+  };
+  for (uint64_t i = 0; i < 30000; i++) {
     const uint64_t key = i % 500 == 499 ? rng() % (i / 3 + 1) : i / 3;  // runs of three equal keys
-    p.insert(key, static_cast<uint16_t>(i), nullptr);
+    const std::string name = text(key);
+    p.insert(key, static_cast<uint16_t>(i), &name);
   }
   std::mt19937_64 crng(8);
   checkNumbers(db.get(), p, 0, invert(p.id), crng);
+  checkTexts(db.get(), p, invert(p.name), crng);
   EXPECT_EQ(eqx_verify(db.get()), 0);
   const People before = p;
   ASSERT_EQ(eqx_txBegin(db.get()), 0);
-  for (uint64_t i = 60000; i < 64000; i++) p.insert(i, 0, nullptr);
+  for (uint64_t i = 30000; i < 33000; i++) {
+    const std::string name = text(i);
+    p.insert(i, 0, &name);
+  }
   ASSERT_EQ(eqx_txAbort(db.get()), 0);
   p = before;
   checkNumbers(db.get(), p, 0, invert(p.id), crng);
+  checkTexts(db.get(), p, invert(p.name), crng);
   EXPECT_EQ(eqx_verify(db.get()), 0);
 }
 
