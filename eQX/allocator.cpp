@@ -58,15 +58,14 @@ uint64_t eqx_alloc(eQX *db, uint32_t size) {
   // cleared, so that junk can never reach a record head, a page or a slot;
   // larger ones are raw space for the caller, and clearing them would touch
   // (and, in a file, dirty) every page of a growing image for nothing.
-  // Space at the cursor is past every unit's floor: journaled only when the
-  // cursor was damaged as the unit began (its floor then is the top).
-  eqx::State *s = eqx::stateOf(db);
-  const bool plain = s == nullptr || c >= s->watch;
-  if (size <= kClearMax) eqx::clear(plain ? eqx::at(db, c) : eqx::wr(db, c, size), size);
+  // Space at the cursor is past every unit's floor (wr journals it only
+  // when the cursor was damaged as the unit began: its floor is the top).
+  if (size <= kClearMax) eqx::clear(eqx::wr(db, c, size), size);
   // Not journaled: a unit or transaction that fails puts back the cursor it
   // began with.
   eqx::store64(eqx::at(db, eqx::layout::hdr::dataEnd), c + size);
-  if (!plain) eqx::touched(s, eqx::layout::hdr::dataEnd, 8);
+  eqx::State *s = eqx::stateOf(db);
+  eqx::touched(s, eqx::layout::hdr::dataEnd, 8);
   if (s != nullptr && c + size > s->top) s->top = c + size;
   // A writable file hands each filled 4 MiB to the disk as the cursor passes.
   if (((c ^ (c + size)) >> eqx::file::writeBehindShift) != 0) [[unlikely]]

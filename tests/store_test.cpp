@@ -68,6 +68,28 @@ int8_t fullDisk(void *db, uint64_t) {
   return -1;
 }
 
+// One call run with the cursor `left` bytes before the image's end and
+// growth failing through `grow`: a success leaves an image that verifies,
+// a failure the image as it was (*failures or *successes counts it).
+void runAtRoom(eQX *db, uint64_t left, int8_t (*grow)(void *, uint64_t), const std::string &what,
+               const std::function<bool()> &call, int *failures, int *successes) {
+  const uint64_t end = eqxt::dataEnd(db);
+  if (db->size < end + 5000) {
+    ASSERT_EQ(eqx_mapMemResize(db, end + 5000), 0);
+  }
+  db->resize = grow;
+  eqxt::put64(db, 7, db->size - left);
+  const std::string before = image(db);
+  LogCapture quiet(255);
+  if (call()) {
+    ++*successes;
+    EXPECT_EQ(eqx_verify(db), 0) << what;
+    return;
+  }
+  ++*failures;
+  expectRestored(db, before, what);
+}
+
 }  // namespace
 
 // Each writing call, with the image unable to grow and from 0 to 4200 bytes
@@ -137,25 +159,9 @@ TEST(Atomic, AFailedCallChangesNothingWhereverItFails) {
       Db db;
       People p(db.get(), 30);
       eqxsample::buildTyped(db.get(), 4, true);
-      // Room to spare, then a cursor `left` bytes before the image's end.
-      const uint64_t end = eqxt::dataEnd(db.get());
-      if (db->size < end + 5000) {
-        ASSERT_EQ(eqx_mapMemResize(db.get(), end + 5000), 0);
-      }
-      db->resize = noGrowth;
-      eqxt::put64(db.get(), 7, db->size - left);
-      const std::string before = image(db.get());
       eqx_errGet(db.get());
-      LogCapture quiet(255);
-      const bool ok = c.run(db.get(), p);
-      const std::string what = std::string(c.what) + ", " + std::to_string(left) + " bytes left";
-      if (ok) {
-        successes++;
-        EXPECT_EQ(eqx_verify(db.get()), 0) << what;
-        continue;
-      }
-      failures++;
-      expectRestored(db.get(), before, what);
+      runAtRoom(db.get(), left, noGrowth, std::string(c.what) + ", " + std::to_string(left) + " bytes left",
+                [&] { return c.run(db.get(), p); }, &failures, &successes);
     }
     EXPECT_GT(failures, 0) << c.what;
     EXPECT_GT(successes, 0) << c.what;
@@ -221,24 +227,9 @@ TEST(Atomic, APlainInsertsCallsFailWhole) {
         eqx_dataSetS(db.get(), eqx_rlIterate(&it, t), tbl, 2, "a longer text");
         ASSERT_EQ(eqx_errGet(db.get()), 0);
       }
-      const uint64_t end = eqxt::dataEnd(db.get());
-      if (db->size < end + 5000) {
-        ASSERT_EQ(eqx_mapMemResize(db.get(), end + 5000), 0);
-      }
-      db->resize = fullDisk;
-      eqxt::put64(db.get(), 7, db->size - left);
-      const std::string before = image(db.get());
       ASSERT_EQ(eqx_errGet(db.get()), 0);
-      LogCapture quiet(255);
-      const bool ok = c.run(db.get(), t, rec, head);
-      const std::string what = std::string(c.what) + ", " + std::to_string(left) + " bytes left";
-      if (ok) {
-        successes++;
-        EXPECT_EQ(eqx_verify(db.get()), 0) << what;
-        continue;
-      }
-      failures++;
-      expectRestored(db.get(), before, what);
+      runAtRoom(db.get(), left, fullDisk, std::string(c.what) + ", " + std::to_string(left) + " bytes left",
+                [&] { return c.run(db.get(), t, rec, head); }, &failures, &successes);
     }
     EXPECT_GT(failures, 0) << c.what;
     EXPECT_GT(successes, 0) << c.what;
