@@ -10,20 +10,34 @@ namespace eqx {
 // The sum without the non-empty precondition: the empty text sums to 0.
 std::uint16_t textHash(const char *s, std::size_t len) {
   if (len == 0) return 0;
-  // A sum: the order of the bytes does not matter. Eight at a time: the
-  // bytes as unsigned (two lanes of 16 bits summed four ways), less 256 for
-  // each byte whose top bit makes it negative.
+  // A sum: the order of the bytes does not matter. Eight at a time: each
+  // byte flipped by 0x80 is its signed value plus 128, so the words' bytes
+  // summed as unsigned (four lanes of 16 bits, each two bytes a word, folded
+  // at the end) less 128 for each byte give the signed sum.
   std::uint16_t h = static_cast<std::uint16_t>(len);
-  std::size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    const std::uint64_t w = load64(reinterpret_cast<const std::uint8_t *>(s) + i);
-    constexpr std::uint64_t lanes = 0x00FF00FF00FF00FFull, ones = 0x0101010101010101ull;
-    const std::uint64_t pairs = (w & lanes) + ((w >> 8) & lanes);  // four sums of two bytes, each below 2^9
-    const auto bytes = static_cast<std::uint16_t>((pairs * 0x0001000100010001ull) >> 48);
-    const auto negative = static_cast<std::uint16_t>((((w >> 7) & ones) * ones) >> 56);
-    h = static_cast<std::uint16_t>(h + bytes - 256u * negative);
+  if (len < 8) {
+    for (std::size_t i = 0; i < len; i++) h = static_cast<std::uint16_t>(h + static_cast<std::int8_t>(s[i]));
+    return h;
   }
-  for (; i < len; i++) h = static_cast<std::uint16_t>(h + static_cast<std::int8_t>(s[i]));
+  constexpr std::uint64_t lanes = 0x00FF00FF00FF00FFull, flip = 0x8080808080808080ull;
+  const auto *p = reinterpret_cast<const std::uint8_t *>(s);
+  std::uint64_t sum = 0, words = 0;
+  const auto fold = [&] {
+    h = static_cast<std::uint16_t>(h + (sum & 0xFFFF) + ((sum >> 16) & 0xFFFF) + ((sum >> 32) & 0xFFFF) + (sum >> 48) -
+                                   1024 * words);
+    sum = words = 0;
+  };
+  const auto add = [&](std::uint64_t w) {
+    const std::uint64_t x = w ^ flip;
+    sum += (x & lanes) + ((x >> 8) & lanes);  // each lane grows by at most 510 a word
+    if (++words == 128) fold();
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) add(load64(p + i));
+  // The last 0 to 7 bytes: the word that ends the text, its bytes already
+  // summed shifted out (zeros in their place: a zero byte adds nothing).
+  if (const std::size_t rest = len - i; rest != 0) add(load64(p + len - 8) >> (8 * (8 - rest)));
+  fold();
   return h;
 }
 }  // namespace eqx

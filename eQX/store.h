@@ -246,10 +246,11 @@ inline void put64(eQX *db, std::uint64_t loc, std::uint64_t v) { store64(wr(db, 
 // back. The bytes the move covers beyond its source are journaled as any
 // write. Both ranges lie in the image.
 inline void move(eQX *db, std::uint64_t loc, std::uint64_t n, std::int64_t by) {
+  if (n == 0) return;  // nothing moves, nothing is covered (an entry filed last, say)
   const std::uint64_t mag = static_cast<std::uint64_t>(by < 0 ? -by : by);
   wr(db, by > 0 ? loc + n : loc - mag, mag);
   State *s = stateOf(db);
-  if (s != nullptr && std::min(loc, loc + by) < s->floor && n != 0)
+  if (s != nullptr && std::min(loc, loc + by) < s->floor)
     s->undo.push_back(State::Undo{loc, n | State::kMove, static_cast<std::uint64_t>(by)});
   touched(s, loc + by, n);
   std::memmove(at(db, loc + by), at(db, loc), n);

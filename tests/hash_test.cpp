@@ -1,5 +1,6 @@
 // strhash: a 16-bit wrap-around sum of the length and the signed bytes.
 #include <random>
+#include <vector>
 
 #include "fixture.h"
 
@@ -29,10 +30,16 @@ TEST(Hash, WrapsOnLongTexts) {
 // the same sum as one byte at a time.
 TEST(Hash, EqualsTheBytewiseSum) {
   std::mt19937 rng(7);
-  for (size_t len = 1; len <= 40; len++) {
-    for (int round = 0; round < 200; round++) {
-      std::string s(len, 'x');
-      for (char &c : s) c = static_cast<char>(1 + rng() % 255);  // no zero byte
+  std::vector<size_t> lens;
+  for (size_t len = 1; len <= 40; len++) lens.push_back(len);
+  for (size_t len : {1023, 1024, 1025, 1031, 2048, 5003}) lens.push_back(len);  // past 128 words a fold
+  for (size_t len : lens) {
+    // Random bytes (no zero), then every byte 0x7F and every byte 0x80: the
+    // largest and the smallest byte a long text's running sums can meet.
+    for (int round = 0; round < 202; round++) {
+      std::string s(len, round == 200 ? '\x7f' : '\x80');
+      if (round < 200)
+        for (char &c : s) c = static_cast<char>(1 + rng() % 255);
       uint16_t want = static_cast<uint16_t>(len);
       for (char c : s) want = static_cast<uint16_t>(want + static_cast<int8_t>(c));
       ASSERT_EQ(strhash(s.c_str()), want) << "length " << len;
