@@ -499,9 +499,7 @@ void runs(const std::vector<std::uint64_t> &pages, F f) {
 
 // Pages written to the file leave the private mapping: their next read
 // comes from the file, which holds the same bytes now.
-void release(eQX *db, std::uint64_t from, std::uint64_t to) {
-  if (to > from) madvise(db->map + from, to - from, MADV_DONTNEED);
-}
+void release(eQX *db, std::uint64_t from, std::uint64_t to) { eqx::mapRelease(db, from, to); }
 
 int failed(eQX *db, const char *what) {
   eqx_errSetSys(db);

@@ -264,6 +264,10 @@ bool writeTrimmed(eQX *mem, const char *path);
 // Advice for a file mapping that will be scanned (eqx_open_v2 flag 4).
 void adviseScan(eQX *db);
 
+// Drops the private copies of [from, to) (whole pages) of a writable file's
+// image: its next read comes from the file, which must hold those bytes.
+void mapRelease(eQX *db, std::uint64_t from, std::uint64_t to);
+
 // What makes an image's header unfit to open as a database (or to copy), if
 // anything.
 const char *headerProblemOf(const eQX *db);

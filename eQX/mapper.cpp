@@ -77,6 +77,157 @@ void *remap(eQX *db, std::uint64_t size) {
 #endif
 }
 
+// ---- a writer's image in pieces ---------------------------------------------
+//
+// A writable file's image grows by fresh anonymous memory past its end
+// rather than by more of the file mapped privately: a first write to a page
+// of the file's new zeros costs a read of the zeros into the page cache and
+// a copy, to fresh memory one zero-filled page. Once a page is in the file,
+// the file is mapped over it again (eqx::mapRelease), so that the image
+// keeps no copy of what the file holds. The image is then more than one
+// mapping, and a growth that finds no room after it moves it mapping by
+// mapping, as the process's map lists them.
+
+using Range = eqx::State::Range;
+constexpr std::size_t kFreshMax = 64;  // ranges of fresh memory the file may split
+
+// Whether a writer's growth past old may take fresh memory: the state keeps
+// its ranges, the process's map can be read (to move the image), and the
+// file ends where the image does (so the new range holds zeros, as fresh
+// memory does).
+bool freshFits(eQX *db, const eqx::State *s, std::uint64_t old) {
+#ifdef EQX_UNDER_TSAN
+  (void)db, (void)s, (void)old;
+  return false;  // remap copies the image: it would make every page a copy
+#else
+  struct stat st;
+  return s != nullptr && access("/proc/self/maps", R_OK) == 0 && fstat(db->file, &st) == 0 &&
+         static_cast<std::uint64_t>(st.st_size) == old;
+#endif
+}
+
+// [from, to) of the image, fresh memory or the file's bytes there, mapped
+// at base + from: over what lies there (a reservation) or, with
+// MAP_FIXED_NOREPLACE, only where nothing does.
+bool mapPart(eQX *db, std::uint8_t *base, std::uint64_t from, std::uint64_t to, bool fresh, int where) {
+  void *want = base + from;
+  void *m = fresh ? mmap(want, to - from, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | where, -1, 0)
+                  : mmap(want, to - from, PROT_READ | PROT_WRITE, MAP_PRIVATE | where, db->file, static_cast<off_t>(from));
+  if (m == MAP_FAILED) return false;
+  if (m == want) return true;
+  munmap(m, to - from);  // a kernel that takes the address as a hint put it elsewhere
+  errno = EEXIST;
+  return false;
+}
+
+// The mappings that make up [base, base + len), as offsets from base, in
+// order; false (errno set) when the process's map cannot be read or leaves
+// a hole in the range.
+bool mappingsOf(const std::uint8_t *base, std::uint64_t len, std::vector<Range> *out) {
+  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = errno;
+      close(fd);
+      if (n < 0) return errno = e, false;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto lo = reinterpret_cast<std::uintptr_t>(base), hi = lo + len;
+  std::uint64_t covered = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t eol = std::min(text.find('\n', at), text.size());
+    char *end = nullptr;
+    const std::uintptr_t a = std::strtoull(text.c_str() + at, &end, 16);
+    const std::uintptr_t b = *end == '-' ? std::strtoull(end + 1, nullptr, 16) : 0;
+    at = eol + 1;
+    if (b <= lo || a >= hi) continue;
+    const std::uint64_t from = std::max(a, lo) - lo, to = std::min(b, hi) - lo;
+    if (from != covered) break;  // a hole: not the image as it was made
+    out->push_back(Range{from, to});
+    covered = to;
+  }
+  if (covered == len) return true;
+  errno = EFAULT;
+  return false;
+}
+
+// Moves the pieces of an image from `from` to `to`; a piece that cannot
+// move brings the moved ones back.
+bool movePieces(const std::vector<Range> &pieces, std::uint8_t *from, std::uint8_t *to) {
+  const auto carry = [&](std::size_t upto, std::uint8_t *src, std::uint8_t *dst) {
+    for (std::size_t i = 0; i < upto; i++) {
+      const Range &p = pieces[i];
+      if (mremap(src + p.from, p.to - p.from, p.to - p.from, MREMAP_MAYMOVE | MREMAP_FIXED, dst + p.from) == MAP_FAILED)
+        return i;
+    }
+    return upto;
+  };
+  const std::size_t moved = carry(pieces.size(), from, to);
+  if (moved == pieces.size()) return true;
+  const int e = errno;
+  carry(moved, to, from);
+  errno = e;
+  return false;
+}
+
+// Grows a writer's image to size in pieces: fresh memory (or, when the file
+// is longer than the image, the file) right after it when there is room,
+// else in a reservation the pieces move to. The state's record is reserved
+// first, so that nothing is mapped that it could not note.
+bool growInPieces(eQX *db, eqx::State *s, std::uint64_t size, bool fresh) {
+  const std::uint64_t old = db->size;
+  std::vector<Range> pieces;
+  try {
+    s->fresh.reserve(s->fresh.size() + 1);
+    if (!mapPart(db, db->map, old, size, fresh, MAP_FIXED_NOREPLACE)) {
+      if (!mappingsOf(db->map, old, &pieces)) return false;
+      void *r = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (r == MAP_FAILED) return false;
+      auto *to = static_cast<std::uint8_t *>(r);
+      if (!movePieces(pieces, db->map, to)) {
+        const int e = errno;
+        munmap(r, size);
+        errno = e;
+        return false;
+      }
+      db->map = to;  // moved, whether or not the tail maps
+      if (!mapPart(db, to, old, size, fresh, MAP_FIXED)) {
+        const int e = errno;
+        munmap(to + old, size - old);
+        errno = e;
+        return false;
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return false;
+  }
+  s->split = true;
+  if (fresh && !s->fresh.empty() && s->fresh.back().to == old) {
+    s->fresh.back().to = size;
+  } else if (fresh) {
+    s->fresh.push_back(Range{old, size});
+  }
+  return true;
+}
+
+// The file mapped again over [a, b) of the image, fresh memory: made apart,
+// then moved over it (a mapping that cannot be made changes nothing).
+bool refile(eQX *db, std::uint64_t a, std::uint64_t b) {
+  void *m = mmap(nullptr, b - a, PROT_READ | PROT_WRITE, MAP_PRIVATE, db->file, static_cast<off_t>(a));
+  if (m == MAP_FAILED) return false;
+  if (mremap(m, b - a, b - a, MREMAP_MAYMOVE | MREMAP_FIXED, db->map + a) != MAP_FAILED) return true;
+  munmap(m, b - a);
+  return false;
+}
+
 // A grown heap block's new tail is mostly fresh pages; faulting its whole
 // pages in with one call is cheaper than a fault per page when they are first
 // cleared (ignored by kernels before 5.14, and below 64 KiB, where a call
@@ -263,6 +414,61 @@ int8_t mapFileAt(eQX *db, const char *path, int staged) {
 
 const char *mapWhy() { return g_mapWhy; }
 
+void mapRelease(eQX *db, std::uint64_t from, std::uint64_t to) {
+  if (to <= from) return;
+  State *s = stateOf(db);
+  const auto drop = [db](std::uint64_t a, std::uint64_t b) {
+    if (b > a) madvise(db->map + a, b - a, MADV_DONTNEED);  // the file's pages: their copies go
+  };
+  if (s == nullptr || s->fresh.empty()) return drop(from, to);
+  // Fresh memory holds the only copy: the file goes over it instead. A part
+  // inside a range splits it (at most one can be: the room is reserved
+  // first), and only while the ranges are few (each is a mapping of its
+  // own); where that or the mapping fails, the fresh pages stay (they hold
+  // the file's bytes, and cost only memory).
+  bool room = true;
+  try {
+    s->fresh.reserve(s->fresh.size() + 1);
+  } catch (const std::bad_alloc &) {
+    room = false;
+  }
+  std::uint64_t at = from;
+  for (std::size_t i = 0; i < s->fresh.size() && at < to;) {
+    Range &r = s->fresh[i];
+    const std::uint64_t a = std::max(r.from, at), b = std::min(r.to, to);
+    if (a >= b) {
+      i += r.to <= at;  // a range before: the next one; else none reaches
+      if (r.from >= to) break;
+      continue;
+    }
+    drop(at, a);
+    at = b;
+    const bool inside = a > r.from && b < r.to;
+    if (inside && (!room || s->fresh.size() >= kFreshMax)) {
+      i++;
+      continue;
+    }
+    if (!refile(db, a, b)) {
+      i++;
+      continue;
+    }
+    if (inside) {
+      const Range tail{b, r.to};
+      r.to = a;
+      s->fresh.insert(s->fresh.begin() + static_cast<std::ptrdiff_t>(i) + 1, tail);
+      i++;
+    } else if (a > r.from) {
+      r.to = a;
+      i++;
+    } else if (b < r.to) {
+      r.from = b;
+    } else {
+      s->fresh.erase(s->fresh.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  drop(at, to);
+}
+
 // A file that will be read through from its start: the kernel reads ahead
 // (sequential advice) and maps the whole file in now (or, on kernels without
 // populate, starts reading it).
@@ -297,16 +503,25 @@ int8_t eqx_mapFileResize(void *vdb, uint64_t size) {
     return -1;
   }
   size = pageFit(size, page);
+  eqx::State *s = eqx::stateOf(db);
+  const bool fresh = freshFits(db, s, db->size);
   if (!eqx::file::lengthen(db->file, db->size, size)) {  // a writable file is as long as its image
     eqx_errSetSys(db);
     return -1;
   }
-  void *m = remap(db, size);
-  if (m == MAP_FAILED) {
-    eqx_errSetSys(db);
-    return -1;
+  if (fresh || (s != nullptr && s->split)) {  // one mapping no more: mremap takes only one
+    if (!growInPieces(db, s, size, fresh)) {
+      eqx_errSetSys(db);
+      return -1;
+    }
+  } else {
+    void *m = remap(db, size);
+    if (m == MAP_FAILED) {
+      eqx_errSetSys(db);
+      return -1;
+    }
+    db->map = static_cast<uint8_t *>(m);
   }
-  db->map = static_cast<uint8_t *>(m);
   db->size = size;
   return 0;
 }

@@ -172,6 +172,18 @@ struct State {
   std::uint64_t chain = 0;     // the seed of the run's next record
   off_t readerByte = -1;       // the lock byte a reader holds for its snapshot
   std::int64_t logSeen[3] = {-1, 0, 0};  // the log's length and change time at the last refresh
+
+  // A writer's image in pieces (eQX/mapper). Its grown tail is fresh
+  // anonymous memory (a new page costs one zero-filled fault, not a read of
+  // the file's zeros and a copy) until its pages are in the file and the
+  // file is mapped over them again. fresh: those ranges, [from, to), in
+  // order; split: the image may be more than one mapping (a growth moves
+  // it piece by piece).
+  struct Range {
+    std::uint64_t from, to;
+  };
+  std::vector<Range> fresh;
+  bool split = false;
 };
 
 // The handle's state, made on first use; null only when there is no memory.

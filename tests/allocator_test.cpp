@@ -136,20 +136,7 @@ TEST(AllocatorDeath, ZeroSizesAreRefused) {
   EXPECT_DEATH(eqx_ralloc(db.get(), 39, 10, 10), "eqx_ralloc: Assertion");
 }
 
-namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAsan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
-#else
-constexpr bool kAsan = false;
-#endif
-}  // namespace
+using eqxt::kAsan;
 
 TEST(AllocatorFaults, FileSizeLimitFailsTheGrowthAndKeepsTheData) {
   TempDir dir;

@@ -18,6 +18,24 @@
 
 namespace eqxt {
 
+// Sanitizer builds reserve address space of their own: tests that limit it
+// skip there.
+#if defined(__has_feature)
+#define EQXT_FEATURE(x) __has_feature(x)
+#else
+#define EQXT_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || EQXT_FEATURE(address_sanitizer)
+inline constexpr bool kAsan = true;
+#else
+inline constexpr bool kAsan = false;
+#endif
+#if defined(__SANITIZE_THREAD__) || EQXT_FEATURE(thread_sanitizer)
+inline constexpr bool kTsan = true;
+#else
+inline constexpr bool kTsan = false;
+#endif
+
 // Free space structures' sizes, as the README's format tables give them.
 constexpr uint64_t kFreeDirectory = 1240, kFreePage = 536, kFreeTables = 6144;
 

@@ -2,9 +2,14 @@
 // page fitting, growth, and growth that the file system refuses.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "fixture.h"
 
@@ -26,6 +31,55 @@ bool allZero(const eQX &db, uint64_t from, uint64_t to) {
 
 
 const uint64_t kPage = eqx_getPageSize();
+
+// The mappings of this process that [p, p + len) meets (/proc/self/maps):
+// how many, and how many of them anonymous memory.
+struct Pieces {
+  int all = 0, anonymous = 0;
+};
+Pieces piecesOf(const uint8_t *p, uint64_t len) {
+  const auto lo = reinterpret_cast<uintptr_t>(p), hi = lo + len;
+  Pieces out;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream in(line);
+    uintptr_t a = 0, b = 0;
+    char dash = 0;
+    std::string perms, offset, dev;
+    unsigned long inode = 0;
+    in >> std::hex >> a >> dash >> b >> perms >> offset >> dev >> std::dec >> inode;
+    if (b <= lo || a >= hi) continue;
+    out.all++;
+    out.anonymous += inode == 0;
+  }
+  return out;
+}
+
+// A block of raw space (not cleared by eqx_alloc) filled with bytes of its
+// own, written straight into the map and named for the next sync.
+struct Block {
+  uint64_t loc;
+  std::string bytes;
+};
+Block fillBlock(eQX *db, unsigned k) {
+  const uint32_t len = 5000 + 3001 * (k % 7);
+  Block b{eqx_alloc(db, len), std::string(len, static_cast<char>('a' + k % 26))};
+  for (size_t i = 0; i < len; i += 97) b.bytes[i] = static_cast<char>(k * 31 + i);
+  if (b.loc != 0) {
+    std::memcpy(db->map + b.loc, b.bytes.data(), len);
+    eqx_wrote(db, b.loc, len);
+  }
+  return b;
+}
+
+// Which of the blocks the image does not hold as written ("" for none).
+std::string blocksDiffer(const eQX *db, const std::vector<Block> &blocks) {
+  for (size_t i = 0; i < blocks.size(); i++)
+    if (blocks[i].loc + blocks[i].bytes.size() > db->size ||
+        std::memcmp(db->map + blocks[i].loc, blocks[i].bytes.data(), blocks[i].bytes.size()) != 0)
+      return "block " + std::to_string(i);
+  return "";
+}
 
 }  // namespace
 
@@ -338,6 +392,132 @@ TEST(MapperFile, GrowthPastTheFileSizeLimitFails) {
   EXPECT_EQ(big.err, EQX_ESYS);
   EXPECT_EQ(big.map, nullptr);
   eqx_mapFileClose(&big);
+}
+
+// A writer's image grows by fresh memory past its end, and a sync maps the
+// file back over what it put there (single pages, too, inside fresh
+// memory): the image is then several mappings. Every third growth finds
+// something mapped right after the image and moves it, mapping by mapping.
+// Blocks written before, between and after (some rewritten once the file is
+// back under them) stay as written, in the image and, after the close, in
+// the file.
+TEST(MapperFile, GrowthInPiecesKeepsEveryByte) {
+  TempDir dir;
+  const std::string path = dir.path("pieces.db");
+  eQX db{};
+  ASSERT_EQ(eqx_open_v2(&db, path.c_str(), 0), 0);
+  std::vector<Block> blocks;
+  unsigned k = 0;
+  for (int round = 0; round < 12; round++) {
+    const bool blocked = round % 3 == 2;
+    void *guard = MAP_FAILED;
+    if (blocked)  // where nothing is mapped yet; else something is there already
+      guard = mmap(db.map + db.size, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    const uint8_t *before = db.map;
+    for (const uint64_t size = db.size; db.size == size;) {
+      blocks.push_back(fillBlock(&db, k++));
+      ASSERT_NE(blocks.back().loc, 0u) << "round " << round;
+    }
+    if (round % 4 == 3) {  // a few bytes far apart in a large block: the sync puts single pages in the file
+      Block sparse{eqx_alloc(&db, 64 * kPage), std::string(64 * kPage, '\0')};
+      ASSERT_NE(sparse.loc, 0u);
+      for (uint64_t at = 5 * kPage + 17; at < sparse.bytes.size(); at += 19 * kPage) {
+        sparse.bytes[at] = static_cast<char>(round + 1);
+        db.map[sparse.loc + at] = static_cast<uint8_t>(round + 1);
+        eqx_wrote(&db, sparse.loc + at, 1);
+      }
+      blocks.push_back(sparse);
+    }
+    if (blocked) {
+      EXPECT_NE(db.map, before) << "round " << round << ": no room after the image, yet it did not move";
+    }
+    if (guard != MAP_FAILED) munmap(guard, kPage);
+    Block &again = blocks[(7u * static_cast<unsigned>(round)) % blocks.size()];
+    again.bytes[again.bytes.size() / 2] ^= 0x5A;
+    db.map[again.loc + again.bytes.size() / 2] ^= 0x5A;
+    eqx_wrote(&db, again.loc + again.bytes.size() / 2, 1);
+    ASSERT_EQ(blocksDiffer(&db, blocks), "") << "round " << round;
+    if (round % 2 == 1) {
+      ASSERT_EQ(eqx_sync(&db), 0) << "round " << round;
+    }
+    ASSERT_EQ(blocksDiffer(&db, blocks), "") << "round " << round << ", after the sync";
+  }
+  const Pieces pieces = piecesOf(db.map, db.size);
+  EXPECT_GE(pieces.all, 2);
+  EXPECT_GE(pieces.anonymous, 1);
+  EXPECT_TRUE(allZero(db, eqxt::dataEnd(&db), db.size));
+  eqx_close_v2(&db);
+
+  eQX reader{};
+  ASSERT_EQ(eqx_open_v2(&reader, path.c_str(), 1), 0);
+  EXPECT_EQ(blocksDiffer(&reader, blocks), "");
+  eqx_close_v2(&reader);
+}
+
+// A file that already runs past the image (bytes put there behind its back)
+// keeps them in the grown image: only zeros are taken as fresh memory.
+TEST(MapperFile, GrowthOverBytesPastTheImageShowsThem) {
+  TempDir dir;
+  const std::string path = dir.path("past.db");
+  eQX db{};
+  ASSERT_EQ(eqx_mapFile(&db, path.c_str()), 0);
+  ASSERT_EQ(db.size, kPage);
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "past", 4, static_cast<off_t>(kPage + 100)), 4);
+  close(fd);
+  ASSERT_EQ(eqx_mapFileResize(&db, 3 * kPage), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(db.map) + kPage + 100, 4), "past");
+  EXPECT_TRUE(allZero(db, kPage + 104, db.size));
+  eqx_mapFileClose(&db);
+}
+
+// No address space for the growth: the allocation fails with the system's
+// code and the image, its data and its cursor stay as they were; with room
+// again, it grows. In a child, whose address space is the one limited.
+TEST(MapperFile, GrowthWithoutAddressSpaceFailsAndKeepsTheImage) {
+  if (eqxt::kAsan || eqxt::kTsan) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+  TempDir dir;
+  const std::string path = dir.path("room.db");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::vector<Block> blocks;
+    eQX db{};
+    if (eqx_open_v2(&db, path.c_str(), 0) != 0) _exit(10);
+    for (unsigned k = 0; k < 40; k++) blocks.push_back(fillBlock(&db, k));
+    if (eqx_sync(&db) != 0) _exit(11);
+    for (unsigned k = 40; k < 50; k++) blocks.push_back(fillBlock(&db, k));  // fresh, not synced
+    const uint64_t cursor = eqxt::dataEnd(&db), size = db.size;
+    std::ifstream status("/proc/self/status");
+    unsigned long kb = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmSize:", 0) == 0) kb = std::stoul(line.substr(7));
+    rlimit old{}, tight{};
+    getrlimit(RLIMIT_AS, &old);
+    tight = old;
+    tight.rlim_cur = (kb + 1024) * 1024;
+    if (kb == 0 || setrlimit(RLIMIT_AS, &tight) != 0) _exit(12);
+    const uint64_t got = eqx_alloc(&db, 64u << 20);
+    const int err = eqx_errGet(&db);
+    setrlimit(RLIMIT_AS, &old);
+    if (got != 0) _exit(13);
+    if (err != EQX_ESYS) _exit(14);
+    if (db.size != size || eqxt::dataEnd(&db) != cursor || !blocksDiffer(&db, blocks).empty()) _exit(15);
+    if (eqx_alloc(&db, 64u << 20) == 0 || db.size == size) _exit(16);  // it grows this time
+    blocks.push_back(fillBlock(&db, 50));
+    if (blocks.back().loc == 0 || !blocksDiffer(&db, blocks).empty()) _exit(17);
+    eqx_close_v2(&db);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child's check that failed";
+  eQX reader{};  // what the child closed: a sound file
+  ASSERT_EQ(eqx_open_v2(&reader, path.c_str(), 1), 0);
+  EXPECT_EQ(eqx_verify(&reader), 0);
+  eqx_close_v2(&reader);
 }
 
 TEST(Mapper, PageSizeIsTheSystems) { EXPECT_EQ(eqx_getPageSize(), uint64_t(sysconf(_SC_PAGESIZE))); }
