@@ -307,23 +307,13 @@ constexpr std::uint64_t eData = 12;     // then the bytes
 }  // namespace eqx::layout
 
 namespace eqx::layout {
-// Stored width of each field type code; 0 for codes that are not types.
-constexpr unsigned fieldWidth(std::uint8_t code) {
-  switch (code) {
-    case 1: return 1;
-    case 2: return 2;
-    case 3: return 4;
-    case 4: return 8;
-    case 5: return 10;
-    case 6: return 1;   // signed 8-bit
-    case 7: return 2;   // signed 16-bit
-    case 8: return 4;   // signed 32-bit
-    case 9: return 8;   // signed 64-bit
-    case 10: return 8;  // IEEE 754 double
-    case 11: return 10; // byte string slot, laid out as a text's
-    default: return 0;
-  }
-}
+// Stored width of each field type code; 0 for codes that are not types. A
+// table of every byte: a width is one load, with no test of the code.
+inline constexpr std::uint8_t kFieldWidths[256] = {0, 1, 2, 4, 8, 10,  // 1-4 unsigned, 5 text slot
+                                                   1, 2, 4, 8,          // 6-9 signed
+                                                   8,                   // 10 IEEE 754 double
+                                                   10};                 // 11 byte string slot, laid out as a text's
+constexpr unsigned fieldWidth(std::uint8_t code) { return kFieldWidths[code]; }
 constexpr std::uint8_t typeString = 5;
 constexpr std::uint8_t typeS8 = 6, typeS64 = 9, typeF64 = 10, typeBytes = 11;
 // Texts and byte strings: a slot (hash, block location) naming a block.
