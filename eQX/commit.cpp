@@ -701,7 +701,7 @@ int attach(eQX *db, const char *path) {
     const std::string own = path != nullptr ? resolved(path) : pathOf(db->file);
     s->logPath = own.empty() ? std::string() : logPathFor(own);
     const std::uint64_t c = db->size > H::size ? load64(db->map + H::dataEnd) : 0;
-    s->durable = c <= db->size ? c : db->size;
+    s->setDurable(c <= db->size ? c : db->size);
     if (db->readonly) {
       s->sequence = 0;
       return refresh(db) < 0 ? -1 : 0;
@@ -752,7 +752,7 @@ int takeLog(eQX *db) {
   std::memcpy(s->headerLogged, db->map, H::size);  // the newest commit's, as the records laid it
   s->headerKept = true;
   const std::uint64_t c = sc.recs.back().cursor;
-  s->durable = c <= db->size ? c : db->size;
+  s->setDurable(c <= db->size ? c : db->size);
   return 0;
 }
 
@@ -1084,13 +1084,23 @@ bool writeRecord(eQX *db, State *s, const std::vector<Piece> &logged, bool newRu
 }
 
 // The pages the writes since the last commit touched, in order.
-std::vector<std::uint64_t> writtenPages(const State *s, std::uint64_t pages) {
+// The pages the writes' bits name, and every page of [from, to): those from
+// the last commit's cursor to the new one, written without marks. In order.
+std::vector<std::uint64_t> writtenPages(const State *s, std::uint64_t pages, std::uint64_t from, std::uint64_t to) {
   std::vector<std::uint64_t> out;
+  bool ranged = false;
+  const auto range = [&] {
+    for (std::uint64_t p = from; p < to; p++) out.push_back(p);
+    ranged = true;
+  };
   for (std::size_t w = 0; w < s->written.size(); w++)
     for (std::uint64_t bits = s->written[w]; bits != 0; bits &= bits - 1) {
       const std::uint64_t p = w * 64 + static_cast<unsigned>(__builtin_ctzll(bits));
-      if (p < pages) out.push_back(p);
+      if (p >= pages) continue;
+      if (!ranged && p >= from) range();
+      if (p < from || p >= to) out.push_back(p);
     }
+  if (!ranged) range();
   return out;
 }
 
@@ -1115,10 +1125,14 @@ int syncWith(eQX *db, State *s, bool walk) {
   using namespace eqx::file;
   const std::uint64_t page = eqx_getPageSize();
   const bool closing = walk;  // a close asks for the walk, and the log goes after it: no zeros ahead
-  walk = walk || s->pageShift == 0 || s->writtenLost;
-  const std::uint64_t pages = (db->size + page - 1) / page;
-  const std::vector<std::uint64_t> changed = walk ? changedPages(db, page) : writtenPages(s, pages);
   const std::uint64_t durable = s->durable, cursor = load64(db->map + H::dataEnd);
+  // Writes past the last commit's cursor take no marks: every page from it
+  // to the new cursor goes in. A cursor below it (written over in the map)
+  // or a last cursor inside the header says nothing of them: a walk.
+  walk = walk || s->pageShift == 0 || s->writtenLost || cursor < durable || durable < H::size;
+  const std::uint64_t pages = (db->size + page - 1) / page;
+  const std::uint64_t from = durable / page, to = cursor > durable ? (std::min(cursor, db->size) + page - 1) / page : from;
+  const std::vector<std::uint64_t> changed = walk ? changedPages(db, page) : writtenPages(s, pages, from, to);
   const auto pageEnd = [&](std::uint64_t p) { return std::min((p + 1) * page, db->size); };
   // A walk finds every page this process holds a copy of: one the log holds
   // as it is now is not logged again.
@@ -1199,7 +1213,7 @@ int syncWith(eQX *db, State *s, bool walk) {
     if (!written) return failed(db, "Cannot write the commit log");
   }
   runs(direct, [&](std::uint64_t a, std::uint64_t b) { release(db, a * page, pageEnd(b)); });
-  s->durable = cursor <= db->size ? cursor : db->size;
+  s->setDurable(cursor <= db->size ? cursor : db->size);
   resetWritten(db, s, page);
   for (std::uint64_t p : later) touched(s, p * page, page);  // whole: a later commit logs or writes all of it
   checkpoint(db, s, false);

@@ -113,16 +113,26 @@ struct State {
   std::uint64_t codes = 0;    // codes stored, or calls failed, so far (a lazy unit's open sees its call's)
   bool tx = false;            // a transaction is open
   std::uint64_t floor = 0;    // writes below it are journaled (0: none, outside units and transactions)
-  // Writes below it take the slow path (journal, page bits): the floor, or
-  // every write while pages are marked. Set with floor and pageShift alone.
+  // Writes below it take the slow path (journal, page bits): the floor, or,
+  // while pages are marked, the floor or the last commit's cursor, the
+  // higher (a commit takes every page from that cursor to its own whole, so
+  // a write past it needs no mark). Set with floor, pageShift and durable
+  // alone.
   std::uint64_t watch = 0;
   void setFloor(std::uint64_t f) {
     floor = f;
-    watch = pageShift != 0 ? UINT64_MAX : f;
+    setWatch();
   }
   void setPageShift(unsigned shift) {
     pageShift = shift;
-    watch = shift != 0 ? UINT64_MAX : floor;
+    setWatch();
+  }
+  void setDurable(std::uint64_t d) {
+    durable = d;
+    setWatch();
+  }
+  void setWatch() {
+    watch = pageShift == 0 ? floor : durable < layout::hdr::size ? UINT64_MAX : std::max(floor, durable);
   }
   std::uint64_t start = 0;    // the cursor when the outermost unit began
   std::uint64_t mark = 0;     // the journal's length when it began
@@ -264,7 +274,7 @@ inline void move(eQX *db, std::uint64_t loc, std::uint64_t n, std::int64_t by) {
   State *s = stateOf(db);
   if (s != nullptr && std::min(loc, loc + by) < s->floor)
     s->undo.push_back(State::Undo{loc, n | State::kMove, static_cast<std::uint64_t>(by)});
-  touched(s, loc + by, n);
+  if (s != nullptr && loc + by < s->watch) touched(s, loc + by, n);  // past the watch: no mark needed
   std::memmove(at(db, loc + by), at(db, loc), n);
 }
 inline void put8(eQX *db, std::uint64_t loc, std::uint8_t v) { *wr(db, loc, 1) = v; }

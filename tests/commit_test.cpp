@@ -587,6 +587,9 @@ TEST(Readers, ASnapshotUntilRefresh) {
   ASSERT_EQ(eqx_open_v2(&reader, path.c_str(), 1), 0) << eqx_openError();
   EXPECT_EQ(invariantOf(&reader).count, 5u);
   EXPECT_EQ(eqx_refresh(&reader), 0) << "newest already";
+  ASSERT_EQ(eqx_sync(writer.get()), 0);
+  ASSERT_EQ(eqx_sync(writer.get()), 0);
+  EXPECT_EQ(eqx_refresh(&reader), 0) << "a sync with nothing new makes no commit";
   for (std::uint64_t n = 6; n <= 8; n++) ASSERT_TRUE(commitOne(writer.get(), n, rng));
   const eqx_value v[1] = {{999, nullptr, 0}};
   ASSERT_EQ(eqx_txBegin(writer.get()), 0);
