@@ -114,7 +114,12 @@ bool mapPart(eQX *db, std::uint8_t *base, std::uint64_t from, std::uint64_t to, 
   void *m = fresh ? mmap(want, to - from, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | where, -1, 0)
                   : mmap(want, to - from, PROT_READ | PROT_WRITE, MAP_PRIVATE | where, db->file, static_cast<off_t>(from));
   if (m == MAP_FAILED) return false;
-  if (m == want) return true;
+  if (m == want) {
+    // Pages of its own size: a huge page would cost a first write 2 MiB of
+    // zeros, and split when the file goes back over part of it.
+    if (fresh) madvise(m, to - from, MADV_NOHUGEPAGE);
+    return true;
+  }
   munmap(m, to - from);  // a kernel that takes the address as a hint put it elsewhere
   errno = EEXIST;
   return false;
