@@ -499,7 +499,7 @@ void runs(const std::vector<std::uint64_t> &pages, F f) {
 
 // Pages written to the file leave the private mapping: their next read
 // comes from the file, which holds the same bytes now.
-void release(eQX *db, std::uint64_t from, std::uint64_t to) { eqx::mapRelease(db, from, to); }
+bool release(eQX *db, std::uint64_t from, std::uint64_t to) { return eqx::mapRelease(db, from, to); }
 
 int failed(eQX *db, const char *what) {
   eqx_errSetSys(db);
@@ -1270,8 +1270,9 @@ bool writeThrough(eQX *db, const std::uint8_t *from, std::uint64_t n) {
   State *s = makeState(db);
   if (s == nullptr || !writeAll(db->file, from, n, 0)) return false;
   s->unsynced = true;
-  release(db, 0, std::min(fitToPages(n, eqx_getPageSize()), db->size));
-  return true;
+  // The image reads the bytes from the file; where it cannot, they are
+  // copied in by the caller.
+  return release(db, 0, std::min(fitToPages(n, eqx_getPageSize()), db->size));
 }
 
 void writeBehind(eQX *db, std::uint64_t end) {

@@ -265,8 +265,9 @@ bool writeTrimmed(eQX *mem, const char *path);
 void adviseScan(eQX *db);
 
 // Drops the private copies of [from, to) (whole pages) of a writable file's
-// image: its next read comes from the file, which must hold those bytes.
-void mapRelease(eQX *db, std::uint64_t from, std::uint64_t to);
+// image: it reads what the file holds there from then on. False when it
+// could not (the image's bytes there are then unknown).
+bool mapRelease(eQX *db, std::uint64_t from, std::uint64_t to);
 
 // What makes an image's header unfit to open as a database (or to copy), if
 // anything.

@@ -233,6 +233,17 @@ bool refile(eQX *db, std::uint64_t a, std::uint64_t b) {
   return false;
 }
 
+// Fresh memory over [a, b) given the file's bytes there, read in.
+bool readBack(eQX *db, std::uint64_t a, std::uint64_t b) {
+  while (a < b) {
+    const ssize_t n = pread(db->file, db->map + a, b - a, static_cast<off_t>(a));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    a += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
 // A grown heap block's new tail is mostly fresh pages; faulting its whole
 // pages in with one call is cheaper than a fault per page when they are first
 // cleared (ignored by kernels before 5.14, and below 64 KiB, where a call
@@ -419,18 +430,21 @@ int8_t mapFileAt(eQX *db, const char *path, int staged) {
 
 const char *mapWhy() { return g_mapWhy; }
 
-void mapRelease(eQX *db, std::uint64_t from, std::uint64_t to) {
-  if (to <= from) return;
+bool mapRelease(eQX *db, std::uint64_t from, std::uint64_t to) {
+  if (to <= from) return true;
   State *s = stateOf(db);
   const auto drop = [db](std::uint64_t a, std::uint64_t b) {
     if (b > a) madvise(db->map + a, b - a, MADV_DONTNEED);  // the file's pages: their copies go
   };
-  if (s == nullptr || s->fresh.empty()) return drop(from, to);
+  if (s == nullptr || s->fresh.empty()) return drop(from, to), true;
   // Fresh memory holds the only copy: the file goes over it instead. A part
   // inside a range splits it (at most one can be: the room is reserved
   // first), and only while the ranges are few (each is a mapping of its
-  // own); where that or the mapping fails, the fresh pages stay (they hold
-  // the file's bytes, and cost only memory).
+  // own). Where that or the mapping fails, the fresh pages stay, read from
+  // the file: they then hold its bytes (the caller may have written the
+  // file from elsewhere), and cost only memory.
+  bool read = true;
+  const auto keep = [&](std::uint64_t a, std::uint64_t b) { read = read && readBack(db, a, b); };
   bool room = true;
   try {
     s->fresh.reserve(s->fresh.size() + 1);
@@ -449,11 +463,8 @@ void mapRelease(eQX *db, std::uint64_t from, std::uint64_t to) {
     drop(at, a);
     at = b;
     const bool inside = a > r.from && b < r.to;
-    if (inside && (!room || s->fresh.size() >= kFreshMax)) {
-      i++;
-      continue;
-    }
-    if (!refile(db, a, b)) {
+    if ((inside && (!room || s->fresh.size() >= kFreshMax)) || !refile(db, a, b)) {
+      keep(a, b);
       i++;
       continue;
     }
@@ -472,6 +483,7 @@ void mapRelease(eQX *db, std::uint64_t from, std::uint64_t to) {
     }
   }
   drop(at, to);
+  return read;
 }
 
 // A file that will be read through from its start: the kernel reads ahead

@@ -55,6 +55,19 @@ Pieces piecesOf(const uint8_t *p, uint64_t len) {
   return out;
 }
 
+// Limits the process's address space to what it maps now and `more` bytes;
+// the limit before in old. False when it could not.
+bool limitAddressSpace(uint64_t more, rlimit *old) {
+  std::ifstream status("/proc/self/status");
+  unsigned long kb = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) kb = std::stoul(line.substr(7));
+  if (kb == 0 || getrlimit(RLIMIT_AS, old) != 0) return false;
+  rlimit tight = *old;
+  tight.rlim_cur = kb * 1024 + more;
+  return setrlimit(RLIMIT_AS, &tight) == 0;
+}
+
 // A block of raw space (not cleared by eqx_alloc) filled with bytes of its
 // own, written straight into the map and named for the next sync.
 struct Block {
@@ -489,15 +502,8 @@ TEST(MapperFile, GrowthWithoutAddressSpaceFailsAndKeepsTheImage) {
     if (eqx_sync(&db) != 0) _exit(11);
     for (unsigned k = 40; k < 50; k++) blocks.push_back(fillBlock(&db, k));  // fresh, not synced
     const uint64_t cursor = eqxt::dataEnd(&db), size = db.size;
-    std::ifstream status("/proc/self/status");
-    unsigned long kb = 0;
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("VmSize:", 0) == 0) kb = std::stoul(line.substr(7));
-    rlimit old{}, tight{};
-    getrlimit(RLIMIT_AS, &old);
-    tight = old;
-    tight.rlim_cur = (kb + 1024) * 1024;
-    if (kb == 0 || setrlimit(RLIMIT_AS, &tight) != 0) _exit(12);
+    rlimit old{};
+    if (!limitAddressSpace(1u << 20, &old)) _exit(12);
     const uint64_t got = eqx_alloc(&db, 64u << 20);
     const int err = eqx_errGet(&db);
     setrlimit(RLIMIT_AS, &old);
@@ -518,6 +524,53 @@ TEST(MapperFile, GrowthWithoutAddressSpaceFailsAndKeepsTheImage) {
   ASSERT_EQ(eqx_open_v2(&reader, path.c_str(), 1), 0);
   EXPECT_EQ(eqx_verify(&reader), 0);
   eqx_close_v2(&reader);
+}
+
+// A copy into a file writes the source's bytes to the file and has its
+// image read them from there. Where the file cannot be mapped back over the
+// copy's fresh memory (address space runs short between the growth and
+// that mapping), the image still holds the source's bytes, or the copy
+// fails whole; the file it leaves opens as the same database. One child a
+// margin of address space, so that some margin falls in that window.
+TEST(MapperFile, ACopyShortOfAddressSpaceShowsTheSourcesBytes) {
+  if (eqxt::kAsan || eqxt::kTsan) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+  TempDir dir;
+  for (unsigned long marginKb = 0; marginKb <= 60000; marginKb += 6000) {
+    const std::string path = dir.path("copy" + std::to_string(marginKb) + ".db");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      eqx_logSetLevel(255);
+      eQX *src = eqx_open(nullptr);
+      if (src == nullptr) _exit(10);
+      const uint8_t t = eqx_tableMk(src, 1, "t");
+      eqx_tfieldSet(src, eqx_tableLoc(src, t), 0, EQX_TU64, "id");
+      for (uint64_t i = 1; i <= 2000; i++) {
+        const eqx_value v{i, nullptr, 0};
+        if (!eqx_dataInsert(src, t, &v, 0)) _exit(11);
+      }
+      const uint64_t block = eqx_alloc(src, 48u << 20);
+      if (block == 0) _exit(12);
+      for (uint64_t i = 0; i < (48u << 20); i += kPage) src->map[block + i] = static_cast<uint8_t>(i / kPage + 1);
+      const uint64_t end = block + (48u << 20);
+      rlimit old{};
+      if (!limitAddressSpace(src->size + marginKb * 1024, &old)) _exit(13);
+      eQX *copy = eqx_copy(src, path.c_str());
+      setrlimit(RLIMIT_AS, &old);
+      if (copy == nullptr) _exit(0);  // refused whole: nothing to check
+      if (copy->size < end || std::memcmp(copy->map, src->map, end) != 0) _exit(14);
+      eqx_close(copy);
+      eQX back{};
+      if (eqx_open_v2(&back, path.c_str(), 1) != 0) _exit(15);
+      if (back.size < end || std::memcmp(back.map, src->map, end) != 0 || eqx_verify(&back) != 0) _exit(16);
+      eqx_close_v2(&back);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "margin " << marginKb << " KiB";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "margin " << marginKb << " KiB: the child's check that failed";
+  }
 }
 
 TEST(Mapper, PageSizeIsTheSystems) { EXPECT_EQ(eqx_getPageSize(), uint64_t(sysconf(_SC_PAGESIZE))); }
