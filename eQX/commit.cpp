@@ -461,18 +461,19 @@ bool openLog(eqx::State *s, bool create) {
   return true;
 }
 
-// The pages of the private mapping that this process changed (copied on
-// write, or swapped out since); every page when the kernel cannot tell.
-std::vector<std::uint64_t> changedPages(const eQX *db, std::uint64_t page) {
-  const std::uint64_t pages = (db->size + page - 1) / page;
+// The pages of [from, to) of the private mapping that this process changed
+// (copied on write, or swapped out since; fresh memory written); every page
+// when the kernel cannot tell.
+std::vector<std::uint64_t> changedPages(const eQX *db, std::uint64_t page, std::uint64_t from, std::uint64_t to) {
   std::vector<std::uint64_t> out;
+  if (from >= to) return out;
   const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
   const std::uint64_t first = reinterpret_cast<std::uintptr_t>(db->map) / page;
-  std::vector<std::uint64_t> words(std::min<std::uint64_t>(pages, 8192));
-  for (std::uint64_t k = 0; k < pages;) {
-    const std::uint64_t n = std::min<std::uint64_t>(words.size(), pages - k);
+  std::vector<std::uint64_t> words(std::min<std::uint64_t>(to - from, 8192));
+  for (std::uint64_t k = from; k < to;) {
+    const std::uint64_t n = std::min<std::uint64_t>(words.size(), to - k);
     if (fd < 0 || !readAll(fd, reinterpret_cast<std::uint8_t *>(words.data()), n * 8, (first + k) * 8)) {
-      for (; k < pages; k++) out.push_back(k);
+      for (; k < to; k++) out.push_back(k);
       break;
     }
     for (std::uint64_t i = 0; i < n; i++) {
@@ -1084,23 +1085,30 @@ bool writeRecord(eQX *db, State *s, const std::vector<Piece> &logged, bool newRu
 }
 
 // The pages the writes since the last commit touched, in order.
-// The pages the writes' bits name, and every page of [from, to): those from
-// the last commit's cursor to the new one, written without marks. In order.
-std::vector<std::uint64_t> writtenPages(const State *s, std::uint64_t pages, std::uint64_t from, std::uint64_t to) {
+// The pages the writes' bits name, and those of [from, to) (from the last
+// commit's cursor to the new one, written without marks): each of them
+// when they are few, else the ones this process changed (a large block of
+// raw space that was never written costs nothing). In order.
+std::vector<std::uint64_t> writtenPages(const eQX *db, const State *s, std::uint64_t page, std::uint64_t from,
+                                        std::uint64_t to) {
+  constexpr std::uint64_t kFew = 64;
+  const std::uint64_t pages = (db->size + page - 1) / page;
+  std::vector<std::uint64_t> added;
+  if (to - from <= kFew) {
+    for (std::uint64_t p = from; p < to; p++) added.push_back(p);
+  } else {
+    added = changedPages(db, page, from, to);
+  }
   std::vector<std::uint64_t> out;
-  bool ranged = false;
-  const auto range = [&] {
-    for (std::uint64_t p = from; p < to; p++) out.push_back(p);
-    ranged = true;
-  };
+  std::size_t next = 0;
   for (std::size_t w = 0; w < s->written.size(); w++)
     for (std::uint64_t bits = s->written[w]; bits != 0; bits &= bits - 1) {
       const std::uint64_t p = w * 64 + static_cast<unsigned>(__builtin_ctzll(bits));
       if (p >= pages) continue;
-      if (!ranged && p >= from) range();
-      if (p < from || p >= to) out.push_back(p);
+      for (; next < added.size() && added[next] < p; next++) out.push_back(added[next]);
+      if (p < from || p >= to) out.push_back(p);  // a page of the range is there when it was changed
     }
-  if (!ranged) range();
+  out.insert(out.end(), added.begin() + static_cast<std::ptrdiff_t>(next), added.end());
   return out;
 }
 
@@ -1132,7 +1140,7 @@ int syncWith(eQX *db, State *s, bool walk) {
   walk = walk || s->pageShift == 0 || s->writtenLost || cursor < durable || durable < H::size;
   const std::uint64_t pages = (db->size + page - 1) / page;
   const std::uint64_t from = durable / page, to = cursor > durable ? (std::min(cursor, db->size) + page - 1) / page : from;
-  const std::vector<std::uint64_t> changed = walk ? changedPages(db, page) : writtenPages(s, pages, from, to);
+  const std::vector<std::uint64_t> changed = walk ? changedPages(db, page, 0, pages) : writtenPages(db, s, page, from, to);
   const auto pageEnd = [&](std::uint64_t p) { return std::min((p + 1) * page, db->size); };
   // A walk finds every page this process holds a copy of: one the log holds
   // as it is now is not logged again.

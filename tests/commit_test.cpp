@@ -1278,6 +1278,41 @@ TEST(Readers, ACommitThatLeavesTheLogsLengthAndTimeIsSeen) {
   eqx_close_v2(&r);
 }
 
+// A commit writes the pages written since the last one, not the space it
+// handed out: a sync after a block of 64 MiB of raw space with one byte
+// written in its middle writes a few pages to the file and the log, and
+// the file holds the byte with zeros around it.
+TEST(Durable, ASyncAfterALargeRawBlockWritesWhatWasWritten) {
+  eqxt::TempDir dir;
+  const std::string path = dir.path("raw.db");
+  eQX db{};
+  ASSERT_EQ(eqx_open_v2(&db, path.c_str(), 0), 0);
+  ASSERT_EQ(eqx_sync(&db), 0);
+  const std::uint64_t len = std::uint64_t(64) << 20, block = eqx_alloc(&db, static_cast<std::uint32_t>(len));
+  ASSERT_NE(block, 0u);
+  db.map[block + len / 2] = 'x';
+  eqx_wrote(&db, block + len / 2, 1);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  g_rec = Recorder{};
+  g_rec.db = st.st_ino;
+  g_rec.logPath = path + "-log";
+  g_rec.on = true;
+  ASSERT_EQ(eqx_sync(&db), 0);
+  g_rec.on = false;
+  std::uint64_t bytes = 0;
+  for (const Event &e : g_rec.events) bytes += e.kind == Event::Write ? e.bytes.size() : 0;
+  EXPECT_LT(bytes, std::uint64_t(1) << 20) << "the sync wrote the block's untouched pages";
+  eqx_close_v2(&db);
+  eQX back{};
+  ASSERT_EQ(eqx_open_v2(&back, path.c_str(), 1), 0);
+  ASSERT_GE(back.size, block + len);
+  EXPECT_EQ(back.map[block + len / 2], 'x');
+  EXPECT_EQ(back.map[block + len / 2 - 1], 0);
+  EXPECT_EQ(back.map[block + len / 2 + 1], 0);
+  eqx_close_v2(&back);
+}
+
 // A new run whose head reached the disk but whose first record could not be
 // written: the next commit goes into that run (the old one is gone from the
 // disk with its head), not after the old run's last record, where no
