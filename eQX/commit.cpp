@@ -89,29 +89,8 @@ class Sum {
 // salt for the first.
 constexpr std::uint64_t kChainKey = 0x6C6F672D63686169ull;
 
-// pwrite or pread until all n bytes are done; false with errno.
-template <class Op>
-bool whole(Op op, std::uint8_t *p, std::uint64_t n, std::uint64_t off) {
-  while (n > 0) {
-    const ssize_t r = op(p, n, static_cast<off_t>(off));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      if (r == 0) errno = EIO;
-      return false;
-    }
-    p += r;
-    off += static_cast<std::uint64_t>(r);
-    n -= static_cast<std::uint64_t>(r);
-  }
-  return true;
-}
-bool writeAll(int fd, const std::uint8_t *p, std::uint64_t n, std::uint64_t off) {
-  return whole([fd](std::uint8_t *q, std::uint64_t k, off_t o) { return pwrite(fd, q, k, o); },
-               const_cast<std::uint8_t *>(p), n, off);
-}
-bool readAll(int fd, std::uint8_t *p, std::uint64_t n, std::uint64_t off) {
-  return whole([fd](std::uint8_t *q, std::uint64_t k, off_t o) { return pread(fd, q, k, o); }, p, n, off);
-}
+using eqx::file::readAll;
+using eqx::file::writeAll;
 
 // The pieces of iov one after another from off, IOV_MAX of them a call;
 // a short write goes on where it stopped. False with errno.
@@ -1084,15 +1063,13 @@ bool writeRecord(eQX *db, State *s, const std::vector<Piece> &logged, bool newRu
   return true;
 }
 
-// The pages the writes since the last commit touched, in order.
 // The pages the writes' bits name, and those of [from, to) (from the last
 // commit's cursor to the new one, written without marks): each of them
 // when they are few, else the ones this process changed (a large block of
 // raw space that was never written costs nothing). In order.
-std::vector<std::uint64_t> writtenPages(const eQX *db, const State *s, std::uint64_t page, std::uint64_t from,
-                                        std::uint64_t to) {
+std::vector<std::uint64_t> writtenPages(const eQX *db, const State *s, std::uint64_t page, std::uint64_t pages,
+                                        std::uint64_t from, std::uint64_t to) {
   constexpr std::uint64_t kFew = 64;
-  const std::uint64_t pages = (db->size + page - 1) / page;
   std::vector<std::uint64_t> added;
   if (to - from <= kFew) {
     for (std::uint64_t p = from; p < to; p++) added.push_back(p);
@@ -1134,13 +1111,14 @@ int syncWith(eQX *db, State *s, bool walk) {
   const std::uint64_t page = eqx_getPageSize();
   const bool closing = walk;  // a close asks for the walk, and the log goes after it: no zeros ahead
   const std::uint64_t durable = s->durable, cursor = load64(db->map + H::dataEnd);
-  // Writes past the last commit's cursor take no marks: every page from it
-  // to the new cursor goes in. A cursor below it (written over in the map)
-  // or a last cursor inside the header says nothing of them: a walk.
+  // Writes past the last commit's cursor take no marks: the pages from it
+  // to the new cursor go in (writtenPages). A cursor below it (written over
+  // in the map) or a last cursor inside the header says nothing of them: a
+  // walk.
   walk = walk || s->pageShift == 0 || s->writtenLost || cursor < durable || durable < H::size;
   const std::uint64_t pages = (db->size + page - 1) / page;
   const std::uint64_t from = durable / page, to = cursor > durable ? (std::min(cursor, db->size) + page - 1) / page : from;
-  const std::vector<std::uint64_t> changed = walk ? changedPages(db, page, 0, pages) : writtenPages(db, s, page, from, to);
+  const std::vector<std::uint64_t> changed = walk ? changedPages(db, page, 0, pages) : writtenPages(db, s, page, pages, from, to);
   const auto pageEnd = [&](std::uint64_t p) { return std::min((p + 1) * page, db->size); };
   // A walk finds every page this process holds a copy of: one the log holds
   // as it is now is not logged again.

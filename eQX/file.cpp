@@ -138,6 +138,32 @@ void writeBehind(int fd, std::uint64_t end) {
 #endif
 }
 
+namespace {
+template <class Op>
+bool whole(Op op, std::uint8_t *p, std::uint64_t n, std::uint64_t off) {
+  while (n > 0) {
+    const ssize_t r = op(p, n, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = EIO;
+      return false;
+    }
+    p += r;
+    off += static_cast<std::uint64_t>(r);
+    n -= static_cast<std::uint64_t>(r);
+  }
+  return true;
+}
+}  // namespace
+
+bool writeAll(int fd, const std::uint8_t *p, std::uint64_t n, std::uint64_t off) {
+  return whole([fd](std::uint8_t *q, std::uint64_t k, off_t o) { return pwrite(fd, q, k, o); },
+               const_cast<std::uint8_t *>(p), n, off);
+}
+bool readAll(int fd, std::uint8_t *p, std::uint64_t n, std::uint64_t off) {
+  return whole([fd](std::uint8_t *q, std::uint64_t k, off_t o) { return pread(fd, q, k, o); }, p, n, off);
+}
+
 bool withinLimit(std::uint64_t size) {
   // Past the limit the kernel raises SIGXFSZ, which kills by default.
   struct rlimit rl;

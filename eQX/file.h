@@ -34,6 +34,11 @@ int lockRange(int fd, short type, off_t start, off_t len, bool wait);
 // True when another descriptor holds a lock in [start, start + len) (len 0: to the end).
 bool rangeHeld(int fd, off_t start, off_t len);
 
+// pwrite or pread of all n bytes at off (a short transfer goes on where it
+// stopped); false with errno.
+bool writeAll(int fd, const std::uint8_t *p, std::uint64_t n, std::uint64_t off);
+bool readAll(int fd, std::uint8_t *p, std::uint64_t n, std::uint64_t off);
+
 // Makes the file at least size bytes long with its blocks reserved; the file
 // is known to hold `from` bytes. Fails with EFBIG, not a signal, past the
 // process's file size limit.

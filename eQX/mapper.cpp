@@ -233,17 +233,6 @@ bool refile(eQX *db, std::uint64_t a, std::uint64_t b) {
   return false;
 }
 
-// Fresh memory over [a, b) given the file's bytes there, read in.
-bool readBack(eQX *db, std::uint64_t a, std::uint64_t b) {
-  while (a < b) {
-    const ssize_t n = pread(db->file, db->map + a, b - a, static_cast<off_t>(a));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    a += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
 // A grown heap block's new tail is mostly fresh pages; faulting its whole
 // pages in with one call is cheaper than a fault per page when they are first
 // cleared (ignored by kernels before 5.14, and below 64 KiB, where a call
@@ -444,7 +433,9 @@ bool mapRelease(eQX *db, std::uint64_t from, std::uint64_t to) {
   // the file: they then hold its bytes (the caller may have written the
   // file from elsewhere), and cost only memory.
   bool read = true;
-  const auto keep = [&](std::uint64_t a, std::uint64_t b) { read = read && readBack(db, a, b); };
+  const auto keep = [&](std::uint64_t a, std::uint64_t b) {
+    read = read && file::readAll(db->file, db->map + a, b - a, a);
+  };
   bool room = true;
   try {
     s->fresh.reserve(s->fresh.size() + 1);
@@ -454,12 +445,12 @@ bool mapRelease(eQX *db, std::uint64_t from, std::uint64_t to) {
   std::uint64_t at = from;
   for (std::size_t i = 0; i < s->fresh.size() && at < to;) {
     Range &r = s->fresh[i];
-    const std::uint64_t a = std::max(r.from, at), b = std::min(r.to, to);
-    if (a >= b) {
-      i += r.to <= at;  // a range before: the next one; else none reaches
-      if (r.from >= to) break;
+    if (r.to <= at) {  // before the part left
+      i++;
       continue;
     }
+    if (r.from >= to) break;  // past it: so are the rest
+    const std::uint64_t a = std::max(r.from, at), b = std::min(r.to, to);
     drop(at, a);
     at = b;
     const bool inside = a > r.from && b < r.to;

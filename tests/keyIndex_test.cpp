@@ -149,6 +149,20 @@ void checkAll(eQX *db, const People &p, std::mt19937_64 &rng) {
   EXPECT_EQ(eqx_verify(db), 0);
 }
 
+// Key indexes of the people's ids (field 0) and names (field 2).
+void indexIdsAndNames(eQX *db, const People &p) {
+  ASSERT_NE(eqx_kiMk(db, p.tbl, 0), 0u);
+  ASSERT_NE(eqx_kiMk(db, p.tbl, 2), 0u);
+}
+
+// Both indexes hold exactly their records' keys, and the image is sound
+// (checkAll, without the ages' index).
+void expectExact(eQX *db, const People &p, std::mt19937_64 &rng, const char *why = "") {
+  checkNumbers(db, p, 0, invert(p.id), rng);
+  checkTexts(db, p, invert(p.name), rng);
+  EXPECT_EQ(eqx_verify(db), 0) << why;
+}
+
 std::string randomName(std::mt19937_64 &rng) {
   static const char *const stems[] = {"name ", "https://example.org/a/very/long/common/prefix/", "", "Z"};
   return stems[rng() % 4] + std::to_string(rng() % 3000);
@@ -702,8 +716,7 @@ TEST(KeyIndex, TheBurstTrieLayoutIsReadAndBuiltAnew) {
 TEST(KeyIndex, ATreeOfSeveralLevelsStaysExact) {
   Db db;
   People p(db.get());
-  ASSERT_NE(eqx_kiMk(db.get(), p.tbl, 0), 0u);
-  ASSERT_NE(eqx_kiMk(db.get(), p.tbl, 2), 0u);
+  ASSERT_NO_FATAL_FAILURE(indexIdsAndNames(db.get(), p));
   std::mt19937_64 rng(77);
   const auto name = [&] {
     const std::string stem = rng() % 5 == 0 ? std::string(60, 'x') + "/long/" : "a shared prefix of thirty-two b/";
@@ -745,17 +758,13 @@ TEST(KeyIndex, ATreeOfSeveralLevelsStaysExact) {
   ASSERT_EQ(db->map[textRoot], 'N');
   EXPECT_GE(db->map[textRoot + 1], 2) << "inner pages above inner pages";
   std::mt19937_64 crng(5);
-  checkNumbers(db.get(), p, 0, invert(p.id), crng);
-  checkTexts(db.get(), p, invert(p.name), crng);
-  EXPECT_EQ(eqx_verify(db.get()), 0);
+  expectExact(db.get(), p, crng);
   const People before = p;
   ASSERT_EQ(eqx_txBegin(db.get()), 0);
   change(3000);
   ASSERT_EQ(eqx_txAbort(db.get()), 0);
   p = before;
-  checkNumbers(db.get(), p, 0, invert(p.id), crng);
-  checkTexts(db.get(), p, invert(p.name), crng);
-  EXPECT_EQ(eqx_verify(db.get()), 0) << "an aborted transaction takes its index changes back";
+  expectExact(db.get(), p, crng, "an aborted transaction takes its index changes back");
 }
 
 // Keys that come in rising order, each a few times, with now and then one
@@ -766,8 +775,7 @@ TEST(KeyIndex, ATreeOfSeveralLevelsStaysExact) {
 TEST(KeyIndex, RisingKeysStayExact) {
   Db db;
   People p(db.get());
-  ASSERT_NE(eqx_kiMk(db.get(), p.tbl, 0), 0u);
-  ASSERT_NE(eqx_kiMk(db.get(), p.tbl, 2), 0u);
+  ASSERT_NO_FATAL_FAILURE(indexIdsAndNames(db.get(), p));
   std::mt19937_64 rng(31);
   const auto text = [](uint64_t key) {
     char b[32];
@@ -780,9 +788,7 @@ TEST(KeyIndex, RisingKeysStayExact) {
     p.insert(key, static_cast<uint16_t>(i), &name);
   }
   std::mt19937_64 crng(8);
-  checkNumbers(db.get(), p, 0, invert(p.id), crng);
-  checkTexts(db.get(), p, invert(p.name), crng);
-  EXPECT_EQ(eqx_verify(db.get()), 0);
+  expectExact(db.get(), p, crng);
   const People before = p;
   ASSERT_EQ(eqx_txBegin(db.get()), 0);
   for (uint64_t i = 30000; i < 33000; i++) {
@@ -791,9 +797,7 @@ TEST(KeyIndex, RisingKeysStayExact) {
   }
   ASSERT_EQ(eqx_txAbort(db.get()), 0);
   p = before;
-  checkNumbers(db.get(), p, 0, invert(p.id), crng);
-  checkTexts(db.get(), p, invert(p.name), crng);
-  EXPECT_EQ(eqx_verify(db.get()), 0);
+  expectExact(db.get(), p, crng);
 }
 
 // A walk beside inserts, deletes and changes of records it has not given
