@@ -332,9 +332,13 @@ Workload run(const std::string &path, std::uint32_t seed) {
           if (rec) eqx_rlAdd(db, rec, 1);
       }
     }
-    if (round == 15 || round == 19)  // the file grows: a commit that syncs it, and may begin the log again
-      for (int k = 0; k < 400; k++) {
-        const std::string name = "person " + std::to_string(next);
+    // The file grows: a commit that syncs it, and may begin the log again;
+    // at round 17 by more than 64 pages of long names (the commit asks the
+    // kernel which of them were written), into fresh memory that later
+    // commits and checkpoints put the file back over.
+    if (round == 15 || round == 17 || round == 19)
+      for (int k = 0, n = round == 17 ? 300 : 400; k < n; k++) {
+        const std::string name = "person " + std::to_string(next) + (round == 17 ? std::string(400, 'l') : "");
         const eqx_value v[3] = {{next, nullptr, 0}, {next % 90, nullptr, 0}, {0, name.c_str(), 0}};
         if (eqx_dataInsert(db, t, v, 0) != 0) next++;
       }
