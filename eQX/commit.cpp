@@ -440,32 +440,6 @@ bool openLog(eqx::State *s, bool create) {
   return true;
 }
 
-// The pages of [from, to) of the private mapping that this process changed
-// (copied on write, or swapped out since; fresh memory written); every page
-// when the kernel cannot tell.
-std::vector<std::uint64_t> changedPages(const eQX *db, std::uint64_t page, std::uint64_t from, std::uint64_t to) {
-  std::vector<std::uint64_t> out;
-  if (from >= to) return out;
-  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  const std::uint64_t first = reinterpret_cast<std::uintptr_t>(db->map) / page;
-  std::vector<std::uint64_t> words(std::min<std::uint64_t>(to - from, 8192));
-  for (std::uint64_t k = from; k < to;) {
-    const std::uint64_t n = std::min<std::uint64_t>(words.size(), to - k);
-    if (fd < 0 || !readAll(fd, reinterpret_cast<std::uint8_t *>(words.data()), n * 8, (first + k) * 8)) {
-      for (; k < to; k++) out.push_back(k);
-      break;
-    }
-    for (std::uint64_t i = 0; i < n; i++) {
-      const std::uint64_t w = words[i];
-      const bool present = w >> 63 & 1, swapped = w >> 62 & 1, filePage = w >> 61 & 1;
-      if ((present && !filePage) || swapped) out.push_back(k + i);
-    }
-    k += n;
-  }
-  if (fd >= 0) close(fd);
-  return out;
-}
-
 // Runs of consecutive pages, as [first, last] page numbers.
 template <class F>
 void runs(const std::vector<std::uint64_t> &pages, F f) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "bytes.h"
 #include "eqx.h"
@@ -268,6 +269,11 @@ void adviseScan(eQX *db);
 // image: it reads what the file holds there from then on. False when it
 // could not (the image's bytes there are then unknown).
 bool mapRelease(eQX *db, std::uint64_t from, std::uint64_t to);
+
+// The pages (numbers) of [from, to) of a writable file's image that this
+// process changed (copied on write, or swapped out since; fresh memory
+// written); every page when the kernel cannot tell.
+std::vector<std::uint64_t> changedPages(const eQX *db, std::uint64_t page, std::uint64_t from, std::uint64_t to);
 
 // What makes an image's header unfit to open as a database (or to copy), if
 // anything.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "commit.h"
 #include "file.h"
@@ -223,13 +224,73 @@ bool growInPieces(eQX *db, eqx::State *s, std::uint64_t size, bool fresh) {
   return true;
 }
 
+// Pages the file goes back over are not freed but moved, up to 8 MiB of
+// them, to the fresh memory past the cursor that the next allocations take,
+// and cleared there: a bulk load then clears its pages itself instead of
+// the kernel faulting in a zeroed page for each (below 64 KiB the calls cost
+// more than the faults).
+constexpr std::uint64_t kSpareMin = 64 << 10, kSpareMax = 8 << 20;
+
+// Where up to n pages ending at b may go: [to, to + len) of a fresh range,
+// after b and past the cursor, everything handed out since the unit began
+// and the last commit (a header word written over never puts it on data).
+Range spareFor(eQX *db, const eqx::State *s, std::uint64_t b, std::uint64_t n) {
+#ifdef MREMAP_DONTUNMAP
+  const std::uint64_t page = eqx_getPageSize();
+  const std::uint64_t c = eqx::allocEnd(db);
+  const std::uint64_t to = std::max(eqx::fitToPages(std::max({c, s->top, s->durable}), page), b);
+  for (const Range &r : s->fresh) {
+    if (r.from > to || r.to <= to) continue;
+    const std::uint64_t len = std::min({n, kSpareMax, r.to - to}) / page * page;
+    if (len >= kSpareMin && c != 0) return Range{to, to + len};
+    break;
+  }
+#else
+  (void)db, (void)s, (void)b, (void)n;
+#endif
+  return Range{0, 0};
+}
+
+// Clears the pages of [from, to) that hold bytes (the rest read zero; all
+// of them when there is no memory to ask the kernel which).
+void clearWritten(eQX *db, std::uint64_t from, std::uint64_t to) {
+  const std::uint64_t page = eqx_getPageSize();
+  try {
+    for (const std::uint64_t p : eqx::changedPages(db, page, from / page, to / page))
+      std::memset(db->map + p * page, 0, page);
+  } catch (const std::bad_alloc &) {
+    std::memset(db->map + from, 0, to - from);
+  }
+}
+
+// Moves len bytes at from to to, leaving from mapped and empty (zeros).
+bool carryPages(std::uint8_t *from, std::uint8_t *to, std::uint64_t len) {
+#ifdef MREMAP_DONTUNMAP
+  return mremap(from, len, len, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, to) != MAP_FAILED;
+#else
+  (void)from, (void)to, (void)len;
+  return false;
+#endif
+}
+
 // The file mapped again over [a, b) of the image, fresh memory: made apart,
-// then moved over it (a mapping that cannot be made changes nothing).
-bool refile(eQX *db, std::uint64_t a, std::uint64_t b) {
+// then moved over it, the old pages moved to spare first (a mapping that
+// cannot be made changes nothing: the pages come back).
+bool refile(eQX *db, std::uint64_t a, std::uint64_t b, Range spare) {
   void *m = mmap(nullptr, b - a, PROT_READ | PROT_WRITE, MAP_PRIVATE, db->file, static_cast<off_t>(a));
   if (m == MAP_FAILED) return false;
-  if (mremap(m, b - a, b - a, MREMAP_MAYMOVE | MREMAP_FIXED, db->map + a) != MAP_FAILED) return true;
+  const std::uint64_t len = spare.to - spare.from;
+  std::uint8_t *src = db->map + b - len, *dst = db->map + spare.from;
+  const bool moved = len != 0 && carryPages(src, dst, len);
+  if (mremap(m, b - a, b - a, MREMAP_MAYMOVE | MREMAP_FIXED, db->map + a) != MAP_FAILED) {
+    if (moved) clearWritten(db, spare.from, spare.to);
+    return true;
+  }
   munmap(m, b - a);
+  if (moved && !carryPages(dst, src, len)) {
+    std::memcpy(src, dst, len);
+    madvise(dst, len, MADV_DONTNEED);
+  }
   return false;
 }
 
@@ -419,6 +480,29 @@ int8_t mapFileAt(eQX *db, const char *path, int staged) {
 
 const char *mapWhy() { return g_mapWhy; }
 
+std::vector<std::uint64_t> changedPages(const eQX *db, std::uint64_t page, std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint64_t> out;
+  if (from >= to) return out;
+  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  const std::uint64_t first = reinterpret_cast<std::uintptr_t>(db->map) / page;
+  std::vector<std::uint64_t> words(std::min<std::uint64_t>(to - from, 8192));
+  for (std::uint64_t k = from; k < to;) {
+    const std::uint64_t n = std::min<std::uint64_t>(words.size(), to - k);
+    if (fd < 0 || !file::readAll(fd, reinterpret_cast<std::uint8_t *>(words.data()), n * 8, (first + k) * 8)) {
+      for (; k < to; k++) out.push_back(k);
+      break;
+    }
+    for (std::uint64_t i = 0; i < n; i++) {
+      const std::uint64_t w = words[i];
+      const bool present = w >> 63 & 1, swapped = w >> 62 & 1, filePage = w >> 61 & 1;
+      if ((present && !filePage) || swapped) out.push_back(k + i);
+    }
+    k += n;
+  }
+  if (fd >= 0) close(fd);
+  return out;
+}
+
 bool mapRelease(eQX *db, std::uint64_t from, std::uint64_t to) {
   if (to <= from) return true;
   State *s = stateOf(db);
@@ -454,7 +538,7 @@ bool mapRelease(eQX *db, std::uint64_t from, std::uint64_t to) {
     drop(at, a);
     at = b;
     const bool inside = a > r.from && b < r.to;
-    if ((inside && (!room || s->fresh.size() >= kFreshMax)) || !refile(db, a, b)) {
+    if ((inside && (!room || s->fresh.size() >= kFreshMax)) || !refile(db, a, b, spareFor(db, s, b, b - a))) {
       keep(a, b);
       i++;
       continue;

@@ -11,6 +11,7 @@
 // and unlink wrapped at link time (see CMakeLists.txt).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <map>
 #include <random>
@@ -39,6 +41,7 @@ int __real_fdatasync(int fd);
 int __real_fallocate(int fd, int mode, off_t off, off_t len);
 int __real_unlink(const char *path);
 int __real_ftruncate(int fd, off_t len);
+void *__real_mremap(void *old, size_t oldSize, size_t newSize, int flags, ...);
 }
 
 namespace {
@@ -85,6 +88,14 @@ struct Recorder {
 } g_rec;
 
 off_t g_failLogWriteAt = -1;
+
+// The mappings' moves while a test watches them: each call's flags, and
+// the k-th call fails (ENOMEM) when fail[k] is set.
+struct Moves {
+  bool on = false;
+  std::vector<bool> fail;
+  std::vector<int> flags;
+} g_moves;
 
 }  // namespace
 
@@ -144,6 +155,24 @@ int __wrap_ftruncate(int fd, off_t len) {
   if (g_rec.on && r == 0)
     if (const int f = g_rec.which(fd); f >= 0) g_rec.events.push_back({Event::Length, f, static_cast<std::uint64_t>(len), {}});
   return r;
+}
+void *__wrap_mremap(void *old, size_t oldSize, size_t newSize, int flags, ...) {
+  void *to = nullptr;
+  if (flags & (MREMAP_FIXED | MREMAP_DONTUNMAP)) {
+    va_list ap;
+    va_start(ap, flags);
+    to = va_arg(ap, void *);
+    va_end(ap);
+  }
+  if (g_moves.on) {
+    const std::size_t k = g_moves.flags.size();
+    g_moves.flags.push_back(flags);
+    if (k < g_moves.fail.size() && g_moves.fail[k]) {
+      errno = ENOMEM;
+      return MAP_FAILED;
+    }
+  }
+  return __real_mremap(old, oldSize, newSize, flags, to);
 }
 int __wrap_unlink(const char *path) {
   const int r = __real_unlink(path);
@@ -1315,6 +1344,67 @@ TEST(Durable, ASyncAfterALargeRawBlockWritesWhatWasWritten) {
   EXPECT_EQ(back.map[block + len / 2 - 1], 0);
   EXPECT_EQ(back.map[block + len / 2 + 1], 0);
   eqx_close_v2(&back);
+}
+
+// Fresh memory that the file goes back over at a checkpoint has its pages
+// moved past the cursor for the next allocations, cleared there. Where the
+// kernel refuses a step, the image still shows every byte written and zeros
+// past the cursor, and the file holds them: the file mapped over refused
+// (the pages come back), that and the way back refused (they are copied
+// back), the pages' move refused (they are freed as before).
+TEST(Durable, FreshMemoryPutBackWhereTheKernelRefusesAStep) {
+  struct Case {
+    const char *what;
+    std::vector<bool> fail;
+  };
+  const Case cases[] = {
+      {"nothing refused", {}},
+      {"the file mapped over refused", {false, true}},
+      {"and the way back too", {false, true, true}},
+      {"the pages' move refused", {true}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Tuned tuned(0);  // every sync puts its pages in the file
+    eqxt::TempDir dir;
+    const std::string path = dir.path("fresh.db");
+    eQX db{};
+    ASSERT_EQ(eqx_open_v2(&db, path.c_str(), 0), 0);
+    ASSERT_EQ(eqx_sync(&db), 0);
+    std::vector<std::pair<std::uint64_t, std::string>> blocks;
+    for (unsigned k = 0; eqxt::dataEnd(&db) < (std::uint64_t(3) << 20); k++) {
+      std::string bytes(3000, '\0');
+      for (std::size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>(1 + (k * 131 + i) % 251);
+      const std::uint64_t loc = eqx_alloc(&db, static_cast<std::uint32_t>(bytes.size()));
+      ASSERT_NE(loc, 0u);
+      std::memcpy(db.map + loc, bytes.data(), bytes.size());
+      eqx_wrote(&db, loc, bytes.size());
+      blocks.emplace_back(loc, std::move(bytes));
+    }
+    const auto differs = [&](const eQX &in) {
+      for (const auto &[loc, bytes] : blocks)
+        if (std::memcmp(in.map + loc, bytes.data(), bytes.size()) != 0) return loc;
+      return std::uint64_t(0);
+    };
+    g_moves = Moves{true, c.fail, {}};
+    ASSERT_EQ(eqx_sync(&db), 0);
+    g_moves.on = false;
+    const bool carried = std::any_of(g_moves.flags.begin(), g_moves.flags.end(),
+                                     [](int f) { return (f & MREMAP_DONTUNMAP) != 0; });
+    EXPECT_TRUE(carried) << "no pages were moved: the case does not reach its step";
+    EXPECT_EQ(differs(db), 0u);
+    const std::uint64_t end = eqxt::dataEnd(&db);
+    EXPECT_EQ(std::count(db.map + end, db.map + db.size, 0), static_cast<std::ptrdiff_t>(db.size - end));
+    const std::uint64_t raw = eqx_alloc(&db, 1 << 20);  // raw space is not cleared: it reads the image's zeros
+    ASSERT_NE(raw, 0u);
+    EXPECT_EQ(std::count(db.map + raw, db.map + raw + (1 << 20), 0), 1 << 20);
+    eqx_close_v2(&db);
+    eQX back{};
+    ASSERT_EQ(eqx_open_v2(&back, path.c_str(), 1), 0);
+    EXPECT_EQ(differs(back), 0u);
+    EXPECT_EQ(eqx_verify(&back), 0);
+    eqx_close_v2(&back);
+  }
 }
 
 // A new run whose head reached the disk but whose first record could not be
