@@ -39,12 +39,9 @@ std::uint64_t growSize(std::uint64_t size, std::uint32_t r) {
 [[gnu::noinline]] void passed(eQX *db, std::uint64_t c) {
   if (db->file > 0 && !db->readonly) eqx::commit::writeBehind(db, c);
 }
-}  // namespace
-
-extern "C" {
-
-uint64_t eqx_alloc(eQX *db, uint32_t size) {
-  EQX_ASSERT(db && size != 0);
+// An allocation's every step: logged, the image grown, the cursor's page
+// marked, the filled part written behind.
+[[gnu::noinline]] std::uint64_t allocWhole(eQX *db, std::uint32_t size) {
   // No unit: it fails only before it writes.
   std::uint64_t c = eqx::dataEnd(db);
   EQX_LOG(2, "ALLOC: Allocating %u from database\n", size);
@@ -72,6 +69,28 @@ uint64_t eqx_alloc(eQX *db, uint32_t size) {
     passed(db, c + size);
   EQX_LOG(0, "alloc: Assuming data at the end of the file is already null\n");
   return c;
+}
+}  // namespace
+
+extern "C" {
+
+uint64_t eqx_alloc(eQX *db, uint32_t size) {
+  EQX_ASSERT(db && size != 0);
+  // The common case in a few instructions and no stack frame: a block of 8
+  // to 64 bytes at a sound cursor with room after it, nothing to log, no
+  // page to mark (a memory image), nothing below the unit's floor to
+  // journal, no 4 MiB boundary crossed.
+  const std::uint64_t c = eqx::dataEnd(db);
+  eqx::State *s = eqx::stateOf(db);
+  const bool plain = s == nullptr || (s->pageShift == 0 && c >= s->watch);
+  if (plain && size >= 8 && size <= 64 && eqx::logLevel() > 2 && c >= eqx::layout::hdr::size && c < db->size &&
+      size < db->size - c && ((c ^ (c + size)) >> eqx::file::writeBehindShift) == 0) [[likely]] {
+    eqx::clear(eqx::at(db, c), size);
+    eqx::store64(eqx::at(db, eqx::layout::hdr::dataEnd), c + size);
+    if (s != nullptr && c + size > s->top) s->top = c + size;
+    return c;
+  }
+  return allocWhole(db, size);
 }
 
 void eqx_free(eQX *db, uint64_t loc, uint32_t size) {

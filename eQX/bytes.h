@@ -31,12 +31,18 @@ inline void store16(std::uint8_t *p, unsigned v) { store(p, static_cast<std::uin
 // Zeroes n bytes. Most blocks are small (record heads, field data, short
 // texts): overlapping word stores there instead of a call to memset.
 inline void clear(std::uint8_t *p, std::uint64_t n) {
-  if (n >= 8 && n <= 32) {
+  if (n >= 8 && n <= 64) {
     store64(p, 0);
     store64(p + n - 8, 0);
     if (n > 16) {
       store64(p + 8, 0);
       store64(p + n - 16, 0);
+    }
+    if (n > 32) {
+      store64(p + 16, 0);
+      store64(p + 24, 0);
+      store64(p + n - 24, 0);
+      store64(p + n - 32, 0);
     }
   } else {
     std::memset(p, 0, n);

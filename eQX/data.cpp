@@ -216,7 +216,7 @@ FieldRef lookupField(eQX *db, std::uint64_t tbl, std::uint8_t field) {
 
 // The location of the width-byte value of field f in the record at loc, or
 // 0 after logging when the record has no place for it.
-std::uint64_t placeOf(eQX *db, std::uint64_t loc, const FieldRef &f, unsigned width) {
+[[gnu::always_inline]] inline std::uint64_t placeOf(eQX *db, std::uint64_t loc, const FieldRef &f, unsigned width) {
   std::uint32_t off;
   if (!offsetOf(db, f.tbl, f.field, f.fields, &off)) return 0;
   std::uint64_t base;

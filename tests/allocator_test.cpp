@@ -184,6 +184,20 @@ TEST(AllocatorFaults, MemoryImageThatCannotGrowKeepsItsData) {
       testing::ExitedWithCode(0), "");
 }
 
+namespace {
+// Blocks of every size class handed out over junk read as zeros, and no byte
+// past them is cleared.
+void expectClearedBlocks(eQX *db) {
+  for (uint32_t n : {1u, 7u, 8u, 9u, 16u, 17u, 24u, 31u, 32u, 33u, 40u, 47u, 48u, 56u, 63u, 64u, 65u, 100u, 2058u, 4096u}) {
+    const uint64_t loc = eqx_alloc(db, n);
+    ASSERT_NE(loc, 0u);
+    const std::string block(reinterpret_cast<const char *>(db->map + loc), n);
+    EXPECT_EQ(block, std::string(n, '\0')) << n << " bytes";
+    EXPECT_EQ(db->map[loc + n], 0xAB) << "the block of " << n << " ends where it should";
+  }
+}
+}  // namespace
+
 // A damaged file may hold anything past its cursor: fresh space still reads
 // as zero, so making a record there works as on a sound file.
 TEST(AllocatorFaults, JunkPastTheCursorIsClearedWhenHandedOut) {
@@ -209,12 +223,78 @@ TEST(AllocatorFaults, JunkPastTheCursorIsClearedWhenHandedOut) {
   eqx_rlAdd(db.get(), rec, 0);
   EXPECT_EQ(eqx_verify(db.get()), 0);
   EXPECT_EQ(eqx_errGet(db.get()), 0);
-  for (uint32_t n : {1u, 7u, 8u, 9u, 16u, 17u, 24u, 31u, 32u, 33u, 100u, 2058u, 4096u}) {
-    const uint64_t loc = eqx_alloc(db.get(), n);
-    ASSERT_NE(loc, 0u);
-    const std::string block(reinterpret_cast<const char *>(db->map + loc), n);
-    EXPECT_EQ(block, std::string(n, '\0')) << n << " bytes";
-    EXPECT_EQ(db->map[loc + n], 0xAB) << "the block of " << n << " ends where it should";
+  expectClearedBlocks(db.get());
+}
+
+// The same in a memory image, whose small blocks take the allocator's
+// shortest path, and inside a transaction, where it is taken too.
+TEST(AllocatorFaults, JunkPastTheCursorOfAMemoryImageIsClearedWhenHandedOut) {
+  for (const bool tx : {false, true}) {
+    SCOPED_TRACE(tx ? "in a transaction" : "outside");
+    Db db(nullptr);
+    ASSERT_TRUE(db);
+    ASSERT_NE(eqx_alloc(db.get(), 60000), 0u);  // room enough that nothing below grows the image
+    const uint64_t end = dataEnd(db.get()) - 60000;
+    put64(db.get(), 7, end);
+    std::memset(db->map + end, 0xAB, db->size - end);
+    if (tx) {
+      ASSERT_EQ(eqx_txBegin(db.get()), 0);
+    }
+    expectClearedBlocks(db.get());
+    if (tx) {
+      ASSERT_EQ(eqx_txCommit(db.get()), 0);
+    }
+  }
+}
+
+// Space handed out inside a transaction is zero again after an abort, up to
+// the highest cursor handed out, even when a wild write put the header's
+// cursor word back meanwhile.
+TEST(AllocatorFaults, AbortZeroesWhatWasHandedOutPastAWrittenOverCursor) {
+  for (const bool file : {false, true}) {
+    SCOPED_TRACE(file ? "file" : "memory");
+    TempDir dir;
+    Db db(file ? dir.path("wild.db").c_str() : nullptr);
+    ASSERT_TRUE(db);
+    ASSERT_NE(eqx_alloc(db.get(), 60000), 0u);  // room enough that nothing below grows the image
+    const uint64_t start = dataEnd(db.get()) - 60000;
+    put64(db.get(), 7, start);
+    ASSERT_EQ(eqx_txBegin(db.get()), 0);
+    uint64_t last = start;
+    for (uint32_t n : {10u, 22u, 40u, 64u}) {
+      const uint64_t loc = eqx_alloc(db.get(), n);
+      ASSERT_NE(loc, 0u);
+      std::memset(db->map + loc, 0xCD, n);  // straight into the map, as a caller may
+      last = loc + n;
+    }
+    put64(db.get(), 7, start);  // the wild write
+    ASSERT_EQ(eqx_txAbort(db.get()), 0);
+    EXPECT_EQ(dataEnd(db.get()), start);
+    EXPECT_EQ(std::count(db->map + start, db->map + last, 0), static_cast<std::ptrdiff_t>(last - start));
+  }
+}
+
+// A wild write that puts the cursor back below where a transaction began
+// lets the next blocks go over data from before it: the abort brings that
+// data back byte for byte.
+TEST(AllocatorFaults, AbortRestoresDataACursorWrittenBackLetBlocksClear) {
+  for (const bool file : {false, true}) {
+    SCOPED_TRACE(file ? "file" : "memory");
+    TempDir dir;
+    Db db(file ? dir.path("back.db").c_str() : nullptr);
+    ASSERT_TRUE(db);
+    const uint64_t kept = eqx_alloc(db.get(), 64);
+    ASSERT_NE(kept, 0u);
+    std::memset(db->map + kept, 0x5C, 64);
+    eqx_wrote(db.get(), kept, 64);
+    ASSERT_NE(eqx_alloc(db.get(), 60000), 0u);  // room enough that nothing below grows the image
+    const std::string before(reinterpret_cast<const char *>(db->map), db->size);
+    ASSERT_EQ(eqx_txBegin(db.get()), 0);
+    put64(db.get(), 7, kept);  // the wild write
+    ASSERT_EQ(eqx_alloc(db.get(), 24), kept);
+    ASSERT_EQ(eqx_alloc(db.get(), 40), kept + 24);
+    ASSERT_EQ(eqx_txAbort(db.get()), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(db->map), db->size), before);
   }
 }
 
