@@ -39,6 +39,14 @@ std::uint64_t growSize(std::uint64_t size, std::uint32_t r) {
 [[gnu::noinline]] void passed(eQX *db, std::uint64_t c) {
   if (db->file > 0 && !db->readonly) eqx::commit::writeBehind(db, c);
 }
+// Whether the header's cursor word is marked written already, so that
+// marking it again would change nothing.
+bool cursorMarked(const eqx::State *s) {
+  namespace H = eqx::layout::hdr;
+  return !s->written.empty() && (s->written[0] & 1) != 0 && !s->spans.empty() && s->spans[0].lo <= H::dataEnd &&
+         s->spans[0].hi >= H::dataEnd + 7;
+}
+
 // An allocation's every step: logged, the image grown, the cursor's page
 // marked, the filled part written behind.
 [[gnu::noinline]] std::uint64_t allocWhole(eQX *db, std::uint32_t size) {
@@ -77,12 +85,13 @@ extern "C" {
 uint64_t eqx_alloc(eQX *db, uint32_t size) {
   EQX_ASSERT(db && size != 0);
   // The common case in a few instructions and no stack frame: a block of 8
-  // to 64 bytes at a sound cursor with room after it, nothing to log, no
-  // page to mark (a memory image), nothing below the unit's floor to
-  // journal, no 4 MiB boundary crossed.
+  // to 64 bytes at a sound cursor with room after it, nothing to log,
+  // nothing below the unit's floor or the last commit's cursor to journal
+  // or mark, the cursor's word marked already (or a memory image: no
+  // marks), no 4 MiB boundary crossed.
   const std::uint64_t c = eqx::dataEnd(db);
   eqx::State *s = eqx::stateOf(db);
-  const bool plain = s == nullptr || (s->pageShift == 0 && c >= s->watch);
+  const bool plain = s == nullptr || (c >= s->watch && (s->pageShift == 0 || cursorMarked(s)));
   if (plain && size >= 8 && size <= 64 && eqx::logLevel() > 2 && c >= eqx::layout::hdr::size && c < db->size &&
       size < db->size - c && ((c ^ (c + size)) >> eqx::file::writeBehindShift) == 0) [[likely]] {
     eqx::clear(eqx::at(db, c), size);
