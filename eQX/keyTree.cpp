@@ -365,8 +365,48 @@ bool putEntry(const Tree &t, Path &path, unsigned depth, const Page &pg, unsigne
 // Files x at pos of the full page pg: its live entries and x laid out
 // anew, in it when they fit, else split over it and a new right page whose
 // first key goes up to the parent (or to a new root).
+// After pg split into itself and right: the separator up (right's first
+// key, naming it) goes into the parent, or a new root above both.
+bool fileSeparator(const Tree &t, Path &path, unsigned depth, const Page &pg, const Blob &up) {
+  eQX *db = t.db;
+  if (depth == 0) {  // the root split: a new root above both
+    const std::uint64_t root = eqx::space::take(db, N::size, false);
+    if (root == 0) return false;
+    Draft top(t.num, pg.level + 1, 0, pg.loc);
+    top.add(up);
+    top.writeTo(db, root);
+    eqx::put64(db, t.rootWord, root);
+    return true;
+  }
+  const Step &parent = path.steps[depth - 1];
+  Page pp;
+  if (!readPage(db, t.num, parent.loc, static_cast<int>(pg.level) + 1, &pp)) return corrupted(db, "Index page damaged");
+  return putEntry(t, path, depth - 1, pp, parent.pos, up);
+}
+
+// The split below for a rising run past the tree's last leaf of numbers,
+// without copying the page: the new entry starts the new page alone and the
+// full page keeps its entries, only its next word changes.
+bool appendSplit(const Tree &t, Path &path, unsigned depth, const Page &pg, const Blob &x) {
+  eQX *db = t.db;
+  const std::uint64_t right = eqx::space::take(db, N::size, false);
+  if (right == 0) return false;
+  Draft r(t.num, 0, 0, 0);
+  r.add(x);
+  r.writeTo(db, right);
+  eqx::put64(db, pg.loc + N::next, right);
+  Blob up;
+  store64(up.b.data(), right);
+  std::memcpy(up.b.data() + 8, x.b.data(), x.size);
+  up.size = x.size + 8;
+  return fileSeparator(t, path, depth, pg, up);
+}
+
 bool relayout(const Tree &t, Path &path, unsigned depth, const Page &pg, unsigned pos, const Blob &x) {
   eQX *db = t.db;
+  if (!pg.inner() && pg.es && pos == pg.count && load64(at(db, pg.loc + N::next)) == 0 &&
+      N::slot(0) + pg.count * pg.es + x.size > N::size)
+    return appendSplit(t, path, depth, pg, x);
   std::vector<Blob> all;
   all.reserve(pg.count + 1);
   unsigned total = 0;
@@ -417,19 +457,7 @@ bool relayout(const Tree &t, Path &path, unsigned depth, const Page &pg, unsigne
   for (std::size_t i = cut + (pg.inner() ? 1 : 0); i < all.size(); i++) r.add(all[i]);
   r.writeTo(db, right);
   l.writeTo(db, pg.loc);
-  if (depth == 0) {  // the root split: a new root above both
-    const std::uint64_t root = eqx::space::take(db, N::size, false);
-    if (root == 0) return false;
-    Draft top(t.num, pg.level + 1, 0, pg.loc);
-    top.add(up);
-    top.writeTo(db, root);
-    eqx::put64(db, t.rootWord, root);
-    return true;
-  }
-  const Step &parent = path.steps[depth - 1];
-  Page pp;
-  if (!readPage(db, t.num, parent.loc, static_cast<int>(pg.level) + 1, &pp)) return corrupted(db, "Index page damaged");
-  return putEntry(t, path, depth - 1, pp, parent.pos, up);
+  return fileSeparator(t, path, depth, pg, up);
 }
 
 // Files x at pos of pg (depth: pg's place in path; 0 the root).
