@@ -40,7 +40,8 @@ std::uint64_t growSize(std::uint64_t size, std::uint32_t r) {
   if (db->file > 0 && !db->readonly) eqx::commit::writeBehind(db, c);
 }
 // Whether the header's cursor word is marked written already, so that
-// marking it again would change nothing.
+// marking it again would change nothing (a page's bit is set with its span,
+// and the span is read only under a set bit).
 bool cursorMarked(const eqx::State *s) {
   namespace H = eqx::layout::hdr;
   return !s->written.empty() && (s->written[0] & 1) != 0 && !s->spans.empty() && s->spans[0].lo <= H::dataEnd &&
