@@ -365,6 +365,16 @@ bool putEntry(const Tree &t, Path &path, unsigned depth, const Page &pg, unsigne
 // Files x at pos of the full page pg: its live entries and x laid out
 // anew, in it when they fit, else split over it and a new right page whose
 // first key goes up to the parent (or to a new root).
+// The separator naming page right: its first entry's key (len bytes of
+// the entry from its key on), after right's location.
+Blob separatorFor(std::uint64_t right, const std::uint8_t *key, unsigned len) {
+  Blob up;
+  store64(up.b.data(), right);
+  std::memcpy(up.b.data() + 8, key, len);
+  up.size = len + 8;
+  return up;
+}
+
 // After pg split into itself and right: the separator up (right's first
 // key, naming it) goes into the parent, or a new root above both.
 bool fileSeparator(const Tree &t, Path &path, unsigned depth, const Page &pg, const Blob &up) {
@@ -395,11 +405,7 @@ bool appendSplit(const Tree &t, Path &path, unsigned depth, const Page &pg, cons
   r.add(x);
   r.writeTo(db, right);
   eqx::put64(db, pg.loc + N::next, right);
-  Blob up;
-  store64(up.b.data(), right);
-  std::memcpy(up.b.data() + 8, x.b.data(), x.size);
-  up.size = x.size + 8;
-  return fileSeparator(t, path, depth, pg, up);
+  return fileSeparator(t, path, depth, pg, separatorFor(right, x.b.data(), x.size));
 }
 
 bool relayout(const Tree &t, Path &path, unsigned depth, const Page &pg, unsigned pos, const Blob &x) {
@@ -445,13 +451,10 @@ bool relayout(const Tree &t, Path &path, unsigned depth, const Page &pg, unsigne
   }
   const std::uint64_t right = eqx::space::take(db, N::size, false);
   if (right == 0) return false;
-  Blob up;  // the separator: the right page's first key, naming it
   Draft l(t.num, pg.level, pg.inner() ? 0 : right, child0);
   for (std::size_t i = 0; i < cut; i++) l.add(all[i]);
-  const std::uint8_t *first = all[cut].b.data() + (pg.inner() ? 8 : 0);
-  std::memcpy(up.b.data() + 8, first, all[cut].size - (pg.inner() ? 8 : 0));
-  store64(up.b.data(), right);
-  up.size = all[cut].size + (pg.inner() ? 0 : 8);
+  const unsigned base = pg.inner() ? 8 : 0;  // an inner entry's child comes before its key
+  const Blob up = separatorFor(right, all[cut].b.data() + base, all[cut].size - base);
   // An inner page's cut entry moves up: its child is the right page's child0.
   Draft r(t.num, pg.level, pg.inner() ? 0 : next, pg.inner() ? load64(all[cut].b.data()) : 0);
   for (std::size_t i = cut + (pg.inner() ? 1 : 0); i < all.size(); i++) r.add(all[i]);

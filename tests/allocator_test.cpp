@@ -185,6 +185,14 @@ TEST(AllocatorFaults, MemoryImageThatCannotGrowKeepsItsData) {
 }
 
 namespace {
+// Grows the image by room enough that nothing after it grows the image
+// again, handed out: the cursor before it.
+uint64_t roomAhead(eQX *db) {
+  const uint64_t before = dataEnd(db);
+  EXPECT_NE(eqx_alloc(db, 60000), 0u);
+  return before;
+}
+
 // Blocks of every size class handed out over junk read as zeros, and no byte
 // past them is cleared.
 void expectClearedBlocks(eQX *db) {
@@ -207,8 +215,7 @@ TEST(AllocatorFaults, JunkPastTheCursorIsClearedWhenHandedOut) {
     Db db(path.c_str());
     uint8_t t = eqx_tableMk(db.get(), 1, "t");
     eqx_tfieldSet(db.get(), eqx_tableLoc(db.get(), t), 0, EQX_TU64, "n");
-    const uint64_t end = eqxt::dataEnd(db.get());
-    ASSERT_NE(eqx_alloc(db.get(), 60000), 0u);  // room enough that nothing below grows the file
+    const uint64_t end = roomAhead(db.get());
     put64(db.get(), 7, end);
     std::memset(db->map + end, 0xAB, db->size - end);
   }
@@ -233,8 +240,7 @@ TEST(AllocatorFaults, JunkPastTheCursorOfAMemoryImageIsClearedWhenHandedOut) {
     SCOPED_TRACE(tx ? "in a transaction" : "outside");
     Db db(nullptr);
     ASSERT_TRUE(db);
-    ASSERT_NE(eqx_alloc(db.get(), 60000), 0u);  // room enough that nothing below grows the image
-    const uint64_t end = dataEnd(db.get()) - 60000;
+    const uint64_t end = roomAhead(db.get());
     put64(db.get(), 7, end);
     std::memset(db->map + end, 0xAB, db->size - end);
     if (tx) {
@@ -256,8 +262,7 @@ TEST(AllocatorFaults, AbortZeroesWhatWasHandedOutPastAWrittenOverCursor) {
     TempDir dir;
     Db db(file ? dir.path("wild.db").c_str() : nullptr);
     ASSERT_TRUE(db);
-    ASSERT_NE(eqx_alloc(db.get(), 60000), 0u);  // room enough that nothing below grows the image
-    const uint64_t start = dataEnd(db.get()) - 60000;
+    const uint64_t start = roomAhead(db.get());
     put64(db.get(), 7, start);
     ASSERT_EQ(eqx_txBegin(db.get()), 0);
     uint64_t last = start;
@@ -287,7 +292,7 @@ TEST(AllocatorFaults, AbortRestoresDataACursorWrittenBackLetBlocksClear) {
     ASSERT_NE(kept, 0u);
     std::memset(db->map + kept, 0x5C, 64);
     eqx_wrote(db.get(), kept, 64);
-    ASSERT_NE(eqx_alloc(db.get(), 60000), 0u);  // room enough that nothing below grows the image
+    roomAhead(db.get());
     const std::string before(reinterpret_cast<const char *>(db->map), db->size);
     ASSERT_EQ(eqx_txBegin(db.get()), 0);
     put64(db.get(), 7, kept);  // the wild write
