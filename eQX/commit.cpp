@@ -612,6 +612,8 @@ std::uint64_t recordChecksum(const std::uint8_t *record, std::uint64_t len) {
   return checksum(checksum(0, record, G::checksum), record + G::size, len - G::size);
 }
 
+std::uint64_t checksumOf(std::uint64_t seed, const std::uint8_t *p, std::size_t n) { return checksum(seed, p, n); }
+
 std::uint64_t chainedChecksum(std::uint64_t prev, const std::uint8_t *record, std::uint64_t len) {
   Sum sum(prev ^ kChainKey);
   sum.add(record, G::checksum);
@@ -1037,6 +1039,25 @@ bool writeRecord(eQX *db, State *s, const std::vector<Piece> &logged, bool newRu
   return true;
 }
 
+// A sync walks the image for the pages it changed, rather than trusting
+// the writes' bits, after a cursor below the last one (written over in the
+// map), with a last cursor inside the header, or once the bits were lost.
+bool mustWalk(const State *s, std::uint64_t cursor, std::uint64_t durable) {
+  return s->pageShift == 0 || s->writtenLost || cursor < durable || durable < H::size;
+}
+
+// What of page p a commit holds: a page the walk found, or one past the
+// last commit's cursor, whole; one the writes' bits name, as the bytes they
+// changed (the file's header whole: it is what a log's states are known by).
+Piece pieceOf(const eQX *db, const State *s, std::uint64_t p, bool walk, std::uint64_t durable) {
+  const std::uint64_t page = eqx_getPageSize();
+  const std::uint64_t n = std::min((p + 1) * page, db->size) - p * page;
+  if (walk || p * page + n > durable) return Piece{p * page, n};
+  const State::Span sp = s->spans[p];
+  const std::uint64_t lo = p == 0 ? 0 : sp.lo, hi = std::max<std::uint64_t>(sp.hi + 1, p == 0 ? H::size : 0);
+  return Piece{p * page + lo, std::min(hi, n) - lo};
+}
+
 // The pages the writes' bits name, and those of [from, to) (from the last
 // commit's cursor to the new one, written without marks): each of them
 // when they are few, else the ones this process changed (a large block of
@@ -1089,7 +1110,7 @@ int syncWith(eQX *db, State *s, bool walk) {
   // to the new cursor go in (writtenPages). A cursor below it (written over
   // in the map) or a last cursor inside the header says nothing of them: a
   // walk.
-  walk = walk || s->pageShift == 0 || s->writtenLost || cursor < durable || durable < H::size;
+  walk = walk || mustWalk(s, cursor, durable);
   const std::uint64_t pages = (db->size + page - 1) / page;
   const std::uint64_t from = durable / page, to = cursor > durable ? (std::min(cursor, db->size) + page - 1) / page : from;
   const std::vector<std::uint64_t> changed = walk ? changedPages(db, page, 0, pages) : writtenPages(db, s, page, pages, from, to);
@@ -1151,21 +1172,9 @@ int syncWith(eQX *db, State *s, bool walk) {
     // waits for them when it must, and is put off when it only may.
     const bool newRun = may && lockByte(db->file, F_WRLCK, kCheckpointByte, must);
     if (!newRun && must) return failed(db, "Cannot begin the commit log");
-    // A page the walk found, or one past the last commit's cursor, goes
-    // whole; one the writes' bits name, as the bytes they changed (the
-    // file's header whole: it is what a log's states are known by).
     std::vector<Piece> pieces;
     pieces.reserve(logged.size());
-    for (std::uint64_t p : logged) {
-      const std::uint64_t n = pageEnd(p) - p * page;
-      if (walk || p * page + n > durable) {
-        pieces.push_back(Piece{p * page, n});
-      } else {
-        const State::Span sp = s->spans[p];
-        const std::uint64_t lo = p == 0 ? 0 : sp.lo, hi = std::max<std::uint64_t>(sp.hi + 1, p == 0 ? H::size : 0);
-        pieces.push_back(Piece{p * page + lo, std::min(hi, n) - lo});
-      }
-    }
+    for (std::uint64_t p : logged) pieces.push_back(pieceOf(db, s, p, walk, durable));
     const bool written = writeRecord(db, s, pieces, newRun);
     const int e = errno;
     if (newRun) lockByte(db->file, F_UNLCK, kCheckpointByte, false);
@@ -1197,6 +1206,32 @@ int syncing(eQX *db, bool walk) {
 }  // namespace
 
 int sync(eQX *db) { return syncing(db, false); }
+
+bool pending(eQX *db, std::vector<Range> *out) {
+  State *s = makeState(db);
+  if (s == nullptr || db->map == nullptr || db->size <= H::size) return errno = ENOMEM, false;
+  return guarded([&] {
+    const std::uint64_t page = eqx_getPageSize();
+    const std::uint64_t durable = s->durable, cursor = load64(db->map + H::dataEnd);
+    const bool walk = mustWalk(s, cursor, durable);
+    const std::uint64_t pages = (db->size + page - 1) / page;
+    const std::uint64_t from = durable / page, to = cursor > durable ? (std::min(cursor, db->size) + page - 1) / page : from;
+    // Every page from the last cursor to this one, whatever the kernel says
+    // of it: the allocator may have put some in the file already.
+    std::vector<std::uint64_t> changed = walk ? changedPages(db, page, 0, pages) : writtenPages(db, s, page, pages, to, to);
+    for (std::uint64_t p = from; p < to; p++) changed.push_back(p);
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    out->clear();
+    for (std::uint64_t p : changed) {
+      if (p >= pages) continue;
+      const Piece pc = pieceOf(db, s, p, walk, durable);
+      if (!out->empty() && out->back().loc + out->back().len == pc.loc) out->back().len += pc.len;
+      else out->push_back(Range{pc.loc, pc.len});
+    }
+    return 0;
+  }) == 0;
+}
 
 bool closeFile(eQX *db) {
   if (syncing(db, true) != 0) return false;  // bytes written straight into the map too

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "eqx.h"
 
@@ -59,6 +60,10 @@ std::uint64_t recordChecksum(const std::uint8_t *record, std::uint64_t len);
 // is prev (the head's salt for the first).
 std::uint64_t chainedChecksum(std::uint64_t prev, const std::uint8_t *record, std::uint64_t len);
 
+// The log's checksum of n bytes from seed, for other records of pages (a
+// replica's entries) to be checked as strongly as the log's.
+__attribute__((visibility("default"))) std::uint64_t checksumOf(std::uint64_t seed, const std::uint8_t *p, std::size_t n);
+
 // Lays the sound records of the log beside the file at path over img, a
 // memory image of the file's first `len` bytes (salvage): the number of
 // records laid, 0 with no log, -1 when the log is not the file's or cannot
@@ -68,6 +73,16 @@ int layLog(eQX *img, const char *path, std::uint64_t len);
 // The sync of a writable file image: 0 committed and durable; -1 failed
 // before the commit point (code 255), the file still at its last commit.
 int sync(eQX *db);
+
+// The bytes of the image a sync would commit now (every byte the library's
+// calls changed since the last commit, eqx_wrote's ranges, and every page
+// from the last commit's cursor to this one, whole), in order, adjacent
+// ones joined: what a replica lays over the last commit to reach this one.
+// False with errno (ENOMEM).
+struct Range {
+  std::uint64_t loc, len;
+};
+__attribute__((visibility("default"))) bool pending(eQX *db, std::vector<Range> *out);
 
 // At a clean close: everything committed, the file alone holds it, and the
 // log is empty. False when a sync failed (logged, code 255).

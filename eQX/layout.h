@@ -304,6 +304,25 @@ constexpr std::uint64_t eLen = 8;       // 32-bit: length
 constexpr std::uint64_t eData = 12;     // then the bytes
 }  // namespace clog
 
+// A replica's entry (cluster/replica): the bytes one replicated commit
+// changed, or (a snapshot) the whole image up to its cursor.
+namespace rep {
+constexpr char magicValue[8] = {'e', 'Q', 'X', 'r', 'e', 'p', '1', '\0'};
+constexpr std::uint64_t magic = 0;
+constexpr std::uint64_t cluster = 8;   // the cluster's identity (0 only in the first commit's entry of a new cluster)
+constexpr std::uint64_t base = 16;     // the replicated commit it follows; a snapshot's: the one it holds
+constexpr std::uint64_t length = 24;   // the image's length after it
+constexpr std::uint64_t cursor = 32;   // dataEnd after it
+constexpr std::uint64_t count = 40;    // 32-bit: ranges
+constexpr std::uint64_t flags = 44;    // 32-bit: bit 0, a snapshot
+constexpr std::uint64_t checksum = 48; // of bytes 56 on, seeded with that of bytes 0 to 47
+constexpr std::uint64_t size = 56;
+constexpr std::uint64_t rLoc = 0;      // range: image offset
+constexpr std::uint64_t rLen = 8;      // 32-bit: length
+constexpr std::uint64_t rData = 12;    // then the bytes
+constexpr std::uint32_t flagSnapshot = 1;
+}  // namespace rep
+
 }  // namespace eqx::layout
 
 namespace eqx::layout {
