@@ -2,6 +2,7 @@
 // thread of its own, and the calls other threads make of it.
 #include "eqx_cluster.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <uv.h>
 
@@ -122,6 +123,10 @@ eqx_cluster *eqx_clusterOpen(const eqx_clusterConfig *cfg, char *err, std::size_
     copyOut(err, errlen, "a node needs an id, a file and an address");
     return nullptr;
   }
+  // A peer that goes away mid-write would kill the process with SIGPIPE
+  // (libuv writes to sockets without MSG_NOSIGNAL).
+  struct sigaction pipeAction {};
+  if (sigaction(SIGPIPE, nullptr, &pipeAction) == 0 && pipeAction.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
   auto *c = new eqx_cluster;
   c->path = cfg->data;
   c->dir = cfg->raftDir != nullptr ? cfg->raftDir : c->path + "-raft";
@@ -141,6 +146,9 @@ eqx_cluster *eqx_clusterOpen(const eqx_clusterConfig *cfg, char *err, std::size_
   uv_loop_init(&c->loop);
   int rv = raft_uv_tcp_init(&c->transport, &c->loop);
   if (rv == 0) rv = raft_uv_init(&c->io, &c->loop, c->dir.c_str(), &c->transport);
+  // A damaged segment of Raft's log stops the node: moved aside, it would
+  // take entries this node acknowledged with it.
+  if (rv == 0) raft_uv_set_auto_recovery(&c->io, false);
   if (rv == 0) rv = raft_init(&c->node, &c->io, c->machine.fsm(), cfg->id, cfg->address);
   if (rv != 0) {
     why = std::string("cannot start Raft: ") + raft_strerror(rv);

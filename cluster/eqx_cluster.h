@@ -38,7 +38,9 @@ typedef struct eqx_clusterConfig {
 } eqx_clusterConfig;
 
 /* Starts a node: opens its file and Raft, bootstraps Raft with peers when
- * its directory is new. Null on failure, with why in err. */
+ * its directory is new. Null on failure, with why in err. SIGPIPE is set
+ * to be ignored when it is at its default: a peer that goes away mid-write
+ * would otherwise end the process. */
 eqx_cluster *eqx_clusterOpen(const eqx_clusterConfig *cfg, char *err, size_t errlen);
 /* Stops the node cleanly (its file closed, Raft's state kept). */
 void eqx_clusterClose(eqx_cluster *c);

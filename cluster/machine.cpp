@@ -96,6 +96,7 @@ int Machine::apply(const raft_buffer *buf) {
     case replica::Laid::kRefused:
       refused_++;
       problem_ = "entry refused: " + why;
+
       break;
     case replica::Laid::kFailed:
       halted_ = true;

@@ -77,6 +77,8 @@ void encode(std::vector<std::uint8_t> *out, const eQX *db, std::uint64_t cluster
   store32(e.data() + R::count, count);
   store32(e.data() + R::flags, flags);
   store64(e.data() + R::checksum, entrySum(e.data(), e.size()));
+  // Raft's log on disk keeps an entry as whole 8-byte words.
+  e.resize((e.size() + 7) / 8 * 8, 0);
 }
 
 // Calls f(loc, bytes, len) for each range of a parsed entry.
@@ -175,7 +177,6 @@ bool parse(const std::uint8_t *p, std::size_t n, Head *out, std::string *why) {
   if (n < R::size || std::memcmp(p + R::magic, R::magicValue, 8) != 0) return fail(why, "not a replica entry");
   Head h{load64(p + R::cluster), load64(p + R::base),  load64(p + R::length), load64(p + R::cursor),
          load64(p + R::checksum), load32(p + R::count), load32(p + R::flags)};
-  if (h.checksum != entrySum(p, n)) return fail(why, "the entry's checksum does not match its bytes");
   if (h.length > kMaxImage || h.length <= H::size || h.cursor < H::size || h.cursor > h.length || (h.flags & ~R::flagSnapshot) != 0)
     return fail(why, "the entry's words are out of bounds");
   std::size_t at = R::size;
@@ -185,7 +186,9 @@ bool parse(const std::uint8_t *p, std::size_t n, Head *out, std::string *why) {
     if (len > n - at - R::rData || loc > h.length || len > h.length - loc) return fail(why, "a range of the entry is out of bounds");
     at += R::rData + len;
   }
-  if (at != n) return fail(why, "the entry has bytes past its ranges");
+  // Up to 7 zero bytes may follow: an entry is kept in whole words.
+  if (n - at >= 8 || std::any_of(p + at, p + n, [](std::uint8_t b) { return b != 0; })) return fail(why, "the entry has bytes past its ranges");
+  if (h.checksum != entrySum(p, at)) return fail(why, "the entry's checksum does not match its bytes");
   *out = h;
   return true;
 }

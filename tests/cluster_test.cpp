@@ -29,9 +29,15 @@ std::uint64_t cursorOf(eQX *db) { return eqx::load64(db->map + 7); }
 std::string stateOf(eQX *db) { return std::string(reinterpret_cast<const char *>(db->map), cursorOf(db)); }
 
 // Seals a forged entry as a leader would.
+// The checksum covers the head and the ranges, not the zeros that make the
+// entry whole words.
 void reseal(std::vector<std::uint8_t> *e) {
   std::uint8_t *p = e->data();
-  eqx::store64(p + R::checksum, eqx::commit::checksumOf(eqx::commit::checksumOf(0, p, R::checksum), p + R::size, e->size() - R::size));
+  std::size_t end = R::size;
+  const std::uint32_t count = eqx::load<std::uint32_t>(p + R::count);
+  for (std::uint32_t k = 0; k < count && end + R::rData <= e->size(); k++) end += R::rData + eqx::load<std::uint32_t>(p + end + R::rLen);
+  end = std::min(end, e->size());
+  eqx::store64(p + R::checksum, eqx::commit::checksumOf(eqx::commit::checksumOf(0, p, R::checksum), p + R::size, end - R::size));
 }
 
 // A leader's entry for one put, made on a standalone writer at path, then
@@ -113,9 +119,9 @@ TEST_F(Replica, HostileEntriesAreRefusedAndLayNothing) {
     const char *reason;
   };
   const std::vector<Case> cases = {
-      {"a byte of data flipped", [](auto *e) { (*e)[e->size() - 3] ^= 1; }, false, "checksum"},
+      {"a byte of data flipped", [](auto *e) { (*e)[R::size + R::rData + 5] ^= 1; }, false, "checksum"},
       {"a head word flipped", [](auto *e) { (*e)[R::cursor] ^= 8; }, false, "checksum"},
-      {"cut short", [](auto *e) { e->resize(e->size() - 1); }, false, "checksum"},
+      {"cut short", [](auto *e) { e->resize(e->size() - 8); }, false, "out of bounds"},
       {"shorter than a head", [](auto *e) { e->resize(R::size - 1); }, false, "not a replica entry"},
       {"another magic", [](auto *e) { (*e)[3] = 'X'; }, true, "not a replica entry"},
       {"another cluster", [](auto *e) { eqx::store64(e->data() + R::cluster, 12345); }, true, "another cluster"},
@@ -123,7 +129,8 @@ TEST_F(Replica, HostileEntriesAreRefusedAndLayNothing) {
       {"a range past the image", [](auto *e) { eqx::store64(e->data() + R::size + R::rLoc, eqx::load64(e->data() + R::length)); }, true, "out of bounds"},
       {"a range longer than the entry", [len0](auto *e) { eqx::store<std::uint32_t>(e->data() + R::size + R::rLen, len0 + 100000); }, true, "out of bounds"},
       {"more ranges than it holds", [](auto *e) { eqx::store<std::uint32_t>(e->data() + R::count, eqx::load<std::uint32_t>(e->data() + R::count) + 1); }, true, "ends inside"},
-      {"bytes past its ranges", [](auto *e) { e->push_back(0); }, true, "past its ranges"},
+      {"a word past its ranges", [](auto *e) { e->insert(e->end(), 8, 0); }, true, "past its ranges"},
+      {"a byte past its ranges that is not zero", [](auto *e) { e->push_back(1); }, true, "past its ranges"},
       {"an image of 2^50 bytes", [](auto *e) { eqx::store64(e->data() + R::length, std::uint64_t(1) << 50); }, true, "out of bounds"},
       {"a cursor past the image", [](auto *e) { eqx::store64(e->data() + R::cursor, eqx::load64(e->data() + R::length) + 1); }, true, "out of bounds"},
       {"a snapshot's flag", [](auto *e) { eqx::store<std::uint32_t>(e->data() + R::flags, R::flagSnapshot); }, true, "not an entry"},
