@@ -237,6 +237,7 @@ int eqx_clusterStatus(eqx_cluster *c, eqx_clusterInfo *out) {
         i.commit = pos.commit;
         i.applied = raft_last_applied(&c->node);
         i.refused = c->machine.refused();
+        i.restored = c->machine.restored();
         i.halted = c->machine.halted() ? 1 : 0;
         copyOut(i.problem, sizeof i.problem, c->machine.problem());
         return i;

@@ -69,6 +69,7 @@ typedef struct eqx_clusterInfo {
   uint64_t commit;         /* replicated commits this node's file holds */
   uint64_t applied;        /* Raft's last applied index here */
   uint64_t refused;        /* entries refused (malformed, of another cluster) since open */
+  uint64_t restored;       /* snapshots taken in since open */
   int halted;              /* 1 when the file failed (see problem) */
   char problem[200];       /* the latest refusal or failure, "" when none */
 } eqx_clusterInfo;

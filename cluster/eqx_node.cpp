@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,7 +38,7 @@ int usage(const char *why) {
   if (why != nullptr) std::fprintf(stderr, "eqx-node: %s\n", why);
   std::fprintf(stderr,
                "usage: eqx-node serve --id N --data FILE --listen HOST:PORT --peers 1=HOST:PORT,2=HOST:PORT,...\n"
-               "                      [--join] [--raft-dir DIR]\n"
+               "                      [--join] [--raft-dir DIR] [--snapshot-every N]\n"
                "       eqx-node put HOST:PORT KEY VALUE\n"
                "       eqx-node get HOST:PORT KEY\n"
                "       eqx-node status HOST:PORT\n"
@@ -199,6 +200,7 @@ struct Node {
     s += "applied " + std::to_string(i.applied) + "\n";
     s += "cluster " + std::to_string(i.cluster) + "\n";
     if (i.refused != 0) s += "refused " + std::to_string(i.refused) + "\n";
+    if (i.restored != 0) s += "snapshots " + std::to_string(i.restored) + "\n";
     if (i.halted) s += "halted 1\n";
     if (i.problem[0] != '\0') s += std::string("problem ") + i.problem + "\n";
     return s;
@@ -255,11 +257,11 @@ int listenOn(const std::string &address, std::string *why) {
 }
 
 int serve(int argc, char **argv) {
-  std::string id, data, listenAddr, peers, raftDir;
+  std::string id, data, listenAddr, peers, raftDir, snapshotEvery;
   bool join = false;
   for (int k = 2; k < argc; k++) {
     const std::string o = argv[k];
-    std::string *to = o == "--id" ? &id : o == "--data" ? &data : o == "--listen" ? &listenAddr : o == "--peers" ? &peers : o == "--raft-dir" ? &raftDir : nullptr;
+    std::string *to = o == "--id" ? &id : o == "--data" ? &data : o == "--listen" ? &listenAddr : o == "--peers" ? &peers : o == "--raft-dir" ? &raftDir : o == "--snapshot-every" ? &snapshotEvery : nullptr;
     if (o == "--join") {
       join = true;
     } else if (to != nullptr && k + 1 < argc) {
@@ -274,6 +276,9 @@ int serve(int argc, char **argv) {
   unsigned port = 0;
   if (self == 0 || *end != '\0') return usage("serve: --id takes a node id, 1 or more");
   if (data.empty()) return usage("serve: --data takes the node's file");
+  const unsigned long every = snapshotEvery.empty() ? 0 : std::strtoul(snapshotEvery.c_str(), &end, 10);
+  if (!snapshotEvery.empty() && (*end != '\0' || every < 2 || every > 1000000))
+    return usage("serve: --snapshot-every takes a number of entries, 2 to 1000000");
   if (!splitAddress(listenAddr, &host, &port)) return usage("serve: --listen takes HOST:PORT");
   if (peers.empty() && !join) return usage("serve: --peers names every node (or --join, to be added by a leader)");
   // Peers name client addresses; Raft's are one port up.
@@ -307,6 +312,8 @@ int serve(int argc, char **argv) {
   cfg.raftDir = raftDir.empty() ? nullptr : raftDir.c_str();
   cfg.address = raftAddr.c_str();
   cfg.peers = join ? "" : raftPeers.c_str();
+  cfg.snapshotThreshold = static_cast<unsigned>(every);
+  cfg.snapshotTrailing = every == 0 ? 0 : static_cast<unsigned>(std::max<unsigned long>(every / 2, 1));
   char err[256] = "";
   node.cluster = eqx_clusterOpen(&cfg, err, sizeof err);
   if (node.cluster == nullptr) return std::fprintf(stderr, "eqx-node: %s\n", err), 1;
