@@ -7,7 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "cluster/replica.h"
+#include "eQX/bytes.h"
+#include "eQX/commit.h"
+#include "eQX/layout.h"
 #include "walk.h"
 
 namespace {
@@ -55,6 +60,46 @@ void salvageIsSound(const std::string &path) {
     eqx_close_v2(&db);
   }
   unlink(saved.c_str());
+}
+// Seals a replica entry as a leader would, so that the checks behind the
+// checksum are reached: over its head and its ranges as far as they go.
+void sealEntry(std::vector<uint8_t> *e) {
+  namespace R = eqx::layout::rep;
+  if (e->size() < R::size) return;
+  uint8_t *p = e->data();
+  std::size_t end = R::size;
+  const uint32_t count = eqx::load<uint32_t>(p + R::count);
+  for (uint32_t k = 0; k < count && e->size() - end >= R::rData; k++) {
+    const uint64_t len = eqx::load<uint32_t>(p + end + R::rLen);
+    if (len > e->size() - end - R::rData) break;
+    end += R::rData + len;
+  }
+  eqx::store64(p + R::checksum, eqx::commit::checksumOf(eqx::commit::checksumOf(0, p, R::checksum), p + R::size, end - R::size));
+}
+
+// The bytes from an entry's magic on, as it comes and sealed, laid over a
+// new replica and over one at its first commit, and taken in as a
+// snapshot: never a crash or a read outside; a snapshot taken in is sound.
+void layAsEntry(const std::string &path, const uint8_t *data, size_t size) {
+  std::vector<uint8_t> e(data, data + size);
+  for (bool seal : {false, true}) {
+    if (seal) sealEntry(&e);
+    for (bool first : {false, true}) {
+      unlink(path.c_str());
+      unlink((path + "-log").c_str());
+      eQX *db = eqx_open(path.c_str());
+      if (db == nullptr) return;
+      std::vector<uint8_t> mine;
+      std::string why;
+      if (first && eqx_txBegin(db) == 0) {  // a replica of its own cluster's first commit
+        if (eqx::replica::makeEntry(db, &mine, &why)) eqx::replica::lay(db, mine.data(), mine.size(), true, &why);
+        else eqx_txAbort(db);
+      }
+      if (eqx::replica::lay(db, e.data(), e.size(), false, &why) == eqx::replica::Laid::kApplied) eqxwalk::walkAll(db, false, data, size);
+      if (eqx::replica::restore(db, e.data(), e.size(), &why) == eqx::replica::Laid::kApplied && eqx_verify(db) != 0) __builtin_trap();
+      eqx_close(db);
+    }
+  }
 }
 }  // namespace
 
@@ -111,5 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   writeAll(path, data, size);
   salvageIsSound(path);
+  static const std::string entry("eQXrep1\0", 8);
+  if (const std::size_t at = bytes.find(entry); at != std::string::npos) layAsEntry(path, data + at, size - at);
   return 0;
 }

@@ -2,7 +2,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "cluster/kv.h"
+#include "cluster/replica.h"
 #include "sample.h"
 
 int main(int argc, char **argv) {
@@ -80,6 +83,31 @@ int main(int argc, char **argv) {
     std::fclose(o);
     eqx_close(db);
     eqx_close_v2(&reader);
+    std::remove(path.c_str());
+    std::remove((path + "-log").c_str());
+  }
+  {  // replica entries: a cluster's first commit, a later one, and a snapshot
+    const std::string path = dir + "/replica.tmp";
+    std::remove(path.c_str());
+    eQX *db = eqx_open(path.c_str());
+    if (db == nullptr) return 1;
+    std::vector<std::uint8_t> e;
+    std::string why;
+    for (int k = 0; k < 2; k++) {
+      if (eqx_txBegin(db) != 0 || !eqx::kv::put(db, "key" + std::to_string(k), std::string(100 * k, 'v')) ||
+          !eqx::replica::makeEntry(db, &e, &why) || eqx::replica::lay(db, e.data(), e.size(), true, &why) != eqx::replica::Laid::kApplied)
+        return 1;
+      FILE *o = std::fopen((dir + "/entry-" + std::to_string(k)).c_str(), "wb");
+      if (o == nullptr) return 1;
+      std::fwrite(e.data(), 1, e.size(), o);
+      std::fclose(o);
+    }
+    if (!eqx::replica::snapshot(db, &e, &why)) return 1;
+    FILE *o = std::fopen((dir + "/snapshot").c_str(), "wb");
+    if (o == nullptr) return 1;
+    std::fwrite(e.data(), 1, e.size(), o);
+    std::fclose(o);
+    eqx_close(db);
     std::remove(path.c_str());
     std::remove((path + "-log").c_str());
   }
