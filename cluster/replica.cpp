@@ -10,7 +10,6 @@
 #include <ctime>
 
 #include "eQX/bytes.h"
-#include "eQX/commit.h"
 #include "eQX/layout.h"
 
 namespace {
@@ -34,8 +33,12 @@ std::uint32_t load32(const std::uint8_t *p) { return eqx::load<std::uint32_t>(p)
 void store32(std::uint8_t *p, std::uint32_t v) { eqx::store(p, v); }
 
 std::uint64_t entrySum(const std::uint8_t *p, std::size_t n) {
-  return eqx::commit::checksumOf(eqx::commit::checksumOf(0, p, R::checksum), p + R::size, n - R::size);
+  return eqx_checksum(eqx_checksum(0, p, R::checksum), p + R::size, n - R::size);
 }
+
+struct Range {
+  std::uint64_t loc, len;
+};
 
 std::uint64_t cursorOf(eQX *db) { return db->size > H::size ? load64(db->map + H::dataEnd) : 0; }
 
@@ -55,11 +58,11 @@ std::uint64_t freshIdentity() {
 
 // Appends the entry's head and ranges for the given image bytes.
 void encode(std::vector<std::uint8_t> *out, const eQX *db, std::uint64_t cluster, std::uint64_t base, std::uint32_t flags,
-            const std::vector<eqx::commit::Range> &ranges) {
+            const std::vector<Range> &ranges) {
   std::vector<std::uint8_t> &e = *out;
   e.assign(R::size, 0);
   std::uint32_t count = 0;
-  for (const eqx::commit::Range &r : ranges)
+  for (const Range &r : ranges)
     for (std::uint64_t at = r.loc; at < r.loc + r.len; at += kMaxRange) {
       const std::uint64_t len = std::min(kMaxRange, r.loc + r.len - at);
       const std::size_t o = e.size();
@@ -167,8 +170,9 @@ bool makeEntry(eQX *db, std::vector<std::uint8_t> *out, std::string *why) {
     eqx_dataSetU64(db, rec, eqx_tableLoc(db, t), kCommit, pos.commit + 1);
     if (eqx_errPeek(db) != 0) return fail(why, "cannot number the commit");
   }
-  std::vector<eqx::commit::Range> ranges;
-  if (!eqx::commit::pending(db, &ranges)) return fail(why, "no memory for the entry");
+  std::vector<Range> ranges;
+  const auto add = [](std::uint64_t loc, std::uint64_t len, void *to) { static_cast<std::vector<Range> *>(to)->push_back(Range{loc, len}); };
+  if (eqx_syncRanges(db, add, &ranges) != 0) return fail(why, "no memory for the entry");
   encode(out, db, pos.cluster, pos.commit, 0, ranges);
   return true;
 }
@@ -230,7 +234,7 @@ bool snapshot(eQX *db, std::vector<std::uint8_t> *out, std::string *why) {
   Position pos;
   if (eqx_txOpen(db) == 1) return fail(why, "a transaction is open");
   if (!positionOf(db, &pos, why)) return false;
-  encode(out, db, pos.cluster, pos.commit, R::flagSnapshot, {eqx::commit::Range{0, cursorOf(db)}});
+  encode(out, db, pos.cluster, pos.commit, R::flagSnapshot, {Range{0, cursorOf(db)}});
   return true;
 }
 

@@ -612,8 +612,6 @@ std::uint64_t recordChecksum(const std::uint8_t *record, std::uint64_t len) {
   return checksum(checksum(0, record, G::checksum), record + G::size, len - G::size);
 }
 
-std::uint64_t checksumOf(std::uint64_t seed, const std::uint8_t *p, std::size_t n) { return checksum(seed, p, n); }
-
 std::uint64_t chainedChecksum(std::uint64_t prev, const std::uint8_t *record, std::uint64_t len) {
   Sum sum(prev ^ kChainKey);
   sum.add(record, G::checksum);
@@ -1282,3 +1280,24 @@ void writeBehind(eQX *db, std::uint64_t end) {
 }
 
 }  // namespace eqx::commit
+
+extern "C" {
+
+int8_t eqx_syncRanges(eQX *db, void (*fn)(std::uint64_t loc, std::uint64_t len, void *ctx), void *ctx) {
+  EQX_ASSERT(db && fn);
+  if (db->map == nullptr || db->file <= 0 || db->readonly) {
+    eqx_errSet(db, EQX_EMAP);
+    return -1;
+  }
+  std::vector<eqx::commit::Range> ranges;
+  if (!eqx::commit::pending(db, &ranges)) {
+    eqx_errSet(db, EQX_ESYS);
+    return -1;
+  }
+  for (const eqx::commit::Range &r : ranges) fn(r.loc, r.len, ctx);
+  return 0;
+}
+
+std::uint64_t eqx_checksum(std::uint64_t seed, const void *p, std::size_t n) { return checksum(seed, static_cast<const std::uint8_t *>(p), n); }
+
+}  // extern "C"

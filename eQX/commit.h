@@ -60,10 +60,6 @@ std::uint64_t recordChecksum(const std::uint8_t *record, std::uint64_t len);
 // is prev (the head's salt for the first).
 std::uint64_t chainedChecksum(std::uint64_t prev, const std::uint8_t *record, std::uint64_t len);
 
-// The log's checksum of n bytes from seed, for other records of pages (a
-// replica's entries) to be checked as strongly as the log's.
-__attribute__((visibility("default"))) std::uint64_t checksumOf(std::uint64_t seed, const std::uint8_t *p, std::size_t n);
-
 // Lays the sound records of the log beside the file at path over img, a
 // memory image of the file's first `len` bytes (salvage): the number of
 // records laid, 0 with no log, -1 when the log is not the file's or cannot
@@ -82,7 +78,7 @@ int sync(eQX *db);
 struct Range {
   std::uint64_t loc, len;
 };
-__attribute__((visibility("default"))) bool pending(eQX *db, std::vector<Range> *out);
+bool pending(eQX *db, std::vector<Range> *out);
 
 // At a clean close: everything committed, the file alone holds it, and the
 // log is empty. False when a sync failed (logged, code 255).

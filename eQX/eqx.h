@@ -150,6 +150,18 @@ int8_t eqx_sync(eQX *db);
  * any commit, and a crash may keep or lose them. The file's 39 header bytes
  * always go in as a commit left them.) */
 void eqx_wrote(eQX *db, uint64_t loc, uint64_t len);
+/* For replication: calls fn(loc, len, ctx) for each range of the image the
+ * next eqx_sync of this writable file image would commit (every byte the
+ * library's calls and eqx_wrote changed since the last commit, and every
+ * page from that commit's cursor to the current one, whole), in order,
+ * adjacent ones joined; an open transaction's changes are included. Laying
+ * those bytes over a copy of the last commit gives this state up to the
+ * cursor. 0 done; -1 no memory (code 255) or not a writable file image
+ * (code 1). */
+int8_t eqx_syncRanges(eQX *db, void (*fn)(uint64_t loc, uint64_t len, void *ctx), void *ctx);
+/* The commit log's 64-bit checksum of n bytes from seed (other records of
+ * pages, such as a replica's entries, are checked as strongly). */
+uint64_t eqx_checksum(uint64_t seed, const void *p, size_t n);
 /* Moves a read-only file image to the newest commit the file offers (a
  * writer's eqx_sync, transaction commit or clean close): 1 when its state
  * changed, 0 when it was the newest already (and for writers and memory

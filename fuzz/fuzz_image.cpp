@@ -11,7 +11,6 @@
 
 #include "cluster/replica.h"
 #include "eQX/bytes.h"
-#include "eQX/commit.h"
 #include "eQX/layout.h"
 #include "walk.h"
 
@@ -74,7 +73,7 @@ void sealEntry(std::vector<uint8_t> *e) {
     if (len > e->size() - end - R::rData) break;
     end += R::rData + len;
   }
-  eqx::store64(p + R::checksum, eqx::commit::checksumOf(eqx::commit::checksumOf(0, p, R::checksum), p + R::size, end - R::size));
+  eqx::store64(p + R::checksum, eqx_checksum(eqx_checksum(0, p, R::checksum), p + R::size, end - R::size));
 }
 
 // The bytes from an entry's magic on, as it comes and sealed, laid over a

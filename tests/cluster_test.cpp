@@ -14,7 +14,6 @@ extern "C" {
 #include "cluster/machine.h"
 #include "cluster/replica.h"
 #include "eQX/bytes.h"
-#include "eQX/commit.h"
 #include "eQX/layout.h"
 #include "fixture.h"
 
@@ -37,7 +36,7 @@ void reseal(std::vector<std::uint8_t> *e) {
   const std::uint32_t count = eqx::load<std::uint32_t>(p + R::count);
   for (std::uint32_t k = 0; k < count && end + R::rData <= e->size(); k++) end += R::rData + eqx::load<std::uint32_t>(p + end + R::rLen);
   end = std::min(end, e->size());
-  eqx::store64(p + R::checksum, eqx::commit::checksumOf(eqx::commit::checksumOf(0, p, R::checksum), p + R::size, end - R::size));
+  eqx::store64(p + R::checksum, eqx_checksum(eqx_checksum(0, p, R::checksum), p + R::size, end - R::size));
 }
 
 // A leader's entry for one put, made on a standalone writer at path, then
@@ -422,6 +421,36 @@ TEST(Cluster, ANodeFarBehindOrNewCatchesUpFromASnapshot) {
   fx.heal();
   EXPECT_GE(fx.m(added).restored(), 1u);
   expectAgreement(fx, told);
+}
+
+// The leader crashes at each step of one commit in turn (before it sent the
+// entry, with it on some followers, committed but not applied, applied but
+// not yet answered): a new leader takes over, and the commit is then on
+// every node or on none; acknowledged, on every node.
+TEST(Cluster, ALeaderCrashedAtAnyStepOfACommitLeavesItEverywhereOrNowhere) {
+  int kept = 0, lost = 0;
+  for (int at = 0; at < 40; at++) {
+    SCOPED_TRACE("crash after step " + std::to_string(at));
+    Fixture fx(3);
+    raft_fixture_elect(fx.f(), 0);
+    Told told;
+    fx.put(0, "warm", &told);
+    fx.settle(&told);
+    ASSERT_EQ(told.outcome["warm"], eqx::cluster::kCommitted);
+    fx.put(0, "x", &told);
+    for (int k = 0; k < at; k++) fx.step();
+    raft_fixture_kill(fx.f(), 0);
+    ASSERT_TRUE(fx.untilLeader());
+    fx.heal();
+    fx.settle(&told);
+    expectAgreement(fx, told);
+    std::string v;
+    const bool there = eqx::kv::get(fx.m(1).db(), "x", &v) == 1;
+    (there ? kept : lost)++;
+    if (told.outcome["x"] == eqx::cluster::kCommitted) EXPECT_TRUE(there);
+  }
+  EXPECT_GT(kept, 0);  // both ends were reached
+  EXPECT_GT(lost, 0);
 }
 
 // Random runs: writes on whoever leads, leaders and followers killed and

@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -1664,4 +1666,88 @@ TEST(Readers, SnapshotsAcrossReusedSpace) {
     eqx_close_v2(&r->db);
   }
   w.check();
+}
+
+namespace {
+// The committed state: the image up to its cursor.
+std::string committedBytes(eQX *db) { return std::string(reinterpret_cast<const char *>(db->map), eqxt::dataEnd(db)); }
+
+// Lays the ranges eqx_syncRanges gives over a copy of the last commit.
+std::string laidOver(eQX *db, std::string before) {
+  struct Lay {
+    eQX *db;
+    std::string *to;
+  } lay{db, &before};
+  EXPECT_EQ(eqx_syncRanges(db, [](uint64_t loc, uint64_t len, void *ctx) {
+              auto *l = static_cast<Lay *>(ctx);
+              if (l->to->size() < loc + len) l->to->resize(loc + len, '\0');
+              std::memcpy(l->to->data() + loc, l->db->map + loc, len);
+            }, &lay), 0);
+  return before.substr(0, eqxt::dataEnd(db));
+}
+}  // namespace
+
+// What a sync would commit, as ranges: laid over the last commit they give
+// the state now, whatever wrote it (calls, an aborted transaction, a raw
+// write named by eqx_wrote, a growth past several chunks of the allocator).
+TEST(SyncRanges, LaidOverTheLastCommitTheyGiveTheStateNow) {
+  eqxt::TempDir dir;
+  eqx_logSet(stderr, 200);
+  eQX *db = eqx_open(dir.path("ranges.db").c_str());
+  ASSERT_NE(db, nullptr);
+  const uint8_t t = eqx_tableMk(db, 2, "t");
+  const uint64_t tbl = eqx_tableLoc(db, t);
+  eqx_tfieldSet(db, tbl, 0, EQX_TU64, "id");
+  eqx_tfieldSet(db, tbl, 1, EQX_TSTR, "name");
+  ASSERT_NE(eqx_kiMk(db, tbl, 0), 0u);
+  const struct Step {
+    const char *what;
+    std::function<void()> write;
+  } steps[] = {
+      {"the first commit of a handle", [&] {
+         for (uint64_t k = 0; k < 50; k++) {
+           const eqx_value v[2] = {{k * 7919, nullptr, 0}, {0, "a name", 0}};
+           eqx_dataInsert(db, t, v, 0);
+         }
+       }},
+      {"a few bytes below the cursor", [&] { eqx_dataSetS(db, eqx_kiFindU64(db, eqx_kiGet(db, tbl, 0), 7919), tbl, 1, "another name, longer"); }},
+      {"an aborted transaction and a kept one", [&] {
+         eqx_txBegin(db);
+         for (uint64_t k = 0; k < 30; k++) eqx_dataInsert(db, t, std::array<eqx_value, 2>{{{k + 1000000, nullptr, 0}, {0, "gone", 0}}}.data(), 0);
+         eqx_txAbort(db);
+         eqx_txBegin(db);
+         eqx_dataInsert(db, t, std::array<eqx_value, 2>{{{5, nullptr, 0}, {0, "kept", 0}}}.data(), 0);
+         eqx_txCommit(db);
+       }},
+      {"a raw write named by eqx_wrote", [&] {
+         const uint64_t at = eqx_alloc(db, 64);
+         std::memset(db->map + at, 0x5A, 64);
+         eqx_wrote(db, at, 64);
+       }},
+      {"growth past several 4 MiB chunks", [&] {
+         for (int k = 0; k < 3000; k++) eqx_dataInsert(db, t, std::array<eqx_value, 2>{{{uint64_t(k) + 10, nullptr, 0}, {0, std::string(3000, 'x').c_str(), 0}}}.data(), 0);
+       }},
+      {"an open transaction", [&] {
+         eqx_txBegin(db);
+         eqx_dataSetU64(db, eqx_kiFindU64(db, eqx_kiGet(db, tbl, 0), 5), tbl, 0, 6);
+       }},
+  };
+  std::string before = committedBytes(db);
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.what);
+    s.write();
+    EXPECT_EQ(laidOver(db, before), committedBytes(db));
+    if (eqx_txOpen(db) == 1) eqx_txCommit(db);
+    ASSERT_EQ(eqx_sync(db), 0);
+    before = committedBytes(db);
+  }
+  // After a sync, nothing: a second call gives no range.
+  int n = 0;
+  ASSERT_EQ(eqx_syncRanges(db, [](uint64_t, uint64_t, void *c) { ++*static_cast<int *>(c); }, &n), 0);
+  EXPECT_EQ(n, 0);
+  eqx_close(db);
+  eQX *mem = eqx_open(nullptr);
+  EXPECT_EQ(eqx_syncRanges(mem, [](uint64_t, uint64_t, void *) {}, nullptr), -1);
+  EXPECT_EQ(eqx_errGet(mem), EQX_EMAP);
+  eqx_close(mem);
 }
