@@ -54,6 +54,7 @@ struct eqx_cluster {
   uv_loop_t loop{};
   uv_async_t wake{};
   uv_check_t turn{};  // after each turn of the loop: the next queued write starts
+  uv_timer_t flush{};  // laid entries are synced within a few milliseconds, busy or idle
   std::thread thread;
   std::mutex m;
   std::deque<std::function<void()>> inbox;
@@ -106,6 +107,7 @@ void closeRaft(raft *r) {
   raft_uv_tcp_close(&c->transport);
   uv_close(reinterpret_cast<uv_handle_t *>(&c->wake), nullptr);
   uv_close(reinterpret_cast<uv_handle_t *>(&c->turn), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t *>(&c->flush), nullptr);
 }
 
 bool makeDir(const std::string &dir, std::string *why) {
@@ -172,9 +174,16 @@ eqx_cluster *eqx_clusterOpen(const eqx_clusterConfig *cfg, char *err, std::size_
   uv_async_init(&c->loop, &c->wake, eqx_cluster::onWake);
   c->turn.data = c;
   uv_check_init(&c->loop, &c->turn);
+  c->flush.data = c;
+  uv_timer_init(&c->loop, &c->flush);
   uv_check_start(&c->turn, [](uv_check_t *h) {
     auto *n = static_cast<eqx_cluster *>(h->data);
     n->machine.poll(&n->node);
+    if (n->machine.pending() && uv_is_active(reinterpret_cast<uv_handle_t *>(&n->flush)) == 0)
+      uv_timer_start(&n->flush, [](uv_timer_t *t) {
+        auto *m = static_cast<eqx_cluster *>(t->data);
+        m->machine.poll(&m->node);
+      }, eqx::cluster::Machine::kFlushMs, 0);
   });
   if (rv != 0) {
     why = std::string("cannot start Raft: ") + raft_strerror(rv) + " (" + raft_errmsg(&c->node) + ")";

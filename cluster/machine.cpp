@@ -41,6 +41,7 @@ bool Machine::open(const std::string &path, std::string *why) {
 void Machine::close() {
   if (db_ == nullptr) return;
   abortOpen();
+  flush();
   eqx_close(db_);
   db_ = nullptr;
 }
@@ -61,6 +62,7 @@ void Machine::abortOpen() {
 // (free space, list pages) that those bytes made stale: a fresh handle
 // before the library's calls write again.
 bool Machine::reopen(std::string *why) {
+  if (!flush()) return *why = problem_, false;
   eqx_close(db_);
   db_ = eqx_open(path_.c_str());
   if (db_ == nullptr) return *why = std::string("cannot open ") + path_ + " again: " + eqx_openError(), false;
@@ -85,10 +87,12 @@ int Machine::apply(const raft_buffer *buf) {
   const bool own = mine && eqx_txOpen(db_) == 1;
   // Another entry comes first: the open transaction cannot commit before it.
   if (!own) abortOpen();
-  const replica::Laid laid = replica::lay(db_, p, buf->len, own, &why);
+  const replica::Laid laid = replica::lay(db_, p, buf->len, own, &why, false);
   switch (laid) {
     case replica::Laid::kApplied:
       if (!own) laidRaw_ = true;
+      if (unsynced_++ == 0) firstUnsynced_ = std::chrono::steady_clock::now();
+      if (unsynced_ >= kFlushAfter) flush();
       break;
     case replica::Laid::kStale:
       skipped_++;
@@ -141,6 +145,7 @@ int Machine::restoreCb(raft_fsm *fsm, raft_buffer *buf) {
   auto *m = static_cast<Machine *>(fsm->data);
   if (m->db_ == nullptr) return RAFT_IOERR;
   m->abortOpen();
+  if (!m->flush()) return RAFT_IOERR;
   std::string why;
   const replica::Laid laid = replica::restore(m->db_, static_cast<const std::uint8_t *>(buf->base), buf->len, &why);
   if (laid == replica::Laid::kRefused) {
@@ -275,7 +280,26 @@ void Machine::finish(int outcome, const std::string &why) {
 }
 
 void Machine::poll(raft *r) {
+  if (due()) flush();
   if (!busy_ && !queue_.empty()) next(r);
+}
+
+bool Machine::due() const {
+  return unsynced_ > 0 && (unsynced_ >= kFlushAfter || std::chrono::steady_clock::now() - firstUnsynced_ >= std::chrono::milliseconds(kFlushMs));
+}
+
+bool Machine::flush() {
+  if (unsynced_ == 0 || db_ == nullptr || halted_) return !halted_;
+  if (eqx_txOpen(db_) == 1) return true;  // the open write's transaction first: its entry's lay syncs after it
+  if (eqx_sync(db_) != 0) {
+    // The image is ahead of its file: Raft gives the entries again once
+    // the node starts anew.
+    halted_ = true;
+    problem_ = "cannot sync the laid entries";
+    return false;
+  }
+  unsynced_ = 0;
+  return true;
 }
 
 }  // namespace eqx::cluster

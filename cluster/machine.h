@@ -11,6 +11,7 @@
 
 #include "raft_c.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -64,8 +65,22 @@ class Machine {
   void write(raft *r, WriteFn fn, DoneFn done);
   // Starts the next queued write once the one before has ended: the
   // driver calls it after each turn of its loop, so that Raft's snapshot
-  // after an apply finds no transaction open.
+  // after an apply finds no transaction open. It also syncs the file once
+  // laid entries are due (flush).
   void poll(raft *r);
+  // Entries are laid into the image at once and synced in groups: Raft's
+  // log holds them durably meanwhile (a node that restarts takes them
+  // again), so neither a write's answer nor a follower's acknowledgement
+  // waits for the file's sync. flush() syncs what was laid (readers of the
+  // file see it then); due() says a flush should come now (kFlushAfter
+  // entries, or kFlushMs since the first unsynced one); pending() is true
+  // while something is laid and not synced. False from flush when the sync
+  // failed: the node halts.
+  bool flush();
+  bool due() const;
+  bool pending() const { return unsynced_ > 0; }
+  static constexpr unsigned kFlushAfter = 64;
+  static constexpr unsigned kFlushMs = 2;
   // Calls done(kNotLeader) for every queued write (the raft instance closes).
   void cancel(const std::string &why);
 
@@ -94,6 +109,8 @@ class Machine {
   bool halted_ = false;
   bool laidRaw_ = false;  // entries were laid through map since the writer opened
   std::uint64_t refused_ = 0, skipped_ = 0, restored_ = 0;
+  unsigned unsynced_ = 0;  // entries laid since the last sync
+  std::chrono::steady_clock::time_point firstUnsynced_;
   std::deque<Pending> queue_;
   bool busy_ = false;       // the queue's head is in flight
   raft_term barrierTerm_ = 0;

@@ -19,7 +19,7 @@ using eqx::load64;
 using eqx::store64;
 
 constexpr const char kTable[] = "eqx_replica";
-constexpr std::uint8_t kCluster = 0, kCommit = 1;
+constexpr std::uint8_t kCluster = 0, kCommit = 1, kState = 2;
 // An image past this is no image a node takes from the network.
 constexpr std::uint64_t kMaxImage = std::uint64_t(1) << 44;
 constexpr std::uint64_t kMaxRange = std::uint64_t(1) << 30;
@@ -57,7 +57,9 @@ std::uint64_t freshIdentity() {
 }
 
 // Appends the entry's head and ranges for the given image bytes.
-void encode(std::vector<std::uint8_t> *out, const eQX *db, std::uint64_t cluster, std::uint64_t base, std::uint32_t flags,
+// The entry of the given ranges of db's image, following (or, a snapshot,
+// holding) the state at pos.
+void encode(std::vector<std::uint8_t> *out, const eQX *db, const eqx::replica::Position &pos, std::uint32_t flags,
             const std::vector<Range> &ranges) {
   std::vector<std::uint8_t> &e = *out;
   e.assign(R::size, 0);
@@ -73,8 +75,9 @@ void encode(std::vector<std::uint8_t> *out, const eQX *db, std::uint64_t cluster
       count++;
     }
   std::memcpy(e.data() + R::magic, R::magicValue, 8);
-  store64(e.data() + R::cluster, cluster);
-  store64(e.data() + R::base, base);
+  store64(e.data() + R::cluster, pos.cluster);
+  store64(e.data() + R::base, pos.commit);
+  store64(e.data() + R::prev, pos.state);
   store64(e.data() + R::length, db->size);
   store64(e.data() + R::cursor, load64(db->map + H::dataEnd));
   store32(e.data() + R::count, count);
@@ -129,15 +132,17 @@ bool positionOf(eQX *db, Position *out, std::string *why) {
   const std::uint8_t t = eqx_tableFind(db, kTable);
   if (t == 0) return true;
   const std::uint64_t tbl = eqx_tableLoc(db, t);
-  if (tbl == 0 || eqx_tfieldType(db, tbl, kCluster) != EQX_TU64 || eqx_tfieldType(db, tbl, kCommit) != EQX_TU64)
+  if (tbl == 0 || eqx_tfieldType(db, tbl, kCluster) != EQX_TU64 || eqx_tfieldType(db, tbl, kCommit) != EQX_TU64 ||
+      eqx_tfieldType(db, tbl, kState) != EQX_TU64)
     return fail(why, "the file's eqx_replica table is not a replica's");
   const std::uint64_t rec = recordOf(db, t);
   if (rec == 0) return fail(why, "the file's eqx_replica table holds no record");
-  eqx_value v[2];
+  eqx_value v[3];
   if (eqx_dataRead(db, rec, tbl, v) != 0 || v[0].num == 0 || v[1].num == 0)
     return fail(why, "the file's eqx_replica record cannot be read");
   out->cluster = v[0].num;
   out->commit = v[1].num;
+  out->state = v[2].num;
   return true;
 }
 
@@ -157,30 +162,34 @@ bool makeEntry(eQX *db, std::vector<std::uint8_t> *out, std::string *why) {
   std::uint8_t t = eqx_tableFind(db, kTable);
   std::uint64_t rec = 0;
   if (t == 0) {  // the cluster's first commit: the table, its record and the identity
-    t = eqx_tableMk(db, 2, kTable);
+    t = eqx_tableMk(db, 3, kTable);
     const std::uint64_t tbl = t == 0 ? 0 : eqx_tableLoc(db, t);
     if (tbl == 0) return fail(why, "no space for the eqx_replica table");
     eqx_tfieldSet(db, tbl, kCluster, EQX_TU64, "cluster");
     eqx_tfieldSet(db, tbl, kCommit, EQX_TU64, "commit");
-    const eqx_value v[2] = {{freshIdentity(), nullptr, 0}, {1, nullptr, 0}};
+    eqx_tfieldSet(db, tbl, kState, EQX_TU64, "state");
+    const eqx_value v[3] = {{freshIdentity(), nullptr, 0}, {1, nullptr, 0}, {freshIdentity(), nullptr, 0}};
     rec = eqx_dataInsert(db, t, v, 0);
     if (rec == 0) return fail(why, "no space for the eqx_replica record");
   } else {
     rec = recordOf(db, t);
-    eqx_dataSetU64(db, rec, eqx_tableLoc(db, t), kCommit, pos.commit + 1);
-    if (eqx_errPeek(db) != 0) return fail(why, "cannot number the commit");
+    const std::uint64_t tbl = eqx_tableLoc(db, t);
+    eqx_errGet(db);
+    eqx_dataSetU64(db, rec, tbl, kCommit, pos.commit + 1);
+    eqx_dataSetU64(db, rec, tbl, kState, freshIdentity());
+    if (eqx_errGet(db) != 0) return fail(why, "cannot number the commit");
   }
   std::vector<Range> ranges;
   const auto add = [](std::uint64_t loc, std::uint64_t len, void *to) { static_cast<std::vector<Range> *>(to)->push_back(Range{loc, len}); };
   if (eqx_syncRanges(db, add, &ranges) != 0) return fail(why, "no memory for the entry");
-  encode(out, db, pos.cluster, pos.commit, 0, ranges);
+  encode(out, db, pos, 0, ranges);
   return true;
 }
 
 bool parse(const std::uint8_t *p, std::size_t n, Head *out, std::string *why) {
   if (n < R::size || std::memcmp(p + R::magic, R::magicValue, 8) != 0) return fail(why, "not a replica entry");
-  Head h{load64(p + R::cluster), load64(p + R::base),  load64(p + R::length), load64(p + R::cursor),
-         load64(p + R::checksum), load32(p + R::count), load32(p + R::flags)};
+  Head h{load64(p + R::cluster), load64(p + R::base),     load64(p + R::length), load64(p + R::cursor),
+         load64(p + R::prev),    load64(p + R::checksum), load32(p + R::count),  load32(p + R::flags)};
   if (h.length > kMaxImage || h.length <= H::size || h.cursor < H::size || h.cursor > h.length || (h.flags & ~R::flagSnapshot) != 0)
     return fail(why, "the entry's words are out of bounds");
   std::size_t at = R::size;
@@ -197,7 +206,7 @@ bool parse(const std::uint8_t *p, std::size_t n, Head *out, std::string *why) {
   return true;
 }
 
-Laid lay(eQX *db, const std::uint8_t *p, std::size_t n, bool own, std::string *why) {
+Laid lay(eQX *db, const std::uint8_t *p, std::size_t n, bool own, std::string *why, bool sync) {
   Head h;
   Position pos;
   if (!parse(p, n, &h, why) || !positionOf(db, &pos, why)) return Laid::kRefused;
@@ -211,6 +220,8 @@ Laid lay(eQX *db, const std::uint8_t *p, std::size_t n, bool own, std::string *w
   if (own && pos.commit == 0) return fail(why, "the transaction holds no numbered commit"), Laid::kRefused;
   if (h.base < held) return fail(why, "the entry follows an older commit"), Laid::kStale;
   if (h.base > held) return fail(why, "the entry follows a commit this file does not hold"), Laid::kRefused;
+  if (!own && h.prev != pos.state)
+    return fail(why, "the entry follows another state of commit " + std::to_string(h.base) + " than this file's: the node diverged"), Laid::kFailed;
   if (own) {
     if (eqx_txCommit(db) != 0) return fail(why, "cannot commit the transaction"), Laid::kFailed;
   } else {
@@ -219,14 +230,16 @@ Laid lay(eQX *db, const std::uint8_t *p, std::size_t n, bool own, std::string *w
     std::vector<std::uint8_t> old;
     Position after;
     std::string none;
-    if (!layRanges(db, p, h, &old, why)) return Laid::kRefused;
-    if (cursorOf(db) != h.cursor || !positionAfter(db, &after, &none) || after.commit != h.base + 1 ||
+    // A file that cannot grow (a full disk, a size limit) fails this node
+    // alone: the others lay the entry, so this one stops rather than skip it.
+    if (!layRanges(db, p, h, &old, why)) return Laid::kFailed;
+    if (cursorOf(db) != h.cursor || !positionAfter(db, &after, &none) || after.commit != h.base + 1 || after.state == pos.state ||
         (h.cluster != 0 && after.cluster != h.cluster) || (h.cluster == 0 && h.base != 0)) {
       unlayRanges(db, p, h, old);
       return fail(why, "the entry does not make the next commit of its cluster"), Laid::kRefused;
     }
   }
-  if (eqx_sync(db) != 0) return fail(why, "the sync failed"), Laid::kFailed;
+  if (sync && eqx_sync(db) != 0) return fail(why, "the sync failed"), Laid::kFailed;
   return Laid::kApplied;
 }
 
@@ -234,7 +247,7 @@ bool snapshot(eQX *db, std::vector<std::uint8_t> *out, std::string *why) {
   Position pos;
   if (eqx_txOpen(db) == 1) return fail(why, "a transaction is open");
   if (!positionOf(db, &pos, why)) return false;
-  encode(out, db, pos.cluster, pos.commit, R::flagSnapshot, {Range{0, cursorOf(db)}});
+  encode(out, db, pos, R::flagSnapshot, {Range{0, cursorOf(db)}});
   return true;
 }
 
@@ -242,20 +255,31 @@ Laid restore(eQX *db, const std::uint8_t *p, std::size_t n, std::string *why) {
   Head h;
   Position mine, theirs;
   if (!parse(p, n, &h, why) || !positionOf(db, &mine, why)) return Laid::kRefused;
-  if (!(h.flags & R::flagSnapshot) || h.count != 1 || load64(p + R::size + R::rLoc) != 0 || load32(p + R::size + R::rLen) != h.cursor)
-    return fail(why, "not a snapshot"), Laid::kRefused;
+  // The image from 0 to its cursor, in ranges one after another (encode
+  // cuts an image past kMaxRange bytes into several).
+  std::uint64_t covered = 0;
+  bool whole = (h.flags & R::flagSnapshot) != 0;
+  eachRange(p, h, [&](std::uint64_t loc, const std::uint8_t *, std::uint64_t len) {
+    whole = whole && loc == covered;
+    covered += len;
+  });
+  if (!whole || covered != h.cursor) return fail(why, "not a snapshot"), Laid::kRefused;
+  const auto copyTo = [&](std::uint8_t *to) {
+    eachRange(p, h, [&](std::uint64_t loc, const std::uint8_t *bytes, std::uint64_t len) { std::memcpy(to + loc, bytes, len); });
+  };
   if (mine.commit > 0 && h.cluster != mine.cluster) return fail(why, "the snapshot is of another cluster"), Laid::kRefused;
   if (h.base <= mine.commit) return fail(why, "the file holds that commit already"), Laid::kStale;
   // The snapshot is checked as a database of its own before it is laid.
   eQX *img = eqx_open(nullptr);
   if (img == nullptr) return fail(why, "no memory for the snapshot"), Laid::kRefused;
-  const bool sound = eqx_mapMemResize(img, std::max<std::uint64_t>(h.cursor + 1, img->size + 1)) == 0 && (std::memcpy(img->map, p + R::size + R::rData, h.cursor), true) &&
-                     eqx_verify(img) == 0 && positionOf(img, &theirs, why) && theirs.commit == h.base && theirs.cluster == h.cluster;
+  const bool sound = eqx_mapMemResize(img, std::max<std::uint64_t>(h.cursor + 1, img->size + 1)) == 0 && (copyTo(img->map), true) &&
+                     eqx_verify(img) == 0 && positionOf(img, &theirs, why) && theirs.commit == h.base && theirs.cluster == h.cluster &&
+                     theirs.state == h.prev;
   eqx_close(img);
   if (!sound) return fail(why, "the snapshot is not a sound replica"), Laid::kRefused;
   const std::uint64_t was = cursorOf(db);
   if (h.cursor > db->size && eqx_mapFileResize(db, h.cursor) != 0) return fail(why, "cannot grow the file for the snapshot"), Laid::kFailed;
-  std::memcpy(db->map, p + R::size + R::rData, h.cursor);
+  copyTo(db->map);
   eqx_wrote(db, 0, h.cursor);
   if (was > h.cursor) {  // what the file held past the snapshot's cursor is fresh space again
     std::memset(db->map + h.cursor, 0, std::min(was, db->size) - h.cursor);

@@ -23,6 +23,10 @@ namespace eqx::replica {
 // replicated commit has reached yet.
 struct Position {
   std::uint64_t cluster = 0, commit = 0;
+  // A random mark each commit leaves: an entry names the mark of the state
+  // it follows, so that a node whose state of that commit is another (a
+  // node that diverged) stops rather than lay it.
+  std::uint64_t state = 0;
 };
 // False when the file's "eqx_replica" table is there but not as a replica
 // makes it (why in *why).
@@ -43,16 +47,19 @@ enum class Laid {
   kApplied,  // the file holds it, durably
   kStale,    // it follows an older commit than the file's: skipped (on every node alike)
   kRefused,  // malformed, of another cluster, or ahead of the file: nothing laid
-  kFailed,   // the sync failed: the image is ahead of its file (*why); the node must stop
+  kFailed,   // the file could not grow for it, the sync failed (the image ahead of its file), or this
+             // node's state of the commit it follows is another (it diverged): the node must stop
 };
-// Lays an entry over db, a writer with no transaction open, and syncs.
-// An entry of the open transaction's own (own: it is what makeEntry gave
-// for it, so the image holds its bytes) commits that transaction instead.
-Laid lay(eQX *db, const std::uint8_t *p, std::size_t n, bool own, std::string *why);
+// Lays an entry over db, a writer with no transaction open, and syncs
+// (sync false: the caller syncs later; the image holds the entry, the file
+// the commit before it until then). An entry of the open transaction's own
+// (own: it is what makeEntry gave for it, so the image holds its bytes)
+// commits that transaction instead.
+Laid lay(eQX *db, const std::uint8_t *p, std::size_t n, bool own, std::string *why, bool sync = true);
 // The header words of an entry that passes every check of its own bytes
 // (magic, checksum, bounds): false when it does not.
 struct Head {
-  std::uint64_t cluster, base, length, cursor, checksum;
+  std::uint64_t cluster, base, length, cursor, prev, checksum;
   std::uint32_t count, flags;
 };
 bool parse(const std::uint8_t *p, std::size_t n, Head *out, std::string *why);
