@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +65,12 @@ struct eqx_cluster {
   raft node{};
   eqx::cluster::Machine machine;
   std::string path, dir, address;
+  // The TCP transport's own calls, wrapped so that every connection it
+  // makes or takes sends at once (no Nagle delay behind a delayed ACK,
+  // some 40 ms on a small message).
+  int (*listenCall)(raft_uv_transport *, raft_uv_accept_cb) = nullptr;
+  int (*connectCall)(raft_uv_transport *, raft_uv_connect *, raft_id, const char *, raft_uv_connect_cb) = nullptr;
+  raft_uv_accept_cb accepted = nullptr;
 
   // Runs f on the node's thread; false once the node is closing.
   bool post(std::function<void()> f) {
@@ -100,6 +107,59 @@ struct Change {
   eqx_cluster *c = nullptr;
   std::uint64_t id = 0;
 };
+
+// The node a transport is of, and a connect request's own callback: nodes
+// of one process share these.
+std::mutex g_connectLock;
+std::map<raft_uv_transport *, eqx_cluster *> g_owners;
+std::map<raft_uv_connect *, raft_uv_connect_cb> g_connecting;
+
+eqx_cluster *owner(raft_uv_transport *t) {
+  std::lock_guard<std::mutex> g(g_connectLock);
+  return g_owners.at(t);
+}
+// Once its loop has ended.
+void release(eqx_cluster *c) {
+  {
+    std::lock_guard<std::mutex> g(g_connectLock);
+    g_owners.erase(&c->transport);
+  }
+  delete c;
+}
+void noDelay(uv_stream_s *stream) {
+  if (stream != nullptr && stream->type == UV_TCP) uv_tcp_nodelay(reinterpret_cast<uv_tcp_t *>(stream), 1);
+}
+int listenNoDelay(raft_uv_transport *t, raft_uv_accept_cb cb) {
+  owner(t)->accepted = cb;
+  return owner(t)->listenCall(t, [](raft_uv_transport *tt, raft_id id, const char *address, uv_stream_s *stream) {
+    noDelay(stream);
+    owner(tt)->accepted(tt, id, address, stream);
+  });
+}
+
+int connectNoDelay(raft_uv_transport *t, raft_uv_connect *req, raft_id id, const char *address, raft_uv_connect_cb cb) {
+  {
+    std::lock_guard<std::mutex> g(g_connectLock);
+    g_connecting[req] = cb;
+  }
+  const int rv = owner(t)->connectCall(t, req, id, address, [](raft_uv_connect *r, uv_stream_s *stream, int status) {
+    raft_uv_connect_cb was = nullptr;
+    {
+      std::lock_guard<std::mutex> g(g_connectLock);
+      const auto it = g_connecting.find(r);
+      if (it == g_connecting.end()) return;
+      was = it->second;
+      g_connecting.erase(it);
+    }
+    if (status == 0) noDelay(stream);
+    was(r, stream, status);
+  });
+  if (rv != 0) {
+    std::lock_guard<std::mutex> g(g_connectLock);
+    g_connecting.erase(req);
+  }
+  return rv;
+}
 
 void closeRaft(raft *r) {
   auto *c = static_cast<eqx_cluster *>(r->data);
@@ -142,11 +202,21 @@ eqx_cluster *eqx_clusterOpen(const eqx_clusterConfig *cfg, char *err, std::size_
     return nullptr;
   };
   if ((!join && !parsePeers(cfg->peers, &conf, &why)) || !makeDir(c->dir, &why) || !c->machine.open(c->path, &why)) {
-    delete c;
+    release(c);
     return failed(why);
   }
   uv_loop_init(&c->loop);
   int rv = raft_uv_tcp_init(&c->transport, &c->loop);
+  if (rv == 0) {
+    {
+      std::lock_guard<std::mutex> g(g_connectLock);
+      g_owners[&c->transport] = c;
+    }
+    c->listenCall = c->transport.listen;
+    c->connectCall = c->transport.connect;
+    c->transport.listen = listenNoDelay;
+    c->transport.connect = connectNoDelay;
+  }
   if (rv == 0) rv = raft_uv_init(&c->io, &c->loop, c->dir.c_str(), &c->transport);
   // A damaged segment of Raft's log stops the node: moved aside, it would
   // take entries this node acknowledged with it.
@@ -155,7 +225,7 @@ eqx_cluster *eqx_clusterOpen(const eqx_clusterConfig *cfg, char *err, std::size_
   if (rv != 0) {
     why = std::string("cannot start Raft: ") + raft_strerror(rv);
     uv_loop_close(&c->loop);
-    delete c;
+    release(c);
     return failed(why);
   }
   c->node.data = c;
@@ -190,7 +260,7 @@ eqx_cluster *eqx_clusterOpen(const eqx_clusterConfig *cfg, char *err, std::size_
     raft_close(&c->node, closeRaft);
     uv_run(&c->loop, UV_RUN_DEFAULT);
     uv_loop_close(&c->loop);
-    delete c;
+    release(c);
     copyOut(err, errlen, why);
     return nullptr;
   }
@@ -214,7 +284,7 @@ void eqx_clusterClose(eqx_cluster *c) {
   c->thread.join();
   uv_loop_close(&c->loop);
   c->machine.close();
-  delete c;
+  release(c);
 }
 
 int eqx_clusterWrite(eqx_cluster *c, eqx_clusterWriteFn fn, void *ctx, char *why, std::size_t whylen) {
