@@ -328,6 +328,11 @@ int eqx_clusterStatus(eqx_cluster *c, eqx_clusterInfo *out) {
 
 const char *eqx_clusterPath(eqx_cluster *c) { return c->path.c_str(); }
 
+int eqx_clusterSync(eqx_cluster *c) {
+  bool ok = false;
+  return c->call<bool>([c] { return c->machine.flush(); }, &ok) && ok ? 0 : -1;
+}
+
 namespace {
 void changeDone(raft_change *req, int status) {
   auto *ch = static_cast<Change *>(req->data);

@@ -2,14 +2,15 @@
  * (the C Raft library, over libuv). Each node keeps its own file; a commit is
  * made on the leader, proposed to Raft as one entry (the bytes it changed),
  * acknowledged once a majority holds it, and laid in the same order over
- * every node's file, each lay a durable commit of that file. Readers open a
- * node's file read-only as usual (eqx_open_v2 flag 1, eqx_refresh) and see
- * a prefix of the committed sequence.
+ * every node's file. Readers open a node's file read-only as usual
+ * (eqx_open_v2 flag 1, eqx_refresh) and see a prefix of the committed
+ * sequence.
  *
  * Durability on a node: Raft's log (its directory) is synced before the
- * node acknowledges an entry; the eQX file is synced (eqx_sync) as each
- * entry is laid. A node that restarts takes Raft's snapshot and entries
- * again and skips those its file holds already. */
+ * node acknowledges an entry; the eQX file is synced (eqx_sync) at most
+ * 2 ms or 64 entries after an entry is laid, and at a close: readers of
+ * the file see an entry then. A node that restarts takes Raft's snapshot
+ * and entries again and skips those its file holds already. */
 #ifndef EQX_CLUSTER_H
 #define EQX_CLUSTER_H
 
@@ -74,6 +75,12 @@ typedef struct eqx_clusterInfo {
   char problem[200];       /* the latest refusal or failure, "" when none */
 } eqx_clusterInfo;
 int eqx_clusterStatus(eqx_cluster *c, eqx_clusterInfo *out);
+/* Syncs what the node has laid into its image, so that readers of its file
+ * see every entry applied here so far (a read after one's own write, on any
+ * node that applied it; on a leader with a write in flight, the entries
+ * before it are synced with that write's, within milliseconds). 0 done;
+ * -1 the sync failed (the node halts). */
+int eqx_clusterSync(eqx_cluster *c);
 /* The node's file, for read-only opens beside it. */
 const char *eqx_clusterPath(eqx_cluster *c);
 

@@ -159,6 +159,8 @@ struct Node {
   }
   // The value from this node's own replica, through a reader of its file.
   std::uint8_t get(const std::string &key, std::string *value) {
+    // What this node applied, its file holds: a put answered here reads back.
+    if (eqx_clusterSync(cluster) != 0) return *value = "cannot sync the replica", kError;
     std::lock_guard<std::mutex> g(readerLock);
     if (!readerOpen) {
       reader = eQX{};

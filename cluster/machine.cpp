@@ -290,7 +290,7 @@ bool Machine::due() const {
 
 bool Machine::flush() {
   if (unsynced_ == 0 || db_ == nullptr || halted_) return !halted_;
-  if (eqx_txOpen(db_) == 1) return true;  // the open write's transaction first: its entry's lay syncs after it
+  if (eqx_txOpen(db_) == 1) return true;  // no sync inside the open write's transaction: the group waits for its entry
   if (eqx_sync(db_) != 0) {
     // The image is ahead of its file: Raft gives the entries again once
     // the node starts anew.
