@@ -222,6 +222,7 @@ int main(int argc, char **argv) {
     if (fol.commit >= lead.commit) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  eqx_clusterSync(node[follower]);  // what it applied, its file holds
   std::printf("\n%d keys; reads through a read-only handle (ns)\n\n| file | find | scan, a row |\n|---|---|---|\n", total);
   for (int round = 0; round < 2; round++) {
     const auto s = reads(single, 1, total, finds), c = reads(files[follower], 1, total, finds);
