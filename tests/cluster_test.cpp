@@ -590,6 +590,9 @@ TEST(Cluster, RandomFailuresKeepOneSequenceAndLoseNothingAcknowledged) {
     const unsigned n = seed % 2 == 0 ? 5 : 3;
     Fixture fx(n, seed % 3 == 0 ? 6 : 0);
     std::mt19937 rng(static_cast<unsigned>(seed));
+    // Messages from each node take their own time, changed now and then
+    // below: they arrive out of the order they were sent in across nodes.
+    for (unsigned i = 0; i < n; i++) raft_fixture_set_network_latency(fx.f(), i, 1 + rng() % 40);
     Told told;
     int written = 0;
     for (int op = 0; op < 300; op++) {
@@ -612,6 +615,10 @@ TEST(Cluster, RandomFailuresKeepOneSequenceAndLoseNothingAcknowledged) {
           break;
         case 5:
           if (a != b) raft_fixture_desaturate(fx.f(), a, b);
+          break;
+        case 6:
+          raft_fixture_set_network_latency(fx.f(), a, 1 + rng() % 60);
+          raft_fixture_set_disk_latency(fx.f(), b, 1 + rng() % 30);
           break;
         default: {
           const unsigned l = fx.leader();  // or anyone: a follower refuses
