@@ -120,7 +120,9 @@ int connectTo(const std::string &address) {
   if (fd >= 0) {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv{15, 0};
+    // A node that does not answer in 3 s (stopped, cut off) is given up:
+    // put tries another way within its 10 s.
+    timeval tv{3, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   return fd;

@@ -74,6 +74,7 @@ class Cluster {
   unsigned n() const { return n_; }
 
   // Node i of the peers, or (join) one more that a leader adds.
+  pid_t pid(unsigned i) const { return pids_[i]; }
   void start(unsigned i, bool join = false) {
     std::string bin = EQX_NODE_BIN;
     std::vector<std::string> args = {bin, "serve", "--id", std::to_string(i), "--data", file(i), "--listen", address(i)};
@@ -246,6 +247,31 @@ TEST(Node, ANodeJoinsFromASnapshotAndANodeLeaves) {
   const Ran bad = node({"add", c.address(leader), "x", c.address(4)});
   EXPECT_EQ(bad.rc, 2);
   EXPECT_NE(bad.err.find("not a node id"), std::string::npos) << bad.err;
+}
+
+// The leader frozen (SIGSTOP: cut off from everyone, as by a partition,
+// but alive): the others elect a leader and go on; thawed, the old leader
+// follows and holds what was committed without it.
+TEST(Node, ALeaderCutOffStepsDownAndCatchesUpWhenItReturns) {
+  eqx_logSet(stderr, 200);
+  Cluster c;
+  ASSERT_EQ(node({"put", c.address(1), "before", "1"}).rc, 0);
+  const unsigned old = c.leaderSeenBy(1);
+  ASSERT_NE(old, 0u);
+  kill(c.pid(old), SIGSTOP);
+  const unsigned other = old % 3 + 1;
+  for (int i = 0; i < 10; i++) EXPECT_EQ(node({"put", c.address(other), "while cut off " + std::to_string(i), "v"}).rc, 0) << i;
+  const unsigned now = c.leaderSeenBy(other);
+  EXPECT_NE(now, old);
+  EXPECT_NE(now, 0u);
+  kill(c.pid(old), SIGCONT);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (c.commitOf(old) < c.commitOf(now) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(c.commitOf(old), c.commitOf(now));
+  EXPECT_NE(c.status(old).find("role follower"), std::string::npos) << c.status(old);
+  for (int i = 0; i < 10; i++) EXPECT_EQ(node({"get", c.address(old), "while cut off " + std::to_string(i)}).rc, 0) << i;
+  // And it takes writes through whoever leads now.
+  EXPECT_EQ(node({"put", c.address(old), "after", "1"}).rc, 0);
 }
 
 }  // namespace
