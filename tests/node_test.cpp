@@ -1,6 +1,9 @@
 // Tests of eqx-node: real node processes on loopback, a client writing
 // numbered keys while nodes are killed and restarted, and the command line.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -69,6 +72,8 @@ class Cluster {
     for (unsigned i = 1; i < pids_.size(); i++) stop(i, SIGKILL);
   }
   std::string address(unsigned i) const { return "127.0.0.1:" + std::to_string(base_ + 2 * i); }
+  // Two ports of this cluster's range that no node of it takes.
+  std::string spare() const { return "127.0.0.1:" + std::to_string(base_ + 16); }
   std::string file(unsigned i) const { return dir_.path("n" + std::to_string(i) + ".eqx"); }
   bool alive(unsigned i) const { return pids_[i] > 0; }
   unsigned n() const { return n_; }
@@ -272,6 +277,51 @@ TEST(Node, ALeaderCutOffStepsDownAndCatchesUpWhenItReturns) {
   for (int i = 0; i < 10; i++) EXPECT_EQ(node({"get", c.address(old), "while cut off " + std::to_string(i)}).rc, 0) << i;
   // And it takes writes through whoever leads now.
   EXPECT_EQ(node({"put", c.address(old), "after", "1"}).rc, 0);
+}
+
+// A node never lays a cluster over a file with data of its own, and a
+// client's malformed requests get an answer that says so, the node going on.
+TEST(Node, RefusesAFileOfItsOwnAndMalformedRequests) {
+  eqx_logSet(stderr, 200);
+  eqxt::TempDir dir;
+  {
+    eQX *db = eqx_open(dir.path("mine.eqx").c_str());
+    ASSERT_NE(db, nullptr);
+    ASSERT_NE(eqx_tableMk(db, 1, "mine"), 0);
+    eqx_close(db);
+  }
+  Cluster c(1);
+  const Ran r = node({"serve", "--id", "1", "--data", dir.path("mine.eqx"), "--listen", c.spare(), "--peers", "1=" + c.spare()});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("data of its own"), std::string::npos) << r.err;
+
+  ASSERT_EQ(node({"put", c.address(1), "k", "v"}).rc, 0);
+  const auto raw = [&](const std::string &bytes) {
+    const Ran probe = node({"status", c.address(1)});  // the node is up
+    EXPECT_EQ(probe.rc, 0);
+    const std::string a = c.address(1);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(a.substr(a.find(':') + 1))));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    EXPECT_EQ(send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return answer;
+  };
+  const std::string huge = std::string("P") + std::string("\xff\xff\xff\xff", 4);
+  for (const std::string &req : {huge, std::string("G\x05\x00\x00\x00ab"), std::string("Z\x00\x00\x00\x00\x00\x00\x00\x00"), std::string("")}) {
+    const std::string answer = raw(req);
+    ASSERT_GE(answer.size(), 5u) << req.size();
+    EXPECT_EQ(answer[0], 4) << req.size();  // an error, with its reason
+    EXPECT_TRUE(answer.find("malformed") != std::string::npos || answer.find("unknown request") != std::string::npos) << answer.substr(5);
+  }
+  EXPECT_EQ(node({"get", c.address(1), "k"}).out, "v\n");  // and the node goes on
 }
 
 }  // namespace
