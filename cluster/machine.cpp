@@ -176,13 +176,23 @@ void Machine::cancel(const std::string &why) {
   for (Pending &p : q) p.done(kNotLeader, why);
 }
 
+namespace {
+// A refusal that names where writes go.
+std::string notLeader(raft *r) {
+  raft_id id = 0;
+  const char *address = nullptr;
+  raft_leader(r, &id, &address);
+  if (id == 0 || address == nullptr) return "this node is not the leader; no leader is known yet";
+  return "this node is not the leader; the leader is node " + std::to_string(id) + " at " + address;
+}
+}  // namespace
+
 void Machine::next(raft *r) {
   while (!busy_ && !queue_.empty()) {
-    const char *refusal = halted_ ? nullptr : raft_state(r) != RAFT_LEADER ? "this node is not the leader" : "";
-    if (halted_ || *refusal != '\0') {
+    if (halted_ || raft_state(r) != RAFT_LEADER) {
       Pending p = std::move(queue_.front());
       queue_.pop_front();
-      p.done(halted_ ? kHalted : kNotLeader, halted_ ? problem_ : refusal);
+      p.done(halted_ ? kHalted : kNotLeader, halted_ ? problem_ : notLeader(r));
       continue;
     }
     if (barrierTerm_ != r->current_term) {  // a new term: every entry before it is applied first
@@ -193,7 +203,7 @@ void Machine::next(raft *r) {
         barrierTerm_ = 0;
         Pending p = std::move(queue_.front());
         queue_.pop_front();
-        p.done(kNotLeader, "this node is not the leader");
+        p.done(kNotLeader, notLeader(r));
         continue;
       }
       return;

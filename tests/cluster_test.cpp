@@ -300,6 +300,7 @@ TEST_F(Replica, ASnapshotPastOneGibibyteIsTakenIn) {
 // What a client was told of each write: by key (each write a key of its own).
 struct Told {
   std::map<std::string, int> outcome;
+  std::map<std::string, std::string> why;
 };
 
 // libraft 0.15's in-memory I/O keeps a node's entries in an array that a
@@ -394,7 +395,7 @@ class Fixture {
   void put(unsigned i, const std::string &key, Told *told) {
     told->outcome[key] = -1;
     m_[i]->write(r(i), [key](eQX *db) { return eqx::kv::put(db, key, "v:" + key); },
-                 [told, key](int outcome, const std::string &) { told->outcome[key] = outcome; });
+                 [told, key](int outcome, const std::string &why) { told->outcome[key] = outcome, told->why[key] = why; });
   }
   // A put on node i, stepped until it has an outcome: the outcome.
   int commit(unsigned i, const std::string &key, Told *told) {
@@ -491,6 +492,7 @@ TEST(Cluster, ThreeNodesCommitOnAMajorityAndAgree) {
   fx.put(1, "on a follower", &told);
   fx.settle(&told);
   EXPECT_EQ(told.outcome["on a follower"], eqx::cluster::kNotLeader);
+  EXPECT_EQ(told.why["on a follower"], "this node is not the leader; the leader is node 1 at 1");  // the fixture's addresses are ids
   for (int k = 0; k < 30; k++) EXPECT_EQ(told.outcome["k" + std::to_string(k)], eqx::cluster::kCommitted) << k;
   fx.heal();
   expectAgreement(fx, told);
