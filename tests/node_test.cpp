@@ -64,7 +64,9 @@ Ran node(const std::vector<std::string> &args) {
 class Cluster {
  public:
   explicit Cluster(unsigned n = 3, std::vector<std::string> extra = {}) : n_(n), pids_(n + 2, -1), extra_(std::move(extra)) {
-    base_ = 20000 + static_cast<unsigned>(getpid() % 1500) * 20;
+    // Below the kernel's ephemeral range (32768 on): an outgoing connection
+    // never takes the port of a node that is down for a restart.
+    base_ = 12000 + static_cast<unsigned>(getpid() % 1000) * 20;
     for (unsigned i = 1; i <= n_; i++) peers_ += (i > 1 ? "," : "") + std::to_string(i) + "=" + address(i);
     for (unsigned i = 1; i <= n_; i++) start(i);
   }
