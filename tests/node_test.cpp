@@ -107,6 +107,18 @@ class Cluster {
     if (sig == SIGTERM) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "node " << i << " status " << status;
     pids_[i] = -1;
   }
+  // A node that ended on its own (it should only end when stopped): its log.
+  std::string endedOnItsOwn() {
+    std::string ended;
+    for (unsigned i = 1; i < pids_.size(); i++) {
+      int st = 0;
+      if (pids_[i] > 0 && waitpid(pids_[i], &st, WNOHANG) == pids_[i]) {
+        ended += "node " + std::to_string(i) + " ended (status " + std::to_string(st) + "): " + eqxt::readFile(dir_.path("log" + std::to_string(i)));
+        pids_[i] = -1;
+      }
+    }
+    return ended;
+  }
   std::string status(unsigned i) { return node({"status", address(i)}).out; }
   // The leader's id as node i sees it (0: none).
   unsigned leaderSeenBy(unsigned i) {
@@ -168,6 +180,8 @@ TEST(Node, ThreeProcessesLoseNothingAcknowledgedThroughKillsAndRestarts) {
   const int writes = std::getenv("EQX_NODE_WRITES") ? std::atoi(std::getenv("EQX_NODE_WRITES")) : 60;
   unsigned down = 0;
   for (int i = 0; i < writes; i++) {
+    const std::string ended = c.endedOnItsOwn();
+    EXPECT_EQ(ended, "");
     if (i % 12 == 6 && down == 0) {  // kill the leader or a follower
       const unsigned leader = c.leaderSeenBy(1 + rng() % c.n());
       down = rng() % 2 == 0 && leader != 0 ? leader : 1 + rng() % c.n();
