@@ -18,33 +18,20 @@
 #include <thread>
 
 #include "machine.h"
+#include "peers.h"
 
 namespace {
 void copyOut(char *to, std::size_t len, const std::string &text) {
   if (to != nullptr && len > 0) std::snprintf(to, len, "%s", text.c_str());
 }
 
-// "1=host:port,2=host:port" into a configuration of voters: false with *why.
+// The peer list into a configuration of voters: false with *why.
 bool parsePeers(const char *peers, raft_configuration *conf, std::string *why) {
-  std::string all(peers);
-  std::size_t at = 0;
-  while (at < all.size()) {
-    const std::size_t end = std::min(all.find(',', at), all.size());
-    const std::string item = all.substr(at, end - at);
-    const std::size_t eq = item.find('=');
-    char *stop = nullptr;
-    const unsigned long long id = eq == std::string::npos ? 0 : std::strtoull(item.c_str(), &stop, 10);
-    if (eq == std::string::npos || id == 0 || stop != item.c_str() + eq || eq + 1 >= item.size() ||
-        item.find(':', eq) == std::string::npos) {
-      *why = "a peer is not ID=HOST:PORT: \"" + item + "\"";
-      return false;
-    }
-    const int rv = raft_configuration_add(conf, id, item.c_str() + eq + 1, RAFT_VOTER);
-    if (rv != 0) {
-      *why = "peer \"" + item + "\": " + raft_strerror(rv);
-      return false;
-    }
-    at = end + 1;
+  std::vector<std::pair<std::uint64_t, std::string>> voters;
+  if (!eqx::cluster::parsePeers(peers, &voters, why)) return false;
+  for (const auto &[id, address] : voters) {
+    const int rv = raft_configuration_add(conf, id, address.c_str(), RAFT_VOTER);
+    if (rv != 0) return *why = "peer " + std::to_string(id) + "=" + address + ": " + raft_strerror(rv), false;
   }
   if (conf->n == 0) return *why = "no peers", false;
   return true;

@@ -29,8 +29,11 @@
 
 #include "eqx_cluster.h"
 #include "kv.h"
+#include "peers.h"
 
 namespace {
+using eqx::cluster::splitAddress;
+using eqx::cluster::withPort;
 constexpr std::uint32_t kMaxKey = 64 << 10, kMaxValue = 16 << 20;
 enum : std::uint8_t { kOk = 0, kAbsent = 1, kRedirect = 2, kUnknown = 3, kError = 4 };
 
@@ -46,25 +49,6 @@ int usage(const char *why) {
                "       eqx-node remove HOST:PORT ID\n"
                "A node takes clients on PORT and runs Raft on PORT+1.\n");
   return 2;
-}
-
-// "host:port" into its parts: false when it is not one.
-bool splitAddress(const std::string &a, std::string *host, unsigned *port) {
-  const std::size_t colon = a.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  char *end = nullptr;
-  const unsigned long p = std::strtoul(a.c_str() + colon + 1, &end, 10);
-  if (*end != '\0' || p == 0 || p > 65534 || end == a.c_str() + colon + 1) return false;
-  *host = a.substr(0, colon);
-  *port = static_cast<unsigned>(p);
-  return true;
-}
-
-std::string withPort(const std::string &a, int delta) {
-  std::string host;
-  unsigned port = 0;
-  if (!splitAddress(a, &host, &port)) return "";
-  return host + ":" + std::to_string(static_cast<int>(port) + delta);
 }
 
 // Whole reads and writes of a socket.
@@ -287,17 +271,12 @@ int serve(int argc, char **argv) {
   if (peers.empty() && !join) return usage("serve: --peers names every node (or --join, to be added by a leader)");
   // Peers name client addresses; Raft's are one port up.
   Node node;
-  std::string raftPeers;
-  for (std::size_t at = 0; at < peers.size();) {
-    const std::size_t stop = std::min(peers.find(',', at), peers.size());
-    const std::string item = peers.substr(at, stop - at);
-    const std::size_t eq = item.find('=');
-    const unsigned long long pid = eq == std::string::npos ? 0 : std::strtoull(item.c_str(), &end, 10);
-    if (pid == 0 || end != item.c_str() + eq || !splitAddress(item.substr(eq + 1), &host, &port))
-      return usage(("serve: a peer is not ID=HOST:PORT: \"" + item + "\"").c_str());
-    node.clients[pid] = item.substr(eq + 1);
-    raftPeers += (raftPeers.empty() ? "" : ",") + std::to_string(pid) + "=" + withPort(item.substr(eq + 1), 1);
-    at = stop + 1;
+  std::string raftPeers, why;
+  std::vector<std::pair<std::uint64_t, std::string>> peerList;
+  if (!eqx::cluster::parsePeers(peers, &peerList, &why)) return usage(("serve: " + why).c_str());
+  for (const auto &[pid, address] : peerList) {
+    node.clients[pid] = address;
+    raftPeers += (raftPeers.empty() ? "" : ",") + std::to_string(pid) + "=" + withPort(address, 1);
   }
   if (!join && node.clients.count(self) == 0) return usage("serve: --peers must name this node too");
   eqx_logSet(stderr, 200);
@@ -306,7 +285,6 @@ int serve(int argc, char **argv) {
   sa.sa_handler = onSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
-  std::string why;
   const int lfd = listenOn(listenAddr, &why);
   if (lfd < 0) return std::fprintf(stderr, "eqx-node: %s\n", why.c_str()), 1;
   const std::string raftAddr = withPort(listenAddr, 1);

@@ -15,7 +15,9 @@
 namespace {
 namespace R = eqx::layout::rep;
 namespace H = eqx::layout::hdr;
+using eqx::load32;
 using eqx::load64;
+using eqx::store32;
 using eqx::store64;
 
 constexpr const char kTable[] = "eqx_replica";
@@ -29,8 +31,6 @@ bool fail(std::string *why, const std::string &text) {
   return false;
 }
 
-std::uint32_t load32(const std::uint8_t *p) { return eqx::load<std::uint32_t>(p); }
-void store32(std::uint8_t *p, std::uint32_t v) { eqx::store(p, v); }
 
 std::uint64_t entrySum(const std::uint8_t *p, std::size_t n) {
   return eqx_checksum(eqx_checksum(0, p, R::checksum), p + R::size, n - R::size);
@@ -82,7 +82,7 @@ void encode(std::vector<std::uint8_t> *out, const eQX *db, const eqx::replica::P
   store64(e.data() + R::cursor, load64(db->map + H::dataEnd));
   store32(e.data() + R::count, count);
   store32(e.data() + R::flags, flags);
-  store64(e.data() + R::checksum, entrySum(e.data(), e.size()));
+  eqx::replica::seal(e.data(), e.size());
   // Raft's log on disk keeps an entry as whole 8-byte words.
   e.resize((e.size() + 7) / 8 * 8, 0);
 }
@@ -98,8 +98,6 @@ void eachRange(const std::uint8_t *p, const eqx::replica::Head &h, F f) {
   }
 }
 
-// The position an entry's bytes give the replica record, read from an image.
-bool positionAfter(eQX *db, eqx::replica::Position *pos, std::string *why) { return eqx::replica::positionOf(db, pos, why); }
 
 // Lays an entry's ranges over the writer's image (grown to the entry's
 // length first), keeping what they covered in *old when asked.
@@ -206,6 +204,17 @@ bool parse(const std::uint8_t *p, std::size_t n, Head *out, std::string *why) {
   return true;
 }
 
+void seal(std::uint8_t *p, std::size_t n) {
+  if (n < R::size) return;
+  std::size_t end = R::size;
+  for (std::uint32_t k = 0, count = load32(p + R::count); k < count && n - end >= R::rData; k++) {
+    const std::uint64_t len = load32(p + end + R::rLen);
+    if (len > n - end - R::rData) break;
+    end += R::rData + len;
+  }
+  store64(p + R::checksum, entrySum(p, end));
+}
+
 Laid lay(eQX *db, const std::uint8_t *p, std::size_t n, bool own, std::string *why, bool sync) {
   Head h;
   Position pos;
@@ -233,7 +242,7 @@ Laid lay(eQX *db, const std::uint8_t *p, std::size_t n, bool own, std::string *w
     // A file that cannot grow (a full disk, a size limit) fails this node
     // alone: the others lay the entry, so this one stops rather than skip it.
     if (!layRanges(db, p, h, &old, why)) return Laid::kFailed;
-    if (cursorOf(db) != h.cursor || !positionAfter(db, &after, &none) || after.commit != h.base + 1 || after.state == pos.state ||
+    if (cursorOf(db) != h.cursor || !positionOf(db, &after, &none) || after.commit != h.base + 1 || after.state == pos.state ||
         (h.cluster != 0 && after.cluster != h.cluster) || (h.cluster == 0 && h.base != 0)) {
       unlayRanges(db, p, h, old);
       return fail(why, "the entry does not make the next commit of its cluster"), Laid::kRefused;

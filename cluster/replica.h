@@ -63,6 +63,10 @@ struct Head {
   std::uint32_t count, flags;
 };
 bool parse(const std::uint8_t *p, std::size_t n, Head *out, std::string *why);
+// Seals n bytes of an entry as a leader does: its checksum over the head
+// and the ranges, as far as they lie inside n. For forged entries too (the
+// tests, the fuzz target), so that the checks behind the checksum are met.
+void seal(std::uint8_t *p, std::size_t n);
 
 // A snapshot of db's committed state (no transaction open): the entry of
 // the whole image up to its cursor. False with *why.

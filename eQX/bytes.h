@@ -25,6 +25,8 @@ inline void store(std::uint8_t *p, T v) {
 
 inline std::uint64_t load64(const std::uint8_t *p) { return load<std::uint64_t>(p); }
 inline void store64(std::uint8_t *p, std::uint64_t v) { store(p, v); }
+inline std::uint32_t load32(const std::uint8_t *p) { return load<std::uint32_t>(p); }
+inline void store32(std::uint8_t *p, std::uint32_t v) { store(p, v); }
 inline unsigned load16(const std::uint8_t *p) { return load<std::uint16_t>(p); }
 inline void store16(std::uint8_t *p, unsigned v) { store(p, static_cast<std::uint16_t>(v)); }
 

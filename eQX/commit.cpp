@@ -1047,8 +1047,7 @@ bool mustWalk(const State *s, std::uint64_t cursor, std::uint64_t durable) {
 // What of page p a commit holds: a page the walk found, or one past the
 // last commit's cursor, whole; one the writes' bits name, as the bytes they
 // changed (the file's header whole: it is what a log's states are known by).
-Piece pieceOf(const eQX *db, const State *s, std::uint64_t p, bool walk, std::uint64_t durable) {
-  const std::uint64_t page = eqx_getPageSize();
+Piece pieceOf(const eQX *db, const State *s, std::uint64_t page, std::uint64_t p, bool walk, std::uint64_t durable) {
   const std::uint64_t n = std::min((p + 1) * page, db->size) - p * page;
   if (walk || p * page + n > durable) return Piece{p * page, n};
   const State::Span sp = s->spans[p];
@@ -1172,7 +1171,7 @@ int syncWith(eQX *db, State *s, bool walk) {
     if (!newRun && must) return failed(db, "Cannot begin the commit log");
     std::vector<Piece> pieces;
     pieces.reserve(logged.size());
-    for (std::uint64_t p : logged) pieces.push_back(pieceOf(db, s, p, walk, durable));
+    for (std::uint64_t p : logged) pieces.push_back(pieceOf(db, s, page, p, walk, durable));
     const bool written = writeRecord(db, s, pieces, newRun);
     const int e = errno;
     if (newRun) lockByte(db->file, F_UNLCK, kCheckpointByte, false);
@@ -1223,7 +1222,7 @@ bool pending(eQX *db, std::vector<Range> *out) {
     out->clear();
     for (std::uint64_t p : changed) {
       if (p >= pages) continue;
-      const Piece pc = pieceOf(db, s, p, walk, durable);
+      const Piece pc = pieceOf(db, s, page, p, walk, durable);
       if (!out->empty() && out->back().loc + out->back().len == pc.loc) out->back().len += pc.len;
       else out->push_back(Range{pc.loc, pc.len});
     }

@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "cluster/replica.h"
-#include "eQX/bytes.h"
-#include "eQX/layout.h"
 #include "walk.h"
 
 namespace {
@@ -60,29 +58,13 @@ void salvageIsSound(const std::string &path) {
   }
   unlink(saved.c_str());
 }
-// Seals a replica entry as a leader would, so that the checks behind the
-// checksum are reached: over its head and its ranges as far as they go.
-void sealEntry(std::vector<uint8_t> *e) {
-  namespace R = eqx::layout::rep;
-  if (e->size() < R::size) return;
-  uint8_t *p = e->data();
-  std::size_t end = R::size;
-  const uint32_t count = eqx::load<uint32_t>(p + R::count);
-  for (uint32_t k = 0; k < count && e->size() - end >= R::rData; k++) {
-    const uint64_t len = eqx::load<uint32_t>(p + end + R::rLen);
-    if (len > e->size() - end - R::rData) break;
-    end += R::rData + len;
-  }
-  eqx::store64(p + R::checksum, eqx_checksum(eqx_checksum(0, p, R::checksum), p + R::size, end - R::size));
-}
-
 // The bytes from an entry's magic on, as it comes and sealed, laid over a
 // new replica and over one at its first commit, and taken in as a
 // snapshot: never a crash or a read outside; a snapshot taken in is sound.
 void layAsEntry(const std::string &path, const uint8_t *data, size_t size) {
   std::vector<uint8_t> e(data, data + size);
   for (bool seal : {false, true}) {
-    if (seal) sealEntry(&e);
+    if (seal) eqx::replica::seal(e.data(), e.size());  // so that the checks behind the checksum are reached
     for (bool first : {false, true}) {
       unlink(path.c_str());
       unlink((path + "-log").c_str());

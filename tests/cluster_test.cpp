@@ -31,16 +31,7 @@ std::uint64_t cursorOf(eQX *db) { return eqx::load64(db->map + 7); }
 std::string stateOf(eQX *db) { return std::string(reinterpret_cast<const char *>(db->map), cursorOf(db)); }
 
 // Seals a forged entry as a leader would.
-// The checksum covers the head and the ranges, not the zeros that make the
-// entry whole words.
-void reseal(std::vector<std::uint8_t> *e) {
-  std::uint8_t *p = e->data();
-  std::size_t end = R::size;
-  const std::uint32_t count = eqx::load<std::uint32_t>(p + R::count);
-  for (std::uint32_t k = 0; k < count && end + R::rData <= e->size(); k++) end += R::rData + eqx::load<std::uint32_t>(p + end + R::rLen);
-  end = std::min(end, e->size());
-  eqx::store64(p + R::checksum, eqx_checksum(eqx_checksum(0, p, R::checksum), p + R::size, end - R::size));
-}
+void reseal(std::vector<std::uint8_t> *e) { eqx::replica::seal(e->data(), e->size()); }
 
 // A leader's entry for one put, made on a standalone writer at path, then
 // committed there (so that it can make the next).
@@ -113,7 +104,7 @@ TEST_F(Replica, HostileEntriesAreRefusedAndLayNothing) {
   const std::vector<std::uint8_t> e1 = entryFor(leader_, "a", "1");
   ASSERT_EQ(eqx::replica::lay(follower_, e1.data(), e1.size(), false, &why_), Laid::kApplied);
   const std::vector<std::uint8_t> good = entryFor(leader_, "b", std::string(5000, 'x'));
-  const std::uint32_t len0 = eqx::load<std::uint32_t>(good.data() + R::size + R::rLen);
+  const std::uint32_t len0 = eqx::load32(good.data() + R::size + R::rLen);
   struct Case {
     const char *name;
     std::function<void(std::vector<std::uint8_t> *)> forge;
@@ -129,19 +120,19 @@ TEST_F(Replica, HostileEntriesAreRefusedAndLayNothing) {
       {"another cluster", [](auto *e) { eqx::store64(e->data() + R::cluster, 12345); }, true, "another cluster"},
       {"a commit ahead", [](auto *e) { eqx::store64(e->data() + R::base, 7); }, true, "does not hold"},
       {"a range past the image", [](auto *e) { eqx::store64(e->data() + R::size + R::rLoc, eqx::load64(e->data() + R::length)); }, true, "out of bounds"},
-      {"a range longer than the entry", [len0](auto *e) { eqx::store<std::uint32_t>(e->data() + R::size + R::rLen, len0 + 100000); }, true, "out of bounds"},
-      {"more ranges than it holds", [](auto *e) { eqx::store<std::uint32_t>(e->data() + R::count, eqx::load<std::uint32_t>(e->data() + R::count) + 1); }, true, "ends inside"},
+      {"a range longer than the entry", [len0](auto *e) { eqx::store32(e->data() + R::size + R::rLen, len0 + 100000); }, true, "out of bounds"},
+      {"more ranges than it holds", [](auto *e) { eqx::store32(e->data() + R::count, eqx::load32(e->data() + R::count) + 1); }, true, "ends inside"},
       {"a word past its ranges", [](auto *e) { e->insert(e->end(), 8, 0); }, true, "past its ranges"},
       {"a byte past its ranges that is not zero", [](auto *e) { e->push_back(1); }, true, "past its ranges"},
       {"an image of 2^50 bytes", [](auto *e) { eqx::store64(e->data() + R::length, std::uint64_t(1) << 50); }, true, "out of bounds"},
       {"a cursor past the image", [](auto *e) { eqx::store64(e->data() + R::cursor, eqx::load64(e->data() + R::length) + 1); }, true, "out of bounds"},
-      {"a snapshot's flag", [](auto *e) { eqx::store<std::uint32_t>(e->data() + R::flags, R::flagSnapshot); }, true, "not an entry"},
-      {"unknown flags", [](auto *e) { eqx::store<std::uint32_t>(e->data() + R::flags, 2); }, true, "out of bounds"},
+      {"a snapshot's flag", [](auto *e) { eqx::store32(e->data() + R::flags, R::flagSnapshot); }, true, "not an entry"},
+      {"unknown flags", [](auto *e) { eqx::store32(e->data() + R::flags, 2); }, true, "out of bounds"},
       {"ranges that do not number the commit", [](auto *e) {
          // One range: a single zero byte at the end of the header, which
          // leaves the replica record where it was.
          std::vector<std::uint8_t> f(e->begin(), e->begin() + R::size);
-         eqx::store<std::uint32_t>(f.data() + R::count, 1);
+         eqx::store32(f.data() + R::count, 1);
          const std::uint8_t range[13] = {38, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
          f.insert(f.end(), range, range + 13);
          eqx::store64(f.data() + R::cursor, eqx::load64(f.data() + R::cursor));
