@@ -316,8 +316,10 @@ int eqx_clusterStatus(eqx_cluster *c, eqx_clusterInfo *out) {
 const char *eqx_clusterPath(eqx_cluster *c) { return c->path.c_str(); }
 
 int eqx_clusterSync(eqx_cluster *c) {
-  bool ok = false;
-  return c->call<bool>([c] { return c->machine.flush(); }, &ok) && ok ? 0 : -1;
+  std::promise<bool> p;
+  std::future<bool> done = p.get_future();
+  if (!c->post([c, &p] { c->machine.sync([&p](bool ok) { p.set_value(ok); }); })) return -1;
+  return done.get() ? 0 : -1;
 }
 
 namespace {

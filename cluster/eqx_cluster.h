@@ -8,7 +8,7 @@
  *
  * Durability on a node: Raft's log (its directory) is synced before the
  * node acknowledges an entry; the eQX file is synced (eqx_sync) at most
- * 2 ms or 64 entries after an entry is laid, and at a close: readers of
+ * 50 ms or 256 entries after an entry is laid, and at a close: readers of
  * the file see an entry then. A node that restarts takes Raft's snapshot
  * and entries again and skips those its file holds already. */
 #ifndef EQX_CLUSTER_H
@@ -77,9 +77,9 @@ typedef struct eqx_clusterInfo {
 int eqx_clusterStatus(eqx_cluster *c, eqx_clusterInfo *out);
 /* Syncs what the node has laid into its image, so that readers of its file
  * see every entry applied here so far (a read after one's own write, on any
- * node that applied it; on a leader with a write in flight, the entries
- * before it are synced with that write's, within milliseconds). 0 done;
- * -1 the sync failed (the node halts). */
+ * node that applied it; on a leader with a write in flight, it answers
+ * once that write has ended, its entry synced too when it committed).
+ * 0 done; -1 the sync failed (the node halts) or the node is closing. */
 int eqx_clusterSync(eqx_cluster *c);
 /* The node's file, for read-only opens beside it. */
 const char *eqx_clusterPath(eqx_cluster *c);

@@ -41,9 +41,23 @@ bool Machine::open(const std::string &path, std::string *why) {
 void Machine::close() {
   if (db_ == nullptr) return;
   abortOpen();
+  serveSyncs();
   flush();
   eqx_close(db_);
   db_ = nullptr;
+}
+
+void Machine::sync(std::function<void(bool ok)> done) {
+  if (db_ != nullptr && eqx_txOpen(db_) == 1) return syncWaiters_.push_back(std::move(done));
+  done(flush());
+}
+
+void Machine::serveSyncs() {
+  if (syncWaiters_.empty()) return;
+  const bool ok = flush();
+  std::vector<std::function<void(bool)>> waiters;
+  waiters.swap(syncWaiters_);
+  for (auto &w : waiters) w(ok);
 }
 
 replica::Position Machine::position() {
@@ -283,6 +297,7 @@ void Machine::applyDone(struct raft_apply *req, int status, void *) {
 void Machine::finish(int outcome, const std::string &why) {
   inFlight_ = false;
   busy_ = false;
+  serveSyncs();  // the write's transaction has ended
   if (queue_.empty()) return;
   Pending p = std::move(queue_.front());
   queue_.pop_front();

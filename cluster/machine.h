@@ -79,8 +79,15 @@ class Machine {
   bool flush();
   bool due() const;
   bool pending() const { return unsynced_ > 0; }
-  static constexpr unsigned kFlushAfter = 64;
-  static constexpr unsigned kFlushMs = 2;
+  // An entry holds what its own transaction changed, so a longer group
+  // costs no entry bytes: it only makes readers of the file wait longer.
+  static constexpr unsigned kFlushAfter = 256;
+  static constexpr unsigned kFlushMs = 50;
+  // Calls done(true) once everything laid so far is synced: at once when
+  // no write's transaction is open, else as soon as that write ends (a
+  // sync inside it would make half a transaction durable); done(false)
+  // when the sync failed (the node halts).
+  void sync(std::function<void(bool ok)> done);
   // Calls done(kNotLeader) for every queued write (the raft instance closes).
   void cancel(const std::string &why);
 
@@ -112,6 +119,8 @@ class Machine {
   unsigned unsynced_ = 0;  // entries laid since the last sync
   std::chrono::steady_clock::time_point firstUnsynced_;
   std::deque<Pending> queue_;
+  std::vector<std::function<void(bool)>> syncWaiters_;  // until the open write ends
+  void serveSyncs();
   bool busy_ = false;       // the queue's head is in flight
   raft_term barrierTerm_ = 0;
   struct raft_barrier barrier_{};

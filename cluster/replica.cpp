@@ -179,7 +179,9 @@ bool makeEntry(eQX *db, std::vector<std::uint8_t> *out, std::string *why) {
   }
   std::vector<Range> ranges;
   const auto add = [](std::uint64_t loc, std::uint64_t len, void *to) { static_cast<std::vector<Range> *>(to)->push_back(Range{loc, len}); };
-  if (eqx_syncRanges(db, add, &ranges) != 0) return fail(why, "no memory for the entry");
+  // What this transaction changed alone: every node holds the state it
+  // began from (the commit before), whether or not its file has synced it.
+  if (eqx_txRanges(db, add, &ranges) != 0) return fail(why, "no memory for the entry");
   encode(out, db, pos, 0, ranges);
   return true;
 }

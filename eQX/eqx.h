@@ -206,6 +206,14 @@ int8_t eqx_txMark(eQX *db, eqx_txmark *mark);
 int8_t eqx_txRollbackTo(eQX *db, const eqx_txmark *mark);
 /* 1 while a transaction is open, else 0. */
 int8_t eqx_txOpen(eQX *db);
+/* For replication: calls fn(loc, len, ctx) for each range of the image the
+ * open transaction changed (what its abort would take back, the cursor's
+ * word, the space from the cursor at begin to the current one, and what
+ * eqx_wrote named inside it), in order, adjacent and overlapping ones
+ * joined. Laying those bytes over a copy of the image as the transaction
+ * began gives this state up to the cursor. 0 done; -1 no transaction is
+ * open (code 20) or no memory (code 255). */
+int8_t eqx_txRanges(eQX *db, void (*fn)(uint64_t loc, uint64_t len, void *ctx), void *ctx);
 
 /* ---- file header and lifecycle (eQX/core) ------------------------------ */
 

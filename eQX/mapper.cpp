@@ -1,6 +1,7 @@
 // eQX/mapper: makes, grows and closes images: zero-filled heap blocks, or
 // regular files mapped shared (read-write) or private (read-only).
 #include <algorithm>
+#include <new>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -621,7 +622,13 @@ int8_t eqx_mapFileResize(void *vdb, uint64_t size) {
 void eqx_wrote(eQX *db, uint64_t loc, uint64_t len) {
   EQX_ASSERT(db);
   if (db->map == nullptr || loc >= db->size) return;
-  eqx::touched(db, loc, std::min<std::uint64_t>(len, db->size - loc));
+  len = std::min<std::uint64_t>(len, db->size - loc);
+  eqx::touched(db, loc, len);
+  if (eqx::State *s = eqx::stateOf(db); s != nullptr && s->tx && len != 0) try {
+      s->txWrote.push_back(eqx::State::Wrote{loc, len});
+    } catch (const std::bad_alloc &) {
+      s->txWroteLost = true;  // eqx_txRanges fails for this transaction
+    }
 }
 
 int8_t eqx_sync(eQX *db) {

@@ -126,7 +126,28 @@ int8_t endTx(eQX *db, eqx::State *s, bool keep) {
   s->setFloor(0);
   s->undo.clear();
   s->undoBytes.clear();
+  s->txWrote.clear();
+  s->txWroteLost = false;
   return keep ? 0 : -1;
+}
+
+// What the open transaction changed, as [loc, end) pairs in no order: the
+// journal's ranges (a move's destination), the cursor's word and the space
+// handed out since begin, and the ranges eqx_wrote named.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> txChanged(const eQX *db, const eqx::State *s) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  out.reserve(s->undo.size() + s->txWrote.size() + 2);
+  const auto add = [&](std::uint64_t loc, std::uint64_t len) {
+    if (loc < db->size && len != 0) out.emplace_back(loc, loc + std::min(len, db->size - loc));
+  };
+  for (const eqx::State::Undo &u : s->undo)
+    if (u.len & eqx::State::kMove) add(u.loc + u.bytes, u.len & ~eqx::State::kMove);  // the signed offset wraps to the destination
+    else add(u.loc, u.len);
+  for (const eqx::State::Wrote &w : s->txWrote) add(w.loc, w.len);
+  std::uint64_t c = 0;
+  add(H::dataEnd, 8);
+  if (cursorOf(db, &c) && c > s->txStart) add(s->txStart, c - s->txStart);
+  return out;
 }
 }  // namespace
 
@@ -152,6 +173,8 @@ int8_t eqx_txBegin(eQX *db) {
   s->setFloor(c);  // calls without a unit of their own are journaled too
   s->undo.clear();
   s->undoBytes.clear();
+  s->txWrote.clear();
+  s->txWroteLost = false;
   return 0;
 }
 
@@ -199,6 +222,28 @@ int8_t eqx_txRollbackTo(eQX *db, const eqx_txmark *mark) {
 int8_t eqx_txOpen(eQX *db) {
   EQX_ASSERT(db);
   return openTx(db) != nullptr ? 1 : 0;
+}
+
+int8_t eqx_txRanges(eQX *db, void (*fn)(uint64_t loc, uint64_t len, void *ctx), void *ctx) {
+  EQX_ASSERT(db && fn);
+  eqx::State *s = openTx(db);
+  if (s == nullptr) return refuse(db, EQX_ETX, "No transaction is open");
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  try {
+    if (s->txWroteLost) throw std::bad_alloc();
+    spans = txChanged(db, s);
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    eqx_errSetSys(db);
+    return -1;
+  }
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t k = 0; k < spans.size();) {
+    std::uint64_t from = spans[k].first, to = spans[k].second;
+    for (k++; k < spans.size() && spans[k].first <= to; k++) to = std::max(to, spans[k].second);
+    fn(from, to - from, ctx);
+  }
+  return 0;
 }
 
 }  // extern "C"

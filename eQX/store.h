@@ -148,6 +148,12 @@ struct State {
   static constexpr std::uint64_t kMove = 1ull << 63;
   std::vector<Undo> undo;
   std::vector<std::uint8_t> undoBytes;
+  // What eqx_wrote named inside the open transaction (no journal holds it).
+  struct Wrote {
+    std::uint64_t loc, len;
+  };
+  std::vector<Wrote> txWrote;
+  bool txWroteLost = false;  // no memory for one of them
 
   // The file's commit state (eQX/commit).
   std::string logPath;         // the commit log beside the file ("" for memory)

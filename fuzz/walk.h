@@ -191,6 +191,25 @@ inline std::set<std::uint8_t> walkAll(eQX *db, bool writes, const std::uint8_t *
     std::uint64_t cursor;
     std::memcpy(&cursor, db->map + 7, 8);  // below the image's size: the transaction began
     walkOnce(db, true, Choices{steer, steerLen}, codes, sink);
+    // What the transaction changed (a replica's entry), laid over the image
+    // it began from, is the image now up to its cursor; every range lies
+    // inside the image.
+    std::uint64_t now;
+    std::memcpy(&now, db->map + 7, 8);
+    if (now >= cursor && now <= db->size) {
+      struct Lay {
+        eQX *db;
+        std::string laid;
+        bool outside = false;
+      } lay{db, before};
+      lay.laid.resize(db->size, '\0');
+      const auto put = [](std::uint64_t loc, std::uint64_t len, void *ctx) {
+        auto *l = static_cast<Lay *>(ctx);
+        if (loc > l->db->size || len > l->db->size - loc) l->outside = true;
+        else std::memcpy(l->laid.data() + loc, l->db->map + loc, len);
+      };
+      if (eqx_txRanges(db, put, &lay) == 0 && (lay.outside || std::memcmp(lay.laid.data(), db->map, now) != 0)) __builtin_trap();
+    }
     if (eqx_txAbort(db) != 0 || db->size < before.size() || std::memcmp(db->map, before.data(), cursor) != 0)
       __builtin_trap();  // an abort that left a change behind
     for (std::uint64_t k = cursor; k < db->size; k++)

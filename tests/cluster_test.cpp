@@ -87,6 +87,40 @@ TEST_F(Replica, EntriesLaidInOrderGiveTheLeadersStateAndSurviveAReopen) {
   EXPECT_EQ(eqx::kv::count(follower_), 40u);
 }
 
+// Neither node syncs between entries (as under load, where a file is
+// synced once for many): each entry holds its own commit's changes alone,
+// values overwritten longer and shorter (space freed and taken again)
+// included, and the follower's state follows the leader's byte for byte.
+TEST_F(Replica, UnsyncedEntriesHoldTheirOwnCommitAloneAndStillGiveTheState) {
+  std::mt19937 rng(5);
+  for (int k = 0; k < 120; k++) {
+    std::vector<std::uint8_t> e;
+    const std::string key = "key" + std::to_string(rng() % 30), value(rng() % 3000, char('a' + k % 26));
+    ASSERT_EQ(eqx_txBegin(leader_), 0);
+    ASSERT_TRUE(eqx::kv::put(leader_, key, value));
+    ASSERT_TRUE(eqx::replica::makeEntry(leader_, &e, &why_)) << why_;
+    ASSERT_EQ(eqx::replica::lay(leader_, e.data(), e.size(), true, &why_, false), Laid::kApplied) << why_;
+    ASSERT_EQ(eqx::replica::lay(follower_, e.data(), e.size(), false, &why_, false), Laid::kApplied) << k << ": " << why_;
+    ASSERT_EQ(stateOf(follower_), stateOf(leader_)) << k;
+  }
+  // A put of a few bytes after all those: its entry holds that put.
+  ASSERT_EQ(eqx_txBegin(leader_), 0);
+  ASSERT_TRUE(eqx::kv::put(leader_, "key1", "x"));
+  std::vector<std::uint8_t> e;
+  ASSERT_TRUE(eqx::replica::makeEntry(leader_, &e, &why_)) << why_;
+  EXPECT_LT(e.size(), 2000u);
+  ASSERT_EQ(eqx::replica::lay(leader_, e.data(), e.size(), true, &why_, false), Laid::kApplied) << why_;
+  ASSERT_EQ(eqx::replica::lay(follower_, e.data(), e.size(), false, &why_, false), Laid::kApplied) << why_;
+  ASSERT_EQ(eqx_sync(leader_), 0);
+  ASSERT_EQ(eqx_sync(follower_), 0);
+  const std::string state = stateOf(leader_);
+  eqx_close(follower_);
+  follower_ = eqx_open(dir_.path("follower").c_str());
+  ASSERT_NE(follower_, nullptr);
+  EXPECT_EQ(stateOf(follower_), state);
+  EXPECT_EQ(eqx_verify(follower_), 0);
+}
+
 TEST_F(Replica, AnEntryLaidAgainOrOutOfOrderChangesNothing) {
   const std::vector<std::uint8_t> e1 = entryFor(leader_, "a", "1"), e2 = entryFor(leader_, "b", "2");
   EXPECT_EQ(eqx::replica::lay(follower_, e2.data(), e2.size(), false, &why_), Laid::kRefused);  // ahead: commit 1 missing
@@ -488,6 +522,34 @@ TEST(Cluster, ThreeNodesCommitOnAMajorityAndAgree) {
   fx.heal();
   expectAgreement(fx, told);
   EXPECT_EQ(fx.m(2).position().commit, 31u);  // 30 puts and the healing one
+}
+
+// A sync asked for while a write's transaction is open answers once that
+// write has ended, and a reader of the file then sees every commit the
+// node had applied when it asked (a read after one's own write).
+TEST(Cluster, ASyncDuringAWriteAnswersOnceTheFileHoldsWhatCameBefore) {
+  Fixture fx(3);
+  raft_fixture_elect(fx.f(), 0);
+  Told told;
+  ASSERT_EQ(fx.commit(0, "before", &told), eqx::cluster::kCommitted);
+  fx.put(0, "in flight", &told);
+  ASSERT_EQ(eqx_txOpen(fx.m(0).db()), 1);
+  int answered = -1;
+  fx.m(0).sync([&](bool ok) { answered = ok ? 1 : 0; });
+  EXPECT_EQ(answered, -1) << "a sync inside the open write's transaction";
+  fx.settle(&told);
+  ASSERT_EQ(told.outcome["in flight"], eqx::cluster::kCommitted);
+  ASSERT_EQ(answered, 1);
+  eQX reader{};
+  ASSERT_EQ(eqx_open_v2(&reader, fx.m(0).path().c_str(), 1), 0);
+  std::string v;
+  EXPECT_EQ(eqx::kv::get(&reader, "before", &v), 1);
+  EXPECT_EQ(eqx::kv::get(&reader, "in flight", &v), 1);  // it committed before the sync was made
+  eqx_close_v2(&reader);
+  // With no write open, a sync answers at once.
+  answered = -1;
+  fx.m(1).sync([&](bool ok) { answered = ok ? 1 : 0; });
+  EXPECT_EQ(answered, 1);
 }
 
 TEST(Cluster, AWriteOnACutOffLeaderIsNeverAcknowledgedAndANewLeaderTakesOver) {

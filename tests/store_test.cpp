@@ -512,3 +512,119 @@ TEST(Transaction, RollingBackToAMark) {
     ASSERT_EQ(eqx_txAbort(db.get()), 0);
   }
 }
+
+namespace {
+// The ranges eqx_txRanges gives, laid over `before` (the image as the open
+// transaction began): the image they make, up to the cursor; *bytes their
+// length in all.
+std::string laidOverStart(eQX *db, std::string before, uint64_t *bytes) {
+  struct Lay {
+    eQX *db;
+    std::string *to;
+    uint64_t bytes = 0, end = 0;
+    bool ordered = true;
+  } lay{db, &before};
+  EXPECT_EQ(eqx_txRanges(db, [](uint64_t loc, uint64_t len, void *ctx) {
+              auto *l = static_cast<Lay *>(ctx);
+              l->ordered = l->ordered && (l->bytes == 0 || loc > l->end) && len > 0;  // in order, none touching the one before
+              l->end = loc + len;
+              l->bytes += len;
+              if (l->to->size() < loc + len) l->to->resize(loc + len, '\0');
+              std::memcpy(l->to->data() + loc, l->db->map + loc, len);
+            }, &lay), 0);
+  EXPECT_TRUE(lay.ordered);
+  *bytes = lay.bytes;
+  return before.substr(0, eqxt::dataEnd(db));
+}
+}  // namespace
+
+// What a transaction changed, laid over the image it began from, makes
+// its state, whatever it did: the random mix of the abort test, a failed
+// call taken back alone, a rollback to a mark, a raw write it named, a
+// block of freed space reused; and never with the changes of the commits
+// before it (no sync comes between them here).
+TEST(Transaction, ItsRangesLaidOverItsStartGiveItsState) {
+  for (const char *where : {"memory", "file"}) {
+    SCOPED_TRACE(where);
+    TempDir dir;
+    Db db(where[0] == 'f' ? dir.path("ranges.db").c_str() : nullptr);
+    eQX *d = db.get();
+    People p(d, 300);
+    uint64_t next = 300, raw = 0;
+    int round = 0;
+    std::mt19937 rng(11);
+    LogCapture quiet(255);
+    const auto anyRecord = [&] {
+      for (;;)
+        if (const uint64_t rec = eqx_kiFindU64(d, eqx_kiGet(d, p.tbl, 0), rng() % next); rec != 0) return rec;
+    };
+    const std::function<void()> kinds[] = {
+        [&] {  // the random mix
+          for (int i = 0; i < 200; i++) {
+            const uint64_t rec = eqx_kiFindU64(d, eqx_kiGet(d, p.tbl, 0), rng() % next);
+            if (rec == 0) {
+              p.insert(d, next++);
+              continue;
+            }
+            switch (rng() % 5) {
+              case 0: p.insert(d, next++); break;
+              case 1: eqx_dataSetS(d, rec, p.tbl, 2, std::string(rng() % 60, 'r').c_str()); break;
+              case 2: eqx_dataSetU16(d, rec, p.tbl, 1, static_cast<uint16_t>(i)); break;
+              case 3: eqx_rlAdd(d, rec, 1); break;
+              default: eqx_dataDel(d, rec, p.t); break;
+            }
+          }
+        },
+        [&] {  // a call that fails inside is taken back alone
+          p.insert(d, next++);
+          auto *const was = d->resize;
+          d->resize = noGrowth;
+          const std::string big(d->size, 'b');  // more than the image has room for
+          const eqx_value v[3] = {{1u << 30, nullptr, 0}, {1, nullptr, 0}, {0, big.c_str(), 0}};
+          EXPECT_EQ(eqx_dataInsert(d, p.t, v, 0), 0u);
+          d->resize = was;
+          p.insert(d, next++);
+        },
+        [&] {  // back to a mark
+          eqx_txmark m{};
+          p.insert(d, next++);
+          ASSERT_EQ(eqx_txMark(d, &m), 0);
+          for (int i = 0; i < 20; i++) p.insert(d, next + 1000 + i);
+          ASSERT_EQ(eqx_txRollbackTo(d, &m), 0);
+          eqx_dataSetU16(d, anyRecord(), p.tbl, 1, 9);
+        },
+        [&] {  // raw bytes named: in space freed and taken again, and in a block of an earlier commit
+          eqx_dataDel(d, anyRecord(), p.t);
+          const uint64_t at = eqx_alloc(d, 200);
+          ASSERT_NE(at, 0u);
+          std::memset(d->map + at, 0xA5, 200);
+          eqx_wrote(d, at, 200);
+          if (raw != 0) {
+            d->map[raw + round] = static_cast<uint8_t>(round);
+            eqx_wrote(d, raw + round, 1);
+          }
+          raw = at;
+        },
+    };
+    for (; round < 40; round++) {
+      const std::string before = image(d);
+      ASSERT_EQ(eqx_txBegin(d), 0);
+      kinds[round % 4]();
+      uint64_t bytes = 0;
+      EXPECT_EQ(laidOverStart(d, before, &bytes), image(d).substr(0, eqxt::dataEnd(d))) << "round " << round;
+      ASSERT_EQ(eqx_txCommit(d), 0);
+    }
+    // One small change after all those: its ranges hold it alone.
+    ASSERT_EQ(eqx_txBegin(d), 0);
+    const std::string before = image(d);
+    eqx_dataSetU16(d, anyRecord(), p.tbl, 1, 4321);
+    uint64_t bytes = 0;
+    EXPECT_EQ(laidOverStart(d, before, &bytes), image(d).substr(0, eqxt::dataEnd(d)));
+    EXPECT_LE(bytes, 16u);  // the field's two bytes and the cursor's word
+    ASSERT_EQ(eqx_txCommit(d), 0);
+    // Outside a transaction there is nothing to give.
+    EXPECT_EQ(eqx_txRanges(d, [](uint64_t, uint64_t, void *) {}, nullptr), -1);
+    EXPECT_EQ(eqx_errGet(d), EQX_ETX);
+    EXPECT_EQ(eqx_verify(d), 0);
+  }
+}
