@@ -12,7 +12,8 @@
 // beside them: the bound is 2x the single node plus one trip.
 // Reads: R keys loaded through the cluster and into a single file the same
 // way; then F finds of random keys and a scan of every value, through a
-// read-only handle of a follower's file and of the single file.
+// read-only handle of a follower's file and of the single file, five
+// rounds in turns, and the ratio of their medians.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -224,10 +225,16 @@ int main(int argc, char **argv) {
   }
   eqx_clusterSync(node[follower]);  // what it applied, its file holds
   std::printf("\n%d keys; reads through a read-only handle (ns)\n\n| file | find | scan, a row |\n|---|---|---|\n", total);
-  for (int round = 0; round < 2; round++) {
+  // Five rounds in turns, and their medians: the host moves single rounds
+  // by a quarter now and then.
+  std::vector<double> sf, ss, cf, cs;
+  for (int round = 0; round < 5; round++) {
     const auto s = reads(single, 1, total, finds), c = reads(files[follower], 1, total, finds);
     std::printf("| single node | %.0f | %.1f |\n| follower %d | %.0f | %.1f |\n", s.first, s.second, follower, c.first, c.second);
+    sf.push_back(s.first), ss.push_back(s.second), cf.push_back(c.first), cs.push_back(c.second);
   }
+  const double msf = percentile(sf, 0.5), mss = percentile(ss, 0.5), mcf = percentile(cf, 0.5), mcs = percentile(cs, 0.5);
+  std::printf("| medians: follower / single | %.2f (%.0f / %.0f) | %.2f (%.1f / %.1f) |\n", mcf / msf, mcf, msf, mcs / mss, mcs, mss);
   for (int i = 1; i <= 3; i++) eqx_clusterClose(node[i]);
   eqx_close(one);
   std::filesystem::remove_all(dir);
