@@ -96,18 +96,22 @@ int connectTo(const std::string &address) {
   hints.ai_socktype = SOCK_STREAM;
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
   int fd = -1;
+  // A node that does not answer in 3 s (stopped, cut off) is given up: put
+  // tries another way within its 10 s. The send timeout bounds connect
+  // too: a host whose packets are dropped would hold it for the kernel's
+  // SYN retries (about two minutes).
+  const timeval tv{3, 0};
   for (addrinfo *a = res; a != nullptr && fd < 0; a = a->ai_next) {
     fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) close(fd), fd = -1;
+    if (fd < 0) continue;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) close(fd), fd = -1;
   }
   freeaddrinfo(res);
   if (fd >= 0) {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A node that does not answer in 3 s (stopped, cut off) is given up:
-    // put tries another way within its 10 s.
-    timeval tv{3, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   return fd;
 }

@@ -26,14 +26,39 @@ struct Ran {
   std::string out, err;
 };
 
-// Runs eqx-node with args and waits for it.
-Ran node(const std::vector<std::string> &args) {
-  std::vector<char *> argv;
-  std::string bin = EQX_NODE_BIN;
-  argv.push_back(bin.data());
+// The command line that runs args (a program and its arguments) inside
+// the network namespace ns ("": here).
+std::vector<std::string> inNamespace(const std::string &ns, std::vector<std::string> args) {
+  if (!ns.empty()) args.insert(args.begin(), {"ip", "netns", "exec", ns});
+  return args;
+}
+
+// Runs a command (looked up on PATH), its output taken: exit 0 or not.
+bool run(const std::vector<std::string> &args) {
   std::vector<std::string> copy = args;
+  std::vector<char *> argv;
   for (std::string &a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const bool spawned = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  return spawned && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs eqx-node with args (inside namespace ns, when given) and waits for it.
+Ran node(const std::vector<std::string> &args, const std::string &ns = "") {
+  std::vector<std::string> copy = args;
+  copy.insert(copy.begin(), EQX_NODE_BIN);
+  copy = inNamespace(ns, copy);
+  std::vector<char *> argv;
+  for (std::string &a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string bin = argv[0];
   int out[2], err[2];
   EXPECT_EQ(pipe(out), 0);
   EXPECT_EQ(pipe(err), 0);
@@ -44,7 +69,7 @@ Ran node(const std::vector<std::string> &args) {
   posix_spawn_file_actions_addclose(&fa, out[0]);
   posix_spawn_file_actions_addclose(&fa, err[0]);
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(posix_spawnp(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   close(err[1]);
@@ -60,10 +85,71 @@ Ran node(const std::vector<std::string> &args) {
   return r;
 }
 
-// Three nodes on loopback ports of their own, in a scratch directory.
+// Network namespaces of n hosts, each pair joined by a veth link, host i at
+// 10.231.0.i (a point-to-point address on each of its links). A cut drops
+// what one host sends another where it arrives, silently, as a partition
+// does (a blackhole rule on its source, before the rule that delivers
+// locally): no firewall is needed. Made as root where the kernel allows
+// it; ok() false (with why()) elsewhere.
+class Net {
+ public:
+  explicit Net(unsigned n) : n_(n), tag_(std::to_string(getpid() % 100000)) {
+    if (geteuid() != 0) {
+      why_ = "network namespaces need root";
+      return;
+    }
+    for (unsigned i = 1; i <= n_ && why_.empty(); i++) {
+      made_ = i;
+      if (!ip({"netns", "add", ns(i)}) || !ip({"-n", ns(i), "link", "set", "lo", "up"}) ||
+          !ip({"-n", ns(i), "rule", "add", "pref", "32000", "lookup", "local"}) || !ip({"-n", ns(i), "rule", "del", "pref", "0", "lookup", "local"}))
+        why_ = "cannot make network namespace " + ns(i) + " (ip netns, ip rule)";
+    }
+    for (unsigned i = 1; i <= n_ && why_.empty(); i++)
+      for (unsigned j = i + 1; j <= n_ && why_.empty(); j++)
+        if (!ip({"link", "add", link(i, j), "netns", ns(i), "type", "veth", "peer", "name", link(j, i), "netns", ns(j)}) || !side(i, j) || !side(j, i))
+          why_ = "cannot link " + ns(i) + " and " + ns(j) + " (veth)";
+  }
+  ~Net() {
+    for (unsigned i = 1; i <= made_; i++) ip({"netns", "del", ns(i)});
+  }
+  Net(const Net &) = delete;
+  Net &operator=(const Net &) = delete;
+  bool ok() const { return why_.empty(); }
+  const std::string &why() const { return why_; }
+  std::string ns(unsigned i) const { return "eqx" + tag_ + "h" + std::to_string(i); }
+  std::string host(unsigned i) const { return "10.231.0." + std::to_string(i); }
+  // What a sends b is dropped (true), or arrives again (false).
+  bool cut(unsigned a, unsigned b, bool on) {
+    return ip({"-n", ns(b), "rule", on ? "add" : "del", "from", host(a) + "/32", "blackhole", "pref", std::to_string(100 + a)});
+  }
+  // Host h cut off from every other, both ways, or joined again.
+  bool isolate(unsigned h, bool on) {
+    bool all = true;
+    for (unsigned j = 1; j <= n_; j++)
+      if (j != h) all = cut(h, j, on) && cut(j, h, on) && all;
+    return all;
+  }
+
+ private:
+  static bool ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    return run(args);
+  }
+  std::string link(unsigned i, unsigned j) const { return "q" + tag_ + "_" + std::to_string(i) + std::to_string(j); }
+  bool side(unsigned i, unsigned j) const {
+    return ip({"-n", ns(i), "addr", "add", host(i) + "/32", "peer", host(j) + "/32", "dev", link(i, j)}) &&
+           ip({"-n", ns(i), "link", "set", link(i, j), "up"});
+  }
+  unsigned n_, made_ = 0;
+  std::string tag_, why_;
+};
+
+// Three nodes on loopback ports of their own, in a scratch directory (or,
+// given a Net, each in its namespace on its host's address).
 class Cluster {
  public:
-  explicit Cluster(unsigned n = 3, std::vector<std::string> extra = {}) : n_(n), pids_(n + 2, -1), extra_(std::move(extra)) {
+  explicit Cluster(unsigned n = 3, std::vector<std::string> extra = {}, const Net *net = nullptr)
+      : n_(n), pids_(n + 2, -1), extra_(std::move(extra)), net_(net) {
     // Below the kernel's ephemeral range (32768 on): an outgoing connection
     // never takes the port of a node that is down for a restart.
     base_ = 12000 + static_cast<unsigned>(getpid() % 1000) * 20;
@@ -73,7 +159,11 @@ class Cluster {
   ~Cluster() {
     for (unsigned i = 1; i < pids_.size(); i++) stop(i, SIGKILL);
   }
-  std::string address(unsigned i) const { return "127.0.0.1:" + std::to_string(base_ + 2 * i); }
+  std::string address(unsigned i) const {
+    return net_ != nullptr ? net_->host(i) + ":7100" : "127.0.0.1:" + std::to_string(base_ + 2 * i);
+  }
+  // Where node i runs ("": here).
+  std::string ns(unsigned i) const { return net_ != nullptr ? net_->ns(i) : ""; }
   // Two ports of this cluster's range that no node of it takes.
   std::string spare() const { return "127.0.0.1:" + std::to_string(base_ + 16); }
   std::string file(unsigned i) const { return dir_.path("n" + std::to_string(i) + ".eqx"); }
@@ -83,11 +173,11 @@ class Cluster {
   // Node i of the peers, or (join) one more that a leader adds.
   pid_t pid(unsigned i) const { return pids_[i]; }
   void start(unsigned i, bool join = false) {
-    std::string bin = EQX_NODE_BIN;
-    std::vector<std::string> args = {bin, "serve", "--id", std::to_string(i), "--data", file(i), "--listen", address(i)};
+    std::vector<std::string> args = {EQX_NODE_BIN, "serve", "--id", std::to_string(i), "--data", file(i), "--listen", address(i)};
     if (join) args.push_back("--join");
     else args.push_back("--peers"), args.push_back(peers_);
     args.insert(args.end(), extra_.begin(), extra_.end());
+    args = inNamespace(ns(i), args);  // ip execs the node: the pid is the node's
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -95,7 +185,7 @@ class Cluster {
     posix_spawn_file_actions_init(&fa);
     const std::string log = dir_.path("log" + std::to_string(i));
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    EXPECT_EQ(posix_spawn(&pids_[i], bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawnp(&pids_[i], argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
   // A clean stop (SIGTERM) must end with status 0.
@@ -119,7 +209,12 @@ class Cluster {
     }
     return ended;
   }
-  std::string status(unsigned i) { return node({"status", address(i)}).out; }
+  std::string status(unsigned i) { return node({"status", address(i)}, ns(i)).out; }
+  // A client of node i, run where node i runs.
+  Ran client(unsigned i, std::vector<std::string> args) {
+    args.insert(args.begin() + 1, address(i));
+    return node(args, ns(i));
+  }
   // The leader's id as node i sees it (0: none).
   unsigned leaderSeenBy(unsigned i) {
     const std::string s = status(i);
@@ -136,9 +231,36 @@ class Cluster {
   unsigned n_, base_ = 0;
   std::vector<pid_t> pids_;
   std::vector<std::string> extra_;
+  const Net *net_;
   std::string peers_;
   eqxt::TempDir dir_;
 };
+
+// Once every node has stopped cleanly: the files hold the same state, sound.
+void expectSameSoundFiles(const Cluster &c) {
+  std::string first;
+  for (unsigned i = 1; i <= c.n(); i++) {
+    eQX db{};
+    ASSERT_EQ(eqx_open_v2(&db, c.file(i).c_str(), 1), 0);
+    EXPECT_EQ(eqx_verify(&db), 0);
+    const std::string state(reinterpret_cast<const char *>(db.map), eqx::load64(db.map + 7));
+    if (i == 1) first = state;
+    EXPECT_EQ(state, first) << "node " << i;
+    eqx_close_v2(&db);
+  }
+}
+
+// Waits (up to `seconds`) until every node's commit is the highest any shows.
+void untilAllHold(Cluster &c, int seconds = 20) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (bool same = false; !same && std::chrono::steady_clock::now() < until;) {
+    std::uint64_t top = 0;
+    for (unsigned i = 1; i <= c.n(); i++) top = std::max(top, c.commitOf(i));
+    same = true;
+    for (unsigned i = 1; i <= c.n(); i++) same = same && c.commitOf(i) == top;
+    if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 TEST(Node, CommandLinesThatCannotWorkSayWhy) {
   struct Case {
@@ -216,30 +338,14 @@ TEST(Node, ThreeProcessesLoseNothingAcknowledgedThroughKillsAndRestarts) {
   EXPECT_GE(acked.size(), static_cast<std::size_t>(writes * 3 / 4)) << refused.size() << " refused";
   // One more write through the leader, then every node catches up.
   ASSERT_EQ(node({"put", c.address(1), "last", "1"}).rc, 0);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::uint64_t top = 0;
-  for (unsigned i = 1; i <= c.n(); i++) top = std::max(top, c.commitOf(i));
-  for (bool same = false; !same && std::chrono::steady_clock::now() < until;) {
-    same = true;
-    for (unsigned i = 1; i <= c.n(); i++) same = same && c.commitOf(i) == top;
-    if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  untilAllHold(c);
+  const std::uint64_t top = c.commitOf(1);
   for (unsigned i = 1; i <= c.n(); i++) {
     EXPECT_EQ(c.commitOf(i), top) << "node " << i;
     for (int k : acked) EXPECT_EQ(node({"get", c.address(i), "n" + std::to_string(k)}).out, std::to_string(k) + "\n") << "node " << i;
   }
   for (unsigned i = 1; i <= c.n(); i++) c.stop(i, SIGTERM);
-  // Stopped cleanly, the files hold the same state, sound.
-  std::string first;
-  for (unsigned i = 1; i <= c.n(); i++) {
-    eQX db{};
-    ASSERT_EQ(eqx_open_v2(&db, c.file(i).c_str(), 1), 0);
-    EXPECT_EQ(eqx_verify(&db), 0);
-    const std::string state(reinterpret_cast<const char *>(db.map), eqx::load64(db.map + 7));
-    if (i == 1) first = state;
-    EXPECT_EQ(state, first) << "node " << i;
-    eqx_close_v2(&db);
-  }
+  expectSameSoundFiles(c);
 }
 
 // Membership: a fourth node joins (from a snapshot: the log is compacted
@@ -338,6 +444,61 @@ TEST(Node, RefusesAFileOfItsOwnAndMalformedRequests) {
     EXPECT_TRUE(answer.find("malformed") != std::string::npos || answer.find("unknown request") != std::string::npos) << answer.substr(5);
   }
   EXPECT_EQ(node({"get", c.address(1), "k"}).out, "v\n");  // and the node goes on
+}
+
+// Three hosts in network namespaces. The leader cut off from both others
+// (what they send it and it sends them dropped on arrival, silently): a
+// write on it is never acknowledged, the others elect a leader and go on;
+// healed, the old leader follows and holds what was committed without it,
+// and its write is nowhere. Then a leader that hears nobody (what it sends
+// still arrives): it steps down, the others elect one and go on.
+constexpr int kRejoinSeconds = 90;
+TEST(Node, APartitionedLeaderNeverAcknowledgesAndFollowsOnceHealed) {
+  eqx_logSet(stderr, 200);
+  Net net(3);
+  if (!net.ok()) GTEST_SKIP() << net.why();
+  Cluster c(3, {}, &net);
+  ASSERT_EQ(c.client(1, {"put", "before", "1"}).rc, 0);
+  const unsigned old = c.leaderSeenBy(1);
+  ASSERT_NE(old, 0u);
+  ASSERT_TRUE(net.isolate(old, true));
+  Ran cutOff;
+  std::thread onOld([&] { cutOff = c.client(old, {"put", "on the cut-off leader", "1"}); });
+  const unsigned other = old % 3 + 1;
+  for (int i = 0; i < 10; i++) {
+    const Ran w = c.client(other, {"put", "while cut off " + std::to_string(i), "v"});
+    EXPECT_EQ(w.rc, 0) << i << ": " << w.err;
+  }
+  const unsigned now = c.leaderSeenBy(other);
+  EXPECT_NE(now, old);
+  EXPECT_NE(now, 0u);
+  onOld.join();  // it gives up after its 10 s of retries
+  EXPECT_NE(cutOff.rc, 0) << cutOff.out;
+  ASSERT_TRUE(net.isolate(old, false));
+  // libraft's transport connects without a timeout of its own: a node
+  // rejoins at the next retry of TCP's backoff, seconds after the heal.
+  untilAllHold(c, kRejoinSeconds);
+  EXPECT_NE(c.status(old).find("role follower"), std::string::npos) << c.status(old);
+  for (unsigned i = 1; i <= 3; i++) {
+    for (int k = 0; k < 10; k++) EXPECT_EQ(c.client(i, {"get", "while cut off " + std::to_string(k)}).rc, 0) << "node " << i << ", key " << k;
+    EXPECT_EQ(c.client(i, {"get", "on the cut-off leader"}).rc, 1) << "node " << i;
+  }
+  // One way: the leader's messages arrive, nothing reaches it.
+  const unsigned deaf = c.leaderSeenBy(other);
+  ASSERT_NE(deaf, 0u);
+  for (unsigned j = 1; j <= 3; j++)
+    if (j != deaf) ASSERT_TRUE(net.cut(j, deaf, true));
+  const unsigned through = deaf % 3 + 1;
+  EXPECT_EQ(c.client(through, {"put", "past a deaf leader", "1"}).rc, 0);
+  EXPECT_NE(c.leaderSeenBy(through), deaf);
+  for (unsigned j = 1; j <= 3; j++)
+    if (j != deaf) ASSERT_TRUE(net.cut(j, deaf, false));
+  EXPECT_EQ(c.client(through, {"put", "after", "1"}).rc, 0);
+  untilAllHold(c, kRejoinSeconds);
+  EXPECT_EQ(c.client(deaf, {"get", "past a deaf leader"}).rc, 0);
+  EXPECT_EQ(c.endedOnItsOwn(), "");
+  for (unsigned i = 1; i <= 3; i++) c.stop(i, SIGTERM);
+  expectSameSoundFiles(c);
 }
 
 }  // namespace
