@@ -2,7 +2,7 @@
 // against the same commit on one node, and reads on a follower against
 // reads on a single node's file.
 //
-//   eqx-cluster-bench [--commits N] [--rows R] [--finds F] [--dir D] [--port P]
+//   eqx-cluster-bench [--commits N] [--rows R] [--finds F] [--dir D] [--port P] [--segment-mb M]
 //
 // Commits: transactions of 1 and of 1,000 kv inserts (a text key with a key
 // index, a text value), each durable: on one node eqx_txCommit then
@@ -135,6 +135,7 @@ std::pair<double, double> reads(const std::string &path, std::uint64_t seed, int
 
 int main(int argc, char **argv) {
   int commits = 200, rows = 100000, finds = 200000, port = 27100;
+  unsigned segmentMiB = 0;  // libraft's default
   std::string dir = "/tmp/eqx-cluster-bench";
   for (int k = 1; k + 1 < argc; k += 2) {
     const std::string o = argv[k];
@@ -143,6 +144,7 @@ int main(int argc, char **argv) {
     else if (o == "--finds") finds = std::atoi(argv[k + 1]);
     else if (o == "--dir") dir = argv[k + 1];
     else if (o == "--port") port = std::atoi(argv[k + 1]);
+    else if (o == "--segment-mb") segmentMiB = static_cast<unsigned>(std::atoi(argv[k + 1]));
     else return std::fprintf(stderr, "eqx-cluster-bench: unknown option %s\n", o.c_str()), 2;
   }
   eqx_logSet(stderr, 200);
@@ -164,6 +166,7 @@ int main(int argc, char **argv) {
     cfg.data = files[i].c_str();
     cfg.address = addr.c_str();
     cfg.peers = peers.c_str();
+    cfg.segmentMiB = segmentMiB;
     char err[256];
     node[i] = eqx_clusterOpen(&cfg, err, sizeof err);
     if (node[i] == nullptr) return std::fprintf(stderr, "eqx-cluster-bench: %s\n", err), 1;
@@ -179,7 +182,8 @@ int main(int argc, char **argv) {
   if (leader == 0) return std::fprintf(stderr, "eqx-cluster-bench: no leader\n"), 1;
   const int follower = leader % 3 + 1;
   const double trip = loopbackTrip(port + 10, 2000);
-  std::printf("three nodes on loopback, leader %d; a loopback round trip %.0f us (median)\n\n", leader, trip);
+  std::printf("three nodes on loopback, leader %d, Raft's segments %u MiB; a loopback round trip %.0f us (median)\n\n", leader,
+              segmentMiB != 0 ? segmentMiB : 8, trip);
   std::printf("| commit | rounds | single median us | single p99 us | cluster median us | cluster p99 us | median / (2 single + trip) | p99 / (2 single + trip) |\n"
               "|---|---|---|---|---|---|---|---|\n");
   std::mt19937_64 rng1(1), rngC(1);

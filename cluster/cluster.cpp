@@ -172,6 +172,10 @@ eqx_cluster *eqx_clusterOpen(const eqx_clusterConfig *cfg, char *err, std::size_
     copyOut(err, errlen, "a node needs an id, a file and an address");
     return nullptr;
   }
+  if (cfg->segmentMiB > 1024) {
+    copyOut(err, errlen, "Raft's log segments are 1 to 1024 MiB");
+    return nullptr;
+  }
   // A peer that goes away mid-write would kill the process with SIGPIPE
   // (libuv writes to sockets without MSG_NOSIGNAL).
   struct sigaction pipeAction {};
@@ -208,6 +212,7 @@ eqx_cluster *eqx_clusterOpen(const eqx_clusterConfig *cfg, char *err, std::size_
   // A damaged segment of Raft's log stops the node: moved aside, it would
   // take entries this node acknowledged with it.
   if (rv == 0) raft_uv_set_auto_recovery(&c->io, false);
+  if (rv == 0 && cfg->segmentMiB != 0) raft_uv_set_segment_size(&c->io, static_cast<std::size_t>(cfg->segmentMiB) << 20);
   if (rv == 0) rv = raft_init(&c->node, &c->io, c->machine.fsm(), cfg->id, cfg->address);
   if (rv != 0) {
     why = std::string("cannot start Raft: ") + raft_strerror(rv);

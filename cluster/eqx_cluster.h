@@ -36,6 +36,9 @@ typedef struct eqx_clusterConfig {
   unsigned heartbeatMs;  /* 0: 100 */
   unsigned snapshotThreshold; /* entries between snapshots (0: 1024) */
   unsigned snapshotTrailing;  /* entries kept behind a snapshot (0: 128) */
+  unsigned segmentMiB;   /* Raft's log segments, 1 to 1024 MiB (0: libraft's 8): a full one
+                          * stalls the next write while the next file is made (tens of ms on
+                          * a busy disk); Raft keeps up to three made ahead */
 } eqx_clusterConfig;
 
 /* Starts a node: opens its file and Raft, bootstraps Raft with peers when

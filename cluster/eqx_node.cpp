@@ -41,7 +41,7 @@ int usage(const char *why) {
   if (why != nullptr) std::fprintf(stderr, "eqx-node: %s\n", why);
   std::fprintf(stderr,
                "usage: eqx-node serve --id N --data FILE --listen HOST:PORT --peers 1=HOST:PORT,2=HOST:PORT,...\n"
-               "                      [--join] [--raft-dir DIR] [--snapshot-every N]\n"
+               "                      [--join] [--raft-dir DIR] [--snapshot-every N] [--segment-mb N]\n"
                "       eqx-node put HOST:PORT KEY VALUE\n"
                "       eqx-node get HOST:PORT KEY\n"
                "       eqx-node status HOST:PORT\n"
@@ -249,11 +249,11 @@ int listenOn(const std::string &address, std::string *why) {
 }
 
 int serve(int argc, char **argv) {
-  std::string id, data, listenAddr, peers, raftDir, snapshotEvery;
+  std::string id, data, listenAddr, peers, raftDir, snapshotEvery, segmentMb;
   bool join = false;
   for (int k = 2; k < argc; k++) {
     const std::string o = argv[k];
-    std::string *to = o == "--id" ? &id : o == "--data" ? &data : o == "--listen" ? &listenAddr : o == "--peers" ? &peers : o == "--raft-dir" ? &raftDir : o == "--snapshot-every" ? &snapshotEvery : nullptr;
+    std::string *to = o == "--id" ? &id : o == "--data" ? &data : o == "--listen" ? &listenAddr : o == "--peers" ? &peers : o == "--raft-dir" ? &raftDir : o == "--snapshot-every" ? &snapshotEvery : o == "--segment-mb" ? &segmentMb : nullptr;
     if (o == "--join") {
       join = true;
     } else if (to != nullptr && k + 1 < argc) {
@@ -271,6 +271,9 @@ int serve(int argc, char **argv) {
   const unsigned long every = snapshotEvery.empty() ? 0 : std::strtoul(snapshotEvery.c_str(), &end, 10);
   if (!snapshotEvery.empty() && (*end != '\0' || every < 2 || every > 1000000))
     return usage("serve: --snapshot-every takes a number of entries, 2 to 1000000");
+  const unsigned long segment = segmentMb.empty() ? 0 : std::strtoul(segmentMb.c_str(), &end, 10);
+  if (!segmentMb.empty() && (*end != '\0' || segment < 1 || segment > 1024))
+    return usage("serve: --segment-mb takes the size of Raft's log segments, 1 to 1024 MiB");
   if (!splitAddress(listenAddr, &host, &port)) return usage("serve: --listen takes HOST:PORT");
   if (peers.empty() && !join) return usage("serve: --peers names every node (or --join, to be added by a leader)");
   // Peers name client addresses; Raft's are one port up.
@@ -300,6 +303,7 @@ int serve(int argc, char **argv) {
   cfg.peers = join ? "" : raftPeers.c_str();
   cfg.snapshotThreshold = static_cast<unsigned>(every);
   cfg.snapshotTrailing = every == 0 ? 0 : static_cast<unsigned>(std::max<unsigned long>(every / 2, 1));
+  cfg.segmentMiB = static_cast<unsigned>(segment);
   char err[256] = "";
   node.cluster = eqx_clusterOpen(&cfg, err, sizeof err);
   if (node.cluster == nullptr) return std::fprintf(stderr, "eqx-node: %s\n", err), 1;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <thread>
@@ -275,6 +276,8 @@ TEST(Node, CommandLinesThatCannotWorkSayWhy) {
       {{"serve", "--id", "1", "--data", "f", "--listen", "127.0.0.1:1", "--peers", "1=x"}, "ID=HOST:PORT"},
       {{"serve", "--id", "4", "--data", "f", "--listen", "127.0.0.1:1", "--peers", "1=127.0.0.1:1"}, "this node"},
       {{"serve", "--id", "1", "--data", "f", "--wat"}, "unknown option"},
+      {{"serve", "--id", "1", "--data", "f", "--listen", "127.0.0.1:1", "--peers", "1=127.0.0.1:1", "--segment-mb", "0"}, "--segment-mb"},
+      {{"serve", "--id", "1", "--data", "f", "--listen", "127.0.0.1:1", "--peers", "1=127.0.0.1:1", "--segment-mb", "2048"}, "--segment-mb"},
       {{"put", "127.0.0.1:1", "k"}, "wrong arguments"},
       {{"get", "not-an-address", "k"}, "HOST:PORT"},
       {{"frobnicate", "127.0.0.1:1"}, "unknown command"},
@@ -346,6 +349,20 @@ TEST(Node, ThreeProcessesLoseNothingAcknowledgedThroughKillsAndRestarts) {
   }
   for (unsigned i = 1; i <= c.n(); i++) c.stop(i, SIGTERM);
   expectSameSoundFiles(c);
+}
+
+// --segment-mb reaches Raft: its open segments are made that long.
+TEST(Node, RaftsSegmentsTakeTheSizeAsked) {
+  eqx_logSet(stderr, 200);
+  Cluster c(1, {"--segment-mb", "1"});
+  ASSERT_EQ(node({"put", c.address(1), "k", "v"}).rc, 0);
+  int open = 0;
+  for (const auto &f : std::filesystem::directory_iterator(c.file(1) + "-raft"))
+    if (f.path().filename().string().rfind("open-", 0) == 0) {
+      open++;
+      EXPECT_EQ(std::filesystem::file_size(f.path()), 1u << 20) << f.path();
+    }
+  EXPECT_GT(open, 0);
 }
 
 // Membership: a fourth node joins (from a snapshot: the log is compacted
