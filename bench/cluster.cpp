@@ -227,7 +227,7 @@ int main(int argc, char **argv) {
     if (fol.commit >= lead.commit) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  eqx_clusterSync(node[follower]);  // what it applied, its file holds
+  if (eqx_clusterSync(node[follower]) != 0) return std::fprintf(stderr, "eqx-cluster-bench: the follower's sync failed\n"), 1;  // what it applied, its file holds
   std::printf("\n%d keys; reads through a read-only handle (ns)\n\n| file | find | scan, a row |\n|---|---|---|\n", total);
   // Five rounds in turns, and their medians: the host moves single rounds
   // by a quarter now and then.

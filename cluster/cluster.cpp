@@ -243,7 +243,10 @@ eqx_cluster *eqx_clusterOpen(const eqx_clusterConfig *cfg, char *err, std::size_
     n->machine.poll(&n->node);
     if (n->machine.pending() && uv_is_active(reinterpret_cast<uv_handle_t *>(&n->flush)) == 0)
       uv_timer_start(&n->flush, [](uv_timer_t *t) {
+        // The loop's clock and the machine's may differ by a tick: the
+        // group is due when its timer fires, whatever due() would say.
         auto *m = static_cast<eqx_cluster *>(t->data);
+        m->machine.flush();
         m->machine.poll(&m->node);
       }, eqx::cluster::Machine::kFlushMs, 0);
   });

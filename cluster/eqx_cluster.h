@@ -61,7 +61,12 @@ enum {
  * transaction: it returns nonzero to commit, 0 to abort. It runs on the
  * node's own thread (it must not call eqx_cluster functions) and may run
  * more than once only if eqx_clusterWrite is called again. Blocks until the
- * outcome; why (may be null) gets a reason for anything but COMMITTED. */
+ * outcome; why (may be null) gets a reason for anything but COMMITTED.
+ * Bytes fn writes straight through map (named with eqx_wrote) go with the
+ * commit; an abort leaves them in place (as on one node), so they go with
+ * this node's next commit instead, and a node that lays another leader's
+ * entry before that halts rather than diverge. Make changes through the
+ * library's calls where a write may give up. */
 typedef int (*eqx_clusterWriteFn)(eQX *db, void *ctx);
 int eqx_clusterWrite(eqx_cluster *c, eqx_clusterWriteFn fn, void *ctx, char *why, size_t whylen);
 

@@ -69,7 +69,21 @@ replica::Position Machine::position() {
 }
 
 void Machine::abortOpen() {
-  if (db_ != nullptr && eqx_txOpen(db_) == 1) eqx_txAbort(db_);
+  if (db_ != nullptr && eqx_txOpen(db_) == 1) eqx_txAbort(db_), checkStrays_ = true;
+}
+
+bool Machine::straysLeft() {
+  if (!checkStrays_ || db_ == nullptr || eqx_txBegin(db_) != 0) return false;
+  struct Seen {
+    bool other = false;
+  } seen;
+  const auto look = [](std::uint64_t loc, std::uint64_t len, void *ctx) {
+    if (loc != eqx::layout::hdr::dataEnd || len != 8) static_cast<Seen *>(ctx)->other = true;  // more than the cursor's word
+  };
+  const bool listed = eqx_txRanges(db_, look, &seen) == 0;
+  eqx_txAbort(db_);
+  if (listed && !seen.other) checkStrays_ = false;
+  return !listed || seen.other;
 }
 
 // A writer that laid entries through map may hold knowledge of the image
@@ -101,10 +115,16 @@ int Machine::apply(const raft_buffer *buf) {
   const bool own = mine && eqx_txOpen(db_) == 1;
   // Another entry comes first: the open transaction cannot commit before it.
   if (!own) abortOpen();
+  if (!own && straysLeft()) {
+    halted_ = true;
+    problem_ = "a write that gave up left bytes written through map, which no entry holds: the node stops rather than diverge";
+    return 0;
+  }
   const replica::Laid laid = replica::lay(db_, p, buf->len, own, &why, false);
   switch (laid) {
     case replica::Laid::kApplied:
       if (!own) laidRaw_ = true;
+      if (own) checkStrays_ = false;  // the commit took them along
       if (unsynced_++ == 0) firstUnsynced_ = std::chrono::steady_clock::now();
       if (unsynced_ >= kFlushAfter) flush();
       break;
@@ -248,16 +268,16 @@ void Machine::run(raft *r) {
   if (eqx_txBegin(db_) != 0) return finish(kAborted, "cannot begin a transaction");
   std::vector<std::uint8_t> entry;
   if (!queue_.front().fn(db_)) {
-    eqx_txAbort(db_);
+    abortOpen();
     return finish(kAborted, "the write gave up");
   }
   if (!replica::makeEntry(db_, &entry, &why)) {
-    eqx_txAbort(db_);
+    abortOpen();
     return finish(kAborted, why);
   }
   raft_buffer b{raft_malloc(entry.size()), entry.size()};
   if (b.base == nullptr) {
-    eqx_txAbort(db_);
+    abortOpen();
     return finish(kAborted, "no memory for the entry");
   }
   std::memcpy(b.base, entry.data(), entry.size());
@@ -270,7 +290,7 @@ void Machine::run(raft *r) {
   const int rv = raft_apply(r, &apply_, &b, 1, applyDone);
   if (rv != 0) {
     raft_free(b.base);
-    eqx_txAbort(db_);
+    abortOpen();
     return finish(kNotLeader, raft_strerror(rv));
   }
 }

@@ -109,12 +109,18 @@ class Machine {
   void finish(int outcome, const std::string &why);
   bool reopen(std::string *why);
   void abortOpen();
+  // Bytes a write put through map before it gave up stay in the image (an
+  // abort never takes them back) and are replicated only by this node's
+  // next commit: true when such bytes are left (the node must not lay
+  // another leader's entry over them).
+  bool straysLeft();
 
   raft_fsm fsm_{};
   eQX *db_ = nullptr;
   std::string path_, problem_;
   bool halted_ = false;
   bool laidRaw_ = false;  // entries were laid through map since the writer opened
+  bool checkStrays_ = false;  // a write's transaction was aborted since this node's last commit
   std::uint64_t refused_ = 0, skipped_ = 0, restored_ = 0;
   unsigned unsynced_ = 0;  // entries laid since the last sync
   std::chrono::steady_clock::time_point firstUnsynced_;

@@ -209,10 +209,12 @@ int8_t eqx_txOpen(eQX *db);
 /* For replication: calls fn(loc, len, ctx) for each range of the image the
  * open transaction changed (what its abort would take back, the cursor's
  * word, the space from the cursor at begin to the current one, and what
- * eqx_wrote named inside it), in order, adjacent and overlapping ones
- * joined. Laying those bytes over a copy of the image as the transaction
- * began gives this state up to the cursor. 0 done; -1 no transaction is
- * open (code 20) or no memory (code 255). */
+ * eqx_wrote named inside it and inside transactions aborted since the last
+ * commit, which their aborts left in place), in order, adjacent and
+ * overlapping ones joined. Laying those bytes over a copy of the image as
+ * the last committed transaction left it gives this state up to the
+ * cursor. 0 done; -1 no transaction is open (code 20) or no memory (code
+ * 255). */
 int8_t eqx_txRanges(eQX *db, void (*fn)(uint64_t loc, uint64_t len, void *ctx), void *ctx);
 
 /* ---- file header and lifecycle (eQX/core) ------------------------------ */

@@ -126,14 +126,20 @@ int8_t endTx(eQX *db, eqx::State *s, bool keep) {
   s->setFloor(0);
   s->undo.clear();
   s->undoBytes.clear();
-  s->txWrote.clear();
-  s->txWroteLost = false;
+  // An abort does not take back bytes written through map: the next
+  // transaction's ranges hold them, until one commits.
+  if (keep) {
+    s->txWrote.clear();
+    s->txWroteLost = false;
+  }
   return keep ? 0 : -1;
 }
 
 // What the open transaction changed, as [loc, end) pairs in no order: the
 // journal's ranges (a move's destination), the cursor's word and the space
-// handed out since begin, and the ranges eqx_wrote named.
+// handed out since begin (to the cursor as it is, within the image), and
+// the ranges eqx_wrote named in it and in those aborted since the last
+// commit.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> txChanged(const eQX *db, const eqx::State *s) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   out.reserve(s->undo.size() + s->txWrote.size() + 2);
@@ -144,9 +150,9 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> txChanged(const eQX *db, co
     if (u.len & eqx::State::kMove) add(u.loc + u.bytes, u.len & ~eqx::State::kMove);  // the signed offset wraps to the destination
     else add(u.loc, u.len);
   for (const eqx::State::Wrote &w : s->txWrote) add(w.loc, w.len);
-  std::uint64_t c = 0;
   add(H::dataEnd, 8);
-  if (cursorOf(db, &c) && c > s->txStart) add(s->txStart, c - s->txStart);
+  const std::uint64_t c = db->size > H::size ? eqx::load64(eqx::at(db, H::dataEnd)) : 0;
+  if (c > s->txStart) add(s->txStart, c - s->txStart);  // add keeps it inside the image
   return out;
 }
 }  // namespace
@@ -173,8 +179,6 @@ int8_t eqx_txBegin(eQX *db) {
   s->setFloor(c);  // calls without a unit of their own are journaled too
   s->undo.clear();
   s->undoBytes.clear();
-  s->txWrote.clear();
-  s->txWroteLost = false;
   return 0;
 }
 

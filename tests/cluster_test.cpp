@@ -440,6 +440,7 @@ class Fixture {
   // The invariant after any step: every node with no write open holds a
   // state of the one sequence (one state per commit number), sound.
   void check() {
+    if (!checking) return;
     for (unsigned i = 0; i < n(); i++) {
       eQX *db = m_[i]->db();
       if (db == nullptr || eqx_txOpen(db) == 1) continue;
@@ -477,6 +478,8 @@ class Fixture {
     }
     check();
   }
+  // Off where a test puts bytes through map outside the sequence on purpose.
+  bool checking = true;
   static bool pendingIn(const Told &t) {
     for (const auto &[k, o] : t.outcome)
       if (o < 0) return true;
@@ -550,6 +553,55 @@ TEST(Cluster, ASyncDuringAWriteAnswersOnceTheFileHoldsWhatCameBefore) {
   answered = -1;
   fx.m(1).sync([&](bool ok) { answered = ok ? 1 : 0; });
   EXPECT_EQ(answered, 1);
+}
+
+// A write that puts bytes straight through map (named with eqx_wrote) and
+// then gives up leaves them in the leader's image, as an abort does on one
+// node: the leader's next commit takes them to every node. A leader that
+// lays another leader's entry before its next commit halts rather than
+// hold bytes no other node has.
+TEST(Cluster, RawBytesOfAWriteThatGaveUpGoWithTheNextCommitOrHaltTheNode) {
+  Fixture fx(3);
+  fx.checking = false;  // node 0 holds bytes of no commit between the steps below
+  raft_fixture_elect(fx.f(), 0);
+  Told told;
+  ASSERT_EQ(fx.commit(0, "a", &told), eqx::cluster::kCommitted);
+  int gaveUp = -1;
+  const auto rawThenGiveUp = [&](char c) {
+    gaveUp = -1;
+    fx.m(0).write(fx.r(0), [c](eQX *db) {
+      std::string v;
+      const std::uint64_t rec = eqx_kiFindS(db, eqx_kiGet(db, eqx_tableLoc(db, eqx_tableFind(db, "kv")), 0), "a");
+      const char *value = eqx_dataGetS(db, rec, eqx_tableLoc(db, eqx_tableFind(db, "kv")), 1);
+      const std::uint64_t at = static_cast<std::uint64_t>(reinterpret_cast<const std::uint8_t *>(value) - db->map);
+      db->map[at] = static_cast<std::uint8_t>(c);  // "v:a" becomes "<c>:a", in place
+      eqx_wrote(db, at, 1);
+      return false;
+    }, [&](int outcome, const std::string &) { gaveUp = outcome; });
+    fx.settle(&told);
+    EXPECT_EQ(gaveUp, eqx::cluster::kAborted);
+  };
+  rawThenGiveUp('x');
+  ASSERT_EQ(fx.commit(0, "b", &told), eqx::cluster::kCommitted);
+  fx.heal();
+  told.outcome["a"] = -2;  // its value was changed through map
+  expectAgreement(fx, told);
+  std::string v;
+  for (unsigned i = 0; i < 3; i++) EXPECT_TRUE(eqx::kv::get(fx.m(i).db(), "a", &v) == 1 && v == "x:a") << "node " << i;
+  // Again, then another leader commits first.
+  rawThenGiveUp('y');
+  raft_fixture_disconnect(fx.f(), 0, 1), raft_fixture_disconnect(fx.f(), 0, 2);
+  raft_fixture_disconnect(fx.f(), 1, 0), raft_fixture_disconnect(fx.f(), 2, 0);
+  for (int k = 0; k < 100000 && (fx.leader() == 0 || fx.leader() == fx.n()); k++) fx.step();
+  const unsigned now = fx.leader();
+  ASSERT_TRUE(now == 1 || now == 2);
+  ASSERT_EQ(fx.commit(now, "c", &told), eqx::cluster::kCommitted);
+  raft_fixture_reconnect(fx.f(), 0, 1), raft_fixture_reconnect(fx.f(), 0, 2);
+  raft_fixture_reconnect(fx.f(), 1, 0), raft_fixture_reconnect(fx.f(), 2, 0);
+  for (int k = 0; k < 100000 && !fx.m(0).halted(); k++) fx.step();
+  EXPECT_TRUE(fx.m(0).halted());
+  EXPECT_NE(fx.m(0).problem().find("stops rather than diverge"), std::string::npos) << fx.m(0).problem();
+  EXPECT_EQ(stateOf(fx.m(1).db()), stateOf(fx.m(2).db()));
 }
 
 TEST(Cluster, AWriteOnACutOffLeaderIsNeverAcknowledgedAndANewLeaderTakesOver) {

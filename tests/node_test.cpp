@@ -101,6 +101,7 @@ class Net {
     }
     for (unsigned i = 1; i <= n_ && why_.empty(); i++) {
       made_ = i;
+      ip({"netns", "del", ns(i)});  // left by an earlier run of this pid that was killed
       if (!ip({"netns", "add", ns(i)}) || !ip({"-n", ns(i), "link", "set", "lo", "up"}) ||
           !ip({"-n", ns(i), "rule", "add", "pref", "32000", "lookup", "local"}) || !ip({"-n", ns(i), "rule", "del", "pref", "0", "lookup", "local"}))
         why_ = "cannot make network namespace " + ns(i) + " (ip netns, ip rule)";
@@ -127,7 +128,10 @@ class Net {
   bool isolate(unsigned h, bool on) {
     bool all = true;
     for (unsigned j = 1; j <= n_; j++)
-      if (j != h) all = cut(h, j, on) && cut(j, h, on) && all;
+      if (j != h) {
+        const bool from = cut(h, j, on), to = cut(j, h, on);  // both, whatever the first gave
+        all = all && from && to;
+      }
     return all;
   }
 

@@ -541,8 +541,8 @@ std::string laidOverStart(eQX *db, std::string before, uint64_t *bytes) {
 // What a transaction changed, laid over the image it began from, makes
 // its state, whatever it did: the random mix of the abort test, a failed
 // call taken back alone, a rollback to a mark, a raw write it named, a
-// block of freed space reused; and never with the changes of the commits
-// before it (no sync comes between them here).
+// block of freed space reused, raw bytes of an aborted one; and never with
+// the changes of the commits before it (no sync comes between them here).
 TEST(Transaction, ItsRangesLaidOverItsStartGiveItsState) {
   for (const char *where : {"memory", "file"}) {
     SCOPED_TRACE(where);
@@ -614,6 +614,20 @@ TEST(Transaction, ItsRangesLaidOverItsStartGiveItsState) {
       EXPECT_EQ(laidOverStart(d, before, &bytes), image(d).substr(0, eqxt::dataEnd(d))) << "round " << round;
       ASSERT_EQ(eqx_txCommit(d), 0);
     }
+    // Raw bytes named in a transaction that aborts stay (an abort never
+    // takes them back): the next transaction's ranges hold them, laid over
+    // the image as the last commit left it, until one commits.
+    const std::string committed = image(d);
+    ASSERT_EQ(eqx_txBegin(d), 0);
+    p.insert(d, next++);
+    d->map[raw + 7] ^= 0xFF;
+    eqx_wrote(d, raw + 7, 1);
+    ASSERT_EQ(eqx_txAbort(d), 0);
+    ASSERT_EQ(eqx_txBegin(d), 0);
+    eqx_dataSetU16(d, anyRecord(), p.tbl, 1, 1234);
+    uint64_t strayBytes = 0;
+    EXPECT_EQ(laidOverStart(d, committed, &strayBytes), image(d).substr(0, eqxt::dataEnd(d)));
+    ASSERT_EQ(eqx_txCommit(d), 0);
     // One small change after all those: its ranges hold it alone.
     ASSERT_EQ(eqx_txBegin(d), 0);
     const std::string before = image(d);
