@@ -42,7 +42,7 @@ struct eqx_cluster {
   uv_loop_t loop{};
   uv_async_t wake{};
   uv_check_t turn{};  // after each turn of the loop: the next queued write starts
-  uv_timer_t flush{};  // laid entries are synced within a few milliseconds, busy or idle
+  uv_timer_t flush{};  // laid entries are synced within Machine::kFlushMs, busy or idle
   std::thread thread;
   std::mutex m;
   std::deque<std::function<void()>> inbox;

@@ -74,16 +74,14 @@ void Machine::abortOpen() {
 
 bool Machine::straysLeft() {
   if (!checkStrays_ || db_ == nullptr || eqx_txBegin(db_) != 0) return false;
-  struct Seen {
-    bool other = false;
-  } seen;
+  bool other = false;
   const auto look = [](std::uint64_t loc, std::uint64_t len, void *ctx) {
-    if (loc != eqx::layout::hdr::dataEnd || len != 8) static_cast<Seen *>(ctx)->other = true;  // more than the cursor's word
+    if (loc != eqx::layout::hdr::dataEnd || len != 8) *static_cast<bool *>(ctx) = true;  // more than the cursor's word
   };
-  const bool listed = eqx_txRanges(db_, look, &seen) == 0;
+  const bool listed = eqx_txRanges(db_, look, &other) == 0;
   eqx_txAbort(db_);
-  if (listed && !seen.other) checkStrays_ = false;
-  return !listed || seen.other;
+  if (listed && !other) checkStrays_ = false;
+  return !listed || other;
 }
 
 // A writer that laid entries through map may hold knowledge of the image
@@ -134,7 +132,6 @@ int Machine::apply(const raft_buffer *buf) {
     case replica::Laid::kRefused:
       refused_++;
       problem_ = "entry refused: " + why;
-
       break;
     case replica::Laid::kFailed:
       halted_ = true;

@@ -114,6 +114,8 @@ class Machine {
   // next commit: true when such bytes are left (the node must not lay
   // another leader's entry over them).
   bool straysLeft();
+  // Syncs and answers every sync asked for while a write was open.
+  void serveSyncs();
 
   raft_fsm fsm_{};
   eQX *db_ = nullptr;
@@ -126,7 +128,6 @@ class Machine {
   std::chrono::steady_clock::time_point firstUnsynced_;
   std::deque<Pending> queue_;
   std::vector<std::function<void(bool)>> syncWaiters_;  // until the open write ends
-  void serveSyncs();
   bool busy_ = false;       // the queue's head is in flight
   raft_term barrierTerm_ = 0;
   struct raft_barrier barrier_{};

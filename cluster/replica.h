@@ -44,7 +44,7 @@ bool makeEntry(eQX *db, std::vector<std::uint8_t> *out, std::string *why);
 
 // What laying an entry did.
 enum class Laid {
-  kApplied,  // the file holds it, durably
+  kApplied,  // the image holds it (the file too, durably, once synced)
   kStale,    // it follows an older commit than the file's: skipped (on every node alike)
   kRefused,  // malformed, of another cluster, or ahead of the file: nothing laid
   kFailed,   // the file could not grow for it, the sync failed (the image ahead of its file), or this

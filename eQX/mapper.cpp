@@ -625,7 +625,7 @@ void eqx_wrote(eQX *db, uint64_t loc, uint64_t len) {
   len = std::min<std::uint64_t>(len, db->size - loc);
   eqx::touched(db, loc, len);
   if (eqx::State *s = eqx::stateOf(db); s != nullptr && s->tx && len != 0) try {
-      s->txWrote.push_back(eqx::State::Wrote{loc, len});
+      s->txWrote.push_back(eqx::State::Range{loc, loc + len});
     } catch (const std::bad_alloc &) {
       s->txWroteLost = true;  // eqx_txRanges fails for this transaction
     }

@@ -135,21 +135,21 @@ int8_t endTx(eQX *db, eqx::State *s, bool keep) {
   return keep ? 0 : -1;
 }
 
-// What the open transaction changed, as [loc, end) pairs in no order: the
+// What the open transaction changed, as runs in no order: the
 // journal's ranges (a move's destination), the cursor's word and the space
 // handed out since begin (to the cursor as it is, within the image), and
 // the ranges eqx_wrote named in it and in those aborted since the last
 // commit.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> txChanged(const eQX *db, const eqx::State *s) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+std::vector<eqx::State::Range> txChanged(const eQX *db, const eqx::State *s) {
+  std::vector<eqx::State::Range> out;
   out.reserve(s->undo.size() + s->txWrote.size() + 2);
   const auto add = [&](std::uint64_t loc, std::uint64_t len) {
-    if (loc < db->size && len != 0) out.emplace_back(loc, loc + std::min(len, db->size - loc));
+    if (loc < db->size && len != 0) out.push_back(eqx::State::Range{loc, loc + std::min(len, db->size - loc)});
   };
   for (const eqx::State::Undo &u : s->undo)
     if (u.len & eqx::State::kMove) add(u.loc + u.bytes, u.len & ~eqx::State::kMove);  // the signed offset wraps to the destination
     else add(u.loc, u.len);
-  for (const eqx::State::Wrote &w : s->txWrote) add(w.loc, w.len);
+  for (const eqx::State::Range &w : s->txWrote) add(w.from, w.to - w.from);
   add(H::dataEnd, 8);
   const std::uint64_t c = db->size > H::size ? eqx::load64(eqx::at(db, H::dataEnd)) : 0;
   if (c > s->txStart) add(s->txStart, c - s->txStart);  // add keeps it inside the image
@@ -232,7 +232,7 @@ int8_t eqx_txRanges(eQX *db, void (*fn)(uint64_t loc, uint64_t len, void *ctx), 
   EQX_ASSERT(db && fn);
   eqx::State *s = openTx(db);
   if (s == nullptr) return refuse(db, EQX_ETX, "No transaction is open");
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  std::vector<eqx::State::Range> spans;
   try {
     if (s->txWroteLost) throw std::bad_alloc();
     spans = txChanged(db, s);
@@ -241,10 +241,10 @@ int8_t eqx_txRanges(eQX *db, void (*fn)(uint64_t loc, uint64_t len, void *ctx), 
     eqx_errSetSys(db);
     return -1;
   }
-  std::sort(spans.begin(), spans.end());
+  std::sort(spans.begin(), spans.end(), [](const eqx::State::Range &a, const eqx::State::Range &b) { return a.from < b.from; });
   for (std::size_t k = 0; k < spans.size();) {
-    std::uint64_t from = spans[k].first, to = spans[k].second;
-    for (k++; k < spans.size() && spans[k].first <= to; k++) to = std::max(to, spans[k].second);
+    std::uint64_t from = spans[k].from, to = spans[k].to;
+    for (k++; k < spans.size() && spans[k].from <= to; k++) to = std::max(to, spans[k].to);
     fn(from, to - from, ctx);
   }
   return 0;

@@ -148,11 +148,14 @@ struct State {
   static constexpr std::uint64_t kMove = 1ull << 63;
   std::vector<Undo> undo;
   std::vector<std::uint8_t> undoBytes;
-  // What eqx_wrote named inside the open transaction (no journal holds it).
-  struct Wrote {
-    std::uint64_t loc, len;
+  // A run of the image, [from, to).
+  struct Range {
+    std::uint64_t from, to;
   };
-  std::vector<Wrote> txWrote;
+  // What eqx_wrote named inside the open transaction and inside those
+  // aborted since the last commit (no journal holds it, no abort takes it
+  // back): eqx_txRanges lists it.
+  std::vector<Range> txWrote;
   bool txWroteLost = false;  // no memory for one of them
 
   // The file's commit state (eQX/commit).
@@ -195,9 +198,6 @@ struct State {
   // file is mapped over them again. fresh: those ranges, [from, to), in
   // order; split: the image may be more than one mapping (a growth moves
   // it piece by piece).
-  struct Range {
-    std::uint64_t from, to;
-  };
   std::vector<Range> fresh;
   bool split = false;
 };
